@@ -1,0 +1,163 @@
+# Running the sampler: one driver call per chain, the bookkeeping of the
+# library's own uniform stream, and the dispatch of chains through the
+# future framework.
+
+# Number of acceptance uniforms the library has drawn through this package
+# since it was loaded into this process.  The library's generator starts at
+# its fixed seed whenever the shared library is loaded, and every driver
+# iteration draws exactly three uniforms from it, so counting iterations is
+# enough to know where the stream stands.  The count is tied to the handle
+# of the loaded library: a reloaded library starts again from zero.
+.ptcm_stream <- new.env(parent = emptyenv())
+
+.ptcm_dll_id <- function() {
+  dll <- getLoadedDLLs()[["Corvane"]]
+  if (is.null(dll)) return("")
+  paste(format(dll[["handle"]]), dll[["path"]])
+}
+
+.ptcm_stream_position <- function() {
+  id <- .ptcm_dll_id()
+  if (!identical(.ptcm_stream$id, id)) {
+    .ptcm_stream$id <- id
+    .ptcm_stream$drawn <- 0
+  }
+  .ptcm_stream$drawn
+}
+
+.ptcm_stream_advanced <- function(niter) {
+  .ptcm_stream_position()
+  .ptcm_stream$drawn <- .ptcm_stream$drawn + 3 * max(0, niter)
+  invisible(.ptcm_stream$drawn)
+}
+
+# One call of the sampler driver.  `d` holds the data side (see
+# .ptcm_driver_data()), the rest is the state and tuning of this run.
+# Returns the outputs read back by name.
+.ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                         scales, Sigma, target, prior) {
+  niter <- as.integer(niter)
+  ncoef <- d$nseg + 3L
+  out <- .C("promtimerightcensoring_",
+            degree = as.integer(3L),
+            nseg = as.integer(d$nseg),
+            n = as.integer(d$n),
+            time = as.double(d$time),
+            status = as.integer(d$status),
+            X = as.double(d$X),
+            Z = as.double(d$Z),
+            nbeta = as.integer(d$nbeta),
+            ngamma = as.integer(d$ngamma),
+            xl = as.double(d$xl),
+            xr = as.double(d$xr),
+            ngrid = as.integer(d$ngrid),
+            grid = as.double(d$grid),
+            gridindex = as.integer(d$gridindex),
+            gridstep = as.double(d$gridstep),
+            niter = niter,
+            nadapt = as.integer(nadapt),
+            nu = as.double(prior$nu),
+            delta0 = as.double(delta0),
+            delta_chain = double(niter + 1L),
+            a_delta = as.double(prior$a_delta),
+            b_delta = as.double(prior$b_delta),
+            scale_theta = as.double(scales[[1L]]),
+            scale_beta = as.double(scales[[2L]]),
+            scale_gamma = as.double(scales[[3L]]),
+            theta0 = as.double(theta0),
+            beta0 = as.double(beta0),
+            gamma0 = as.double(gamma0),
+            sd_reg = as.double(prior$sd),
+            target = as.double(target),
+            accept = integer(3L * niter),
+            theta_chain = double(ncoef * niter),
+            beta_chain = double(d$nbeta * niter),
+            gamma_chain = double(d$ngamma * niter),
+            Sigma = as.double(Sigma),
+            tau0 = as.double(tau0),
+            tau_chain = double(niter + 1L),
+            K = as.double(d$K),
+            NAOK = TRUE,
+            PACKAGE = "Corvane")
+  .ptcm_stream_advanced(niter)
+  list(theta = matrix(out$theta_chain, ncoef, niter),
+       beta = matrix(out$beta_chain, d$nbeta, niter),
+       gamma = matrix(out$gamma_chain, d$ngamma, niter),
+       tau = out$tau_chain,
+       delta = out$delta_chain,
+       accept = matrix(out$accept, 3L, niter))
+}
+
+# Advances the library's own uniform stream by 3 * niter draws, leaving R's
+# generator exactly as it was: a driver run without observations and
+# coefficients, on a one-segment spline with one grid point, costs next to
+# nothing per iteration.
+.ptcm_skip_uniforms <- function(niter) {
+  niter <- as.integer(niter)
+  if (is.na(niter) || niter <= 0L) return(invisible(0L))
+  genv <- globalenv()
+  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  if (had_seed) saved <- get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit({
+    if (had_seed) assign(".Random.seed", saved, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  })
+  d <- list(nseg = 1L, n = 0L, time = double(0), status = integer(0),
+            X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
+            xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
+            gridstep = 1, K = diag(4))
+  .ptcm_driver(d, niter, nadapt = 0L, theta0 = c(0, 0, 0, 10), beta0 = double(0),
+               gamma0 = double(0), tau0 = 1, delta0 = 1,
+               scales = c(0.1, 0.1, 0.1), Sigma = diag(3), target = c(0.25, 0.25, 0.25),
+               prior = list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))
+  invisible(niter)
+}
+
+# Moves the uniform stream of this process to the start of chain `chain`'s
+# slot.  The stream is cut into rounds of `nchains` slots of `slot` draws
+# each (`slot` = the draws one chain's run takes); chain c always starts at
+# the beginning of slot c of some round, the first one not yet used in this
+# process.  Chains of one fit therefore never share a uniform, whether they
+# run one after another in one process or spread over fresh or reused
+# worker processes.  Returns the number of draws skipped.
+.ptcm_align_stream <- function(chain, nchains, slot) {
+  round_len <- nchains * slot
+  pos <- .ptcm_stream_position()
+  want <- (chain - 1) * slot
+  skip <- (want - pos) %% round_len
+  if (skip > 0) .ptcm_skip_uniforms(skip / 3)
+  skip
+}
+
+# The work of one chain, run where the future plan puts it.  `job` carries
+# everything (data, tuning and the start of this chain).
+.ptcm_run_chain <- function(chain, job) {
+  t0 <- proc.time()[["elapsed"]]
+  skipped <- .ptcm_align_stream(chain, job$nchains, 3 * job$niter)
+  st <- job$start[[chain]]
+  res <- .ptcm_driver(job$data, job$niter, job$nadapt, st$theta, st$beta, st$gamma,
+                      st$tau, st$delta, job$scales, job$Sigma, job$target, job$prior)
+  keep <- seq.int(job$warmup + job$thin, job$niter, by = job$thin)
+  post <- seq.int(job$warmup + 1L, job$niter)
+  elapsed <- proc.time()[["elapsed"]] - t0
+  if (!job$quiet)
+    message(sprintf("Chain %d of %d finished (%.1f s)", chain, job$nchains, elapsed))
+  list(theta = t(res$theta[, keep, drop = FALSE]),
+       beta = t(res$beta[, keep, drop = FALSE]),
+       gamma = t(res$gamma[, keep, drop = FALSE]),
+       tau = res$tau[keep + 1L],
+       delta = res$delta[keep + 1L],
+       accept = rowMeans(res$accept[, post, drop = FALSE]),
+       offset = skipped,
+       seconds = elapsed)
+}
+
+# Runs all chains through future.apply; each chain gets its own
+# L'Ecuyer-CMRG stream of R's generator derived from `seed`.
+.ptcm_dispatch <- function(job, seed) {
+  future.apply::future_lapply(seq_len(job$nchains), .ptcm_run_chain, job = job,
+                              future.seed = as.integer(seed),
+                              future.packages = "Corvane",
+                              future.globals = FALSE)
+}

@@ -1,0 +1,130 @@
+# Prior and tuning settings of ptcm().
+
+#' Prior of the promotion time cure model
+#'
+#' Hyper-parameters of the prior used by [ptcm()]. Every regression
+#' coefficient of the long-term and of the short-term part (on the internal
+#' scale, where each covariate column is centred and scaled to standard
+#' deviation 1) has an independent normal prior with mean 0 and standard
+#' deviation `sd`. The spline coefficients of the log baseline hazard have
+#' the P-spline prior with smoothing precision `tau`, and
+#' `tau | delta ~ Gamma(nu / 2, rate = nu * delta / 2)`,
+#' `delta ~ Gamma(a_delta, rate = b_delta)`.
+#'
+#' @param sd prior standard deviation of the regression coefficients
+#'   (internal scale); a positive finite number.
+#' @param nu degrees of freedom of the prior of `tau`; a positive finite
+#'   number. The default 1 gives a heavy-tailed, weakly informative prior.
+#' @param a_delta,b_delta shape and rate of the gamma prior of `delta`;
+#'   positive finite numbers. The defaults make it vague.
+#' @return An object of class `ptcm_prior`, a list with elements `sd`, `nu`,
+#'   `a_delta` and `b_delta`.
+#' @seealso [ptcm()], [ptcm_control()]
+#' @examples
+#' ptcm_prior()
+#' ptcm_prior(sd = 5)
+#' @export
+ptcm_prior <- function(sd = 10, nu = 1, a_delta = 1e-4, b_delta = 1e-4) {
+  vals <- list(sd = sd, nu = nu, a_delta = a_delta, b_delta = b_delta)
+  for (nm in names(vals)) .ptcm_check_positive(vals[[nm]], nm)
+  structure(lapply(vals, as.double), class = "ptcm_prior")
+}
+
+#' @export
+print.ptcm_prior <- function(x, ...) {
+  cat("Prior of the promotion time cure model\n")
+  cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", x$sd))
+  cat(sprintf("  tau | delta ~ Gamma(%g / 2, rate = %g * delta / 2)\n", x$nu, x$nu))
+  cat(sprintf("  delta ~ Gamma(%g, rate = %g)\n", x$a_delta, x$b_delta))
+  invisible(x)
+}
+
+#' Tuning settings of the sampler
+#'
+#' Knobs of the automatic tuning done by [ptcm()]. The defaults suit most
+#' data; change them only when the diagnostics ask for it.
+#'
+#' Before the chains run, [ptcm()] makes a few short pilot runs in the
+#' current R process: starting from crude estimates, each pilot learns the
+#' covariance of the spline coefficients (used as proposal covariance of the
+#' spline block) and the proposal scales of the three Metropolis blocks from
+#' the acceptance rates it observed. In the chains themselves the scales
+#' keep adapting during the first `nadapt` iterations (the default: all of
+#' the warm-up), then stay fixed.
+#'
+#' @param target target acceptance rates of the spline block, the long-term
+#'   block and the short-term block, each in (0, 1).
+#' @param pilot_iter number of iterations of each pilot run (at least 200).
+#' @param pilot_runs number of pilot runs (at least 1). Each run after the
+#'   first uses the proposal covariance and scales learnt by the one before.
+#' @param nadapt iterations of each chain during which the proposal scales
+#'   adapt (the driver adapts in iterations 6 to `nadapt` - 1); `NULL` means
+#'   `warmup + 1`, that is, the whole warm-up. It may not exceed
+#'   `warmup + 1`, so that the kept draws come from a fixed kernel.
+#' @param eigen_floor smallest eigenvalue allowed in the learnt proposal
+#'   covariance of the spline block, relative to its largest eigenvalue.
+#' @param max_draws largest number of kept draws of all chains together
+#'   (guards against running out of memory).
+#' @return An object of class `ptcm_control`, a list of the settings.
+#' @seealso [ptcm()]
+#' @examples
+#' ptcm_control(target = c(0.3, 0.3, 0.3))
+#' @export
+ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
+                         pilot_iter = 1000, pilot_runs = 3, nadapt = NULL,
+                         eigen_floor = 1e-6, max_draws = 1e7) {
+  if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
+      any(!is.finite(target)) || any(target <= 0 | target >= 1))
+    .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
+                      "target")
+  pilot_iter <- .ptcm_check_count(pilot_iter, "pilot_iter", min = 200, max = 1e6)
+  pilot_runs <- .ptcm_check_count(pilot_runs, "pilot_runs", min = 1, max = 20)
+  if (!is.null(nadapt)) nadapt <- .ptcm_check_count(nadapt, "nadapt", min = 0, max = .Machine$integer.max - 1)
+  .ptcm_check_positive(eigen_floor, "eigen_floor")
+  if (eigen_floor >= 1) .ptcm_input_error("must be below 1", "eigen_floor")
+  .ptcm_check_positive(max_draws, "max_draws")
+  structure(list(target = stats::setNames(as.double(target), c("theta", "beta", "gamma")),
+                 pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
+                 eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws)),
+            class = "ptcm_control")
+}
+
+#' @export
+print.ptcm_control <- function(x, ...) {
+  cat("Tuning settings of the sampler\n")
+  cat(sprintf("  target acceptance: theta %.3g, beta %.3g, gamma %.3g\n",
+              x$target[1], x$target[2], x$target[3]))
+  cat(sprintf("  pilot runs: %d x %d iterations\n", x$pilot_runs, x$pilot_iter))
+  cat(sprintf("  adaptation: %s\n", if (is.null(x$nadapt)) "during the warm-up"
+                                    else paste(x$nadapt, "iterations")))
+  invisible(x)
+}
+
+# Small argument checks shared by the fitting functions.
+.ptcm_check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x <= 0)
+    .ptcm_input_error(paste("must be a single positive finite number, not",
+                            .ptcm_show(x)), arg)
+  invisible(as.double(x))
+}
+
+.ptcm_check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) &&
+    is.finite(x) && x == round(x) && x >= min && x <= max
+  if (!isTRUE(ok))
+    .ptcm_input_error(sprintf("must be a single whole number between %s and %s, not %s",
+                              format(min, scientific = FALSE, big.mark = ""),
+                              format(max, scientific = FALSE, big.mark = ""),
+                              .ptcm_show(x)), arg)
+  as.integer(x)
+}
+
+.ptcm_show <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (!is.atomic(x)) return(paste0("an object of class ", class(x)[1L]))
+  if (length(x) == 0L) return(paste0("an empty ", class(x)[1L], " vector"))
+  if (length(x) > 1L) return(sprintf("a %s vector of length %d", class(x)[1L], length(x)))
+  if (is.character(x)) return(paste0('"', substr(x, 1, 40), '"'))
+  format(x)
+}

@@ -1,0 +1,376 @@
+#' Fit a Bayesian promotion time cure model
+#'
+#' Fits the promotion time cure model to right-censored survival data by
+#' Markov chain Monte Carlo. The population survival of an individual with
+#' long-term covariates `x` and short-term covariates `z` is
+#' `S(t) = exp(-lambda F(t | z))` with cure fraction `exp(-lambda)`,
+#' `lambda = exp(x' beta)`, and `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`,
+#' where the log baseline hazard `log h0` is a cubic P-spline.
+#'
+#' @section Model parts:
+#' `formula` gives the long-term (cure) part; it always has an intercept,
+#' which carries the baseline cure fraction. `short` gives the short-term
+#' part, which acts on the promotion-time distribution; it has no intercept
+#' (the baseline hazard plays that role). Factors, interactions and
+#' transformations work as in [survival::coxph()]. A covariate may enter
+#' both parts, but its two effects are then only weakly identified on small
+#' data sets: the chains move slowly along a ridge of the posterior, which
+#' shows as large R-hat and small effective sample sizes in the summary;
+#' run longer chains in that case.
+#'
+#' @section Scaling:
+#' Every covariate column is centred and scaled to standard deviation 1
+#' inside, and time is divided by the largest observed time, so that the
+#' spline domain is \[0, 1\]. All coefficients are reported on the user's
+#' scale; the results do not depend on the unit of time beyond rounding.
+#' The prior standard deviation `prior$sd` refers to the scaled covariates.
+#'
+#' @section Tuning:
+#' Starting values come from the Kaplan-Meier estimate (the plateau gives
+#' the cure intercept, a Weibull fit of the susceptibles' cumulative hazard
+#' gives the spline). A few pilot runs in the current process (see
+#' [ptcm_control()]) learn the proposal covariance of the spline block and
+#' the scales of the three Metropolis blocks from their acceptance rates;
+#' during the warm-up of each chain the scales keep adapting. Each chain
+#' starts from a different state of the last pilot run.
+#'
+#' @section Chains, random numbers and reproducibility:
+#' Each chain is one call of the sampler, dispatched with
+#' [future.apply::future_lapply()], so any future plan (sequential, the
+#' default; multisession; cluster; batchtools) runs them unchanged. Every
+#' chain gets its own L'Ecuyer-CMRG stream of R's generator, derived from
+#' `seed`; the pilot runs use R's generator seeded from `seed` too, and the
+#' caller's random-number state is left as it was (when `seed = NULL` one
+#' random integer is drawn from it to make the seed).
+#'
+#' The acceptance decisions use the library's own uniform generator, which
+#' starts from the same fixed state whenever the library is loaded and
+#' advances by three draws per iteration. So that chains never share these
+#' uniforms, the stream of each process is cut into rounds of `chains`
+#' slots of `3 * iter` draws, and chain `c` always begins at the start of
+#' slot `c` of the first round not yet used in its process: before its run
+#' the stream is moved forward by a run of the sampler without data (three
+#' draws per iteration at almost no cost, with R's random-number state
+#' saved and restored around it). The offset of each chain is kept in
+#' `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
+#' future plan a fit in a fresh R session (fresh workers) reproduces bit for
+#' bit; a second fit in the same session draws later uniforms and gives a
+#' different, equally valid sample.
+#'
+#' @param formula a formula `survival::Surv(time, status) ~ covariates` for
+#'   the long-term part; only right-censored data, times > 0, status 0/1 or
+#'   logical.
+#' @param data a data frame holding the variables of both formulas.
+#' @param short `NULL` or a one-sided formula `~ covariates` for the
+#'   short-term part.
+#' @param subset,na.action as in [stats::lm()]; rows dropped for missing
+#'   values are dropped for both parts.
+#' @param nseg number of spline segments of the log baseline hazard (1 to 100).
+#' @param penalty_order order of the difference penalty of the spline
+#'   coefficients (1 to `nseg` + 2).
+#' @param ngrid number of cells of the integration grid of the cumulative
+#'   hazard (10 to 100000).
+#' @param prior the prior, see [ptcm_prior()].
+#' @param chains number of chains (1 to 1000).
+#' @param iter iterations per chain, warm-up included.
+#' @param warmup iterations discarded at the start of each chain (0 to
+#'   `iter` - 1).
+#' @param thin keep every `thin`-th iteration after the warm-up.
+#' @param seed `NULL` or a single whole number that fixes all random numbers
+#'   of the fit.
+#' @param init `NULL` for automatic starting values, or a list with any of
+#'   the elements `beta` (long-term coefficients including the intercept,
+#'   user scale), `gamma` (short-term coefficients, user scale), `theta`
+#'   (spline coefficients, internal scale, length `nseg` + 3; the last one
+#'   is always 10), `tau` and `delta`, used as the start of the first pilot
+#'   run and of every chain.
+#' @param control tuning settings, see [ptcm_control()].
+#' @param quiet `TRUE` silences the progress messages.
+#' @return An object of class `ptcm`: the draws (`draws`, an array
+#'   iterations x chains x parameters on the user's scale), the internal
+#'   draws and scaling used by `predict()`, the acceptance rates (`accept`),
+#'   the timing and the settings of the sampler (`sampler`), and the model
+#'   frame, terms and data of the fit.
+#' @seealso [ptcm_prior()], [ptcm_control()]
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   fit <- ptcm(survival::Surv(years, death) ~ sex + ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 2000, seed = 1)
+#'   fit$accept
+#' }
+#' @export
+ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
+                 penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
+                 iter = 6000, warmup = floor(iter / 2), thin = 1, seed = NULL,
+                 init = NULL, control = ptcm_control(), quiet = FALSE) {
+  t_start <- proc.time()[["elapsed"]]
+  mcall <- match.call()
+  env <- parent.frame()
+
+  # Settings first: they are cheap to check and decide what follows.
+  if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
+    .ptcm_input_error("must be TRUE or FALSE", "quiet")
+  nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
+  penalty_order <- .ptcm_check_count(penalty_order, "penalty_order", 1, nseg + 2L)
+  ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
+  chains <- .ptcm_check_count(chains, "chains", 1, 1000)
+  iter <- .ptcm_check_count(iter, "iter", 20, .Machine$integer.max - 1)
+  warmup <- tryCatch(force(warmup), error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "warmup"))
+  warmup <- .ptcm_check_count(warmup, "warmup", 0, iter - 1L)
+  thin <- .ptcm_check_count(thin, "thin", 1, iter)
+  nkeep <- (iter - warmup) %/% thin
+  if (nkeep < 10L)
+    .ptcm_input_error(sprintf("iter = %d, warmup = %d and thin = %d keep %d draws per chain; at least 10 are needed",
+                              iter, warmup, thin, nkeep), "iter")
+  if (!is.null(seed)) seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max,
+                                                 .Machine$integer.max)
+  if (!inherits(prior, "ptcm_prior")) {
+    if (is.list(prior) && all(names(prior) %in% c("sd", "nu", "a_delta", "b_delta")) &&
+        !is.null(names(prior)))
+      prior <- tryCatch(do.call(ptcm_prior, prior), corvane_input_error = function(e)
+        .ptcm_input_error(conditionMessage(e), "prior"))
+    else .ptcm_input_error("must be made by ptcm_prior()", "prior")
+  }
+  for (nm in c("sd", "nu", "a_delta", "b_delta"))
+    .ptcm_check_positive(prior[[nm]], paste0("prior$", nm))
+  if (!inherits(control, "ptcm_control")) {
+    if (is.list(control) && !is.null(names(control)) &&
+        all(names(control) %in% names(formals(ptcm_control))))
+      control <- tryCatch(do.call(ptcm_control, control), corvane_input_error = function(e)
+        .ptcm_input_error(conditionMessage(e), "control"))
+    else .ptcm_input_error("must be made by ptcm_control()", "control")
+  }
+  nadapt <- if (is.null(control$nadapt)) warmup + 1L else control$nadapt
+  if (nadapt > warmup + 1L)
+    .ptcm_input_error(sprintf("control$nadapt = %d exceeds warmup + 1 = %d; the kept draws must come from a fixed kernel",
+                              nadapt, warmup + 1L), "control$nadapt")
+  ncoef <- nseg + 3L
+  if (as.double(ncoef) * iter > .Machine$integer.max || 3 * as.double(iter) > .Machine$integer.max)
+    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d spline coefficients x %d iterations) would not fit in an R vector",
+                              iter, ncoef, iter), "iter")
+
+  # Data.
+  if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
+      !is.environment(data))
+    .ptcm_input_error("must be a data frame", "data")
+  frame <- .ptcm_model_frame(formula, short, mcall, env)
+  y <- stats::model.response(frame)
+  if (!inherits(y, "Surv"))
+    .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
+  if (!identical(attr(y, "type"), "right") || ncol(y) != 2L)
+    .ptcm_input_error(sprintf("only right-censored data are supported (Surv type '%s' given)",
+                              attr(y, "type")), "formula")
+  tname <- .ptcm_response_name(formula, 2L, "time")
+  sname <- .ptcm_response_name(formula, 3L, "status")
+  n <- nrow(y)
+  if (n == 0L) .ptcm_input_error("no observations are left after subset and na.action", "data")
+  time <- as.double(y[, 1L])
+  status <- as.double(y[, 2L])
+  if (any(!is.finite(time)))
+    .ptcm_input_error(sprintf("the times in '%s' must be finite (NaN or infinite values found)", tname), tname)
+  if (any(time <= 0))
+    .ptcm_input_error(sprintf("the times in '%s' must be > 0 (found %d value(s) <= 0)",
+                              tname, sum(time <= 0)), tname)
+  if (any(!status %in% c(0, 1)))
+    .ptcm_input_error(sprintf("the event indicator '%s' must be 0/1 or logical", sname), sname)
+  nevent <- as.integer(sum(status))
+  if (nevent == 0L) .ptcm_input_error(sprintf("the data have no events ('%s' is 0 for every row)", sname), sname)
+
+  tf <- attr(frame, "terms")
+  tl <- .ptcm_part_terms(formula, tf)
+  ts <- if (is.null(short)) NULL else .ptcm_part_terms(short, tf)
+  Xl <- .ptcm_part_matrix(tl, frame, NULL, TRUE, "formula")
+  ctr_long <- attr(Xl, "contrasts")
+  Xl <- Xl[, colnames(Xl) != "(Intercept)", drop = FALSE]
+  if (is.null(ts)) {
+    Zs <- matrix(0, n, 0L)
+    ctr_short <- NULL
+  } else {
+    Zs <- .ptcm_part_matrix(ts, frame, NULL, FALSE, "short")
+    ctr_short <- attr(Zs, "contrasts")
+    if (!ncol(Zs)) .ptcm_input_error("has no covariate columns; use short = NULL", "short")
+  }
+  sc_long <- .ptcm_scaling(Xl, "formula")
+  sc_short <- .ptcm_scaling(Zs, "short")
+  long_names <- c("(Intercept)", colnames(Xl))
+  short_names <- colnames(Zs) %||% character(0)
+  X <- cbind(1, .ptcm_apply_scaling(Xl, sc_long$center, sc_long$scale))
+  Z <- .ptcm_apply_scaling(Zs, sc_short$center, sc_short$scale)
+  nbeta <- ncol(X)
+  ngamma <- ncol(Z)
+  nvar <- nbeta + ngamma + ncoef + 2L
+  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
+      as.double(nkeep) * chains > control$max_draws)
+    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
+                              chains, nkeep, nvar), "iter")
+  if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
+    .ptcm_input_error("the design is too large to pass to the sampler", "data")
+
+  time_scale <- max(time)
+  u <- time / time_scale
+  g <- .ptcm_grid(ngrid, 1)
+  d <- list(nseg = nseg, n = n, time = u, status = as.integer(status), X = X, Z = Z,
+            nbeta = nbeta, ngamma = ngamma, xl = g$xl, xr = g$xr, ngrid = ngrid,
+            grid = g$grid, gridindex = .ptcm_index(u, g$gridstep, ngrid),
+            gridstep = g$gridstep, K = .ptcm_penalty(nseg, penalty_order))
+
+  start <- .ptcm_start_values(u, status, nbeta, ngamma, nseg)
+  user_init <- !is.null(init)
+  if (user_init) start <- .ptcm_init(init, start, sc_long, sc_short, nbeta, ngamma, ncoef)
+
+  # Random numbers: the pilot runs use R's generator seeded from `seed`, the
+  # caller's state is restored afterwards.
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  genv <- globalenv()
+  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  if (had_seed) saved_seed <- get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit({
+    if (had_seed) assign(".Random.seed", saved_seed, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  }, add = TRUE)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+
+  tune <- .ptcm_tune(d, start, prior, control, chains)
+  starts <- if (user_init) rep(list(start), chains) else tune$starts
+  job <- list(data = d, nchains = chains, niter = iter, warmup = warmup, thin = thin,
+              nadapt = nadapt, start = starts, scales = tune$scales, Sigma = tune$Sigma,
+              target = control$target, prior = prior, quiet = quiet)
+  if (!quiet) {
+    est <- tune$per_iter * iter * chains
+    message(sprintf("Sampling %d chain%s x %d iterations, about %s", chains,
+                    if (chains > 1L) "s" else "", iter, .ptcm_format_seconds(est)))
+  }
+  t_chains <- proc.time()[["elapsed"]]
+  res <- .ptcm_dispatch(job, seed)
+  t_end <- proc.time()[["elapsed"]]
+
+  fit <- .ptcm_assemble(res, job, list(
+    call = mcall, formula = formula, short = short,
+    terms = list(long = tl, short = ts),
+    xlevels = list(long = stats::.getXlevels(tl, frame),
+                   short = if (is.null(ts)) NULL else stats::.getXlevels(ts, frame)),
+    contrasts = list(long = ctr_long, short = ctr_short),
+    na.action = attr(frame, "na.action"), model = frame, y = y, n = n, nevent = nevent,
+    long_names = long_names, short_names = short_names,
+    center = list(long = sc_long$center, short = sc_short$center),
+    scale = list(long = sc_long$scale, short = sc_short$scale),
+    time_scale = time_scale,
+    spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = ncoef, ngrid = ngrid,
+                  grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order),
+    seed = seed, control = control, tune = tune,
+    timing = list(pilot = tune$seconds, total = t_end - t_start)))
+  fit
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+.ptcm_format_seconds <- function(s) {
+  if (!is.finite(s)) return("unknown time")
+  if (s < 1) return("less than 1 s")
+  if (s < 120) return(sprintf("%.0f s", s))
+  sprintf("%.1f min", s / 60)
+}
+
+# Name of the time or status variable of the response, for messages.
+.ptcm_response_name <- function(formula, pos, fallback) {
+  lhs <- formula[[2L]]
+  if (is.call(lhs) && length(lhs) >= pos) deparse1(lhs[[pos]]) else fallback
+}
+
+# Starting values given by the user, moved to the internal scale.
+.ptcm_init <- function(init, start, sc_long, sc_short, nbeta, ngamma, ncoef) {
+  if (!is.list(init) || (length(init) && is.null(names(init))) ||
+      !all(names(init) %in% c("beta", "gamma", "theta", "tau", "delta")))
+    .ptcm_input_error("must be NULL or a named list with elements among beta, gamma, theta, tau, delta",
+                      "init")
+  num <- function(x, len, nm) {
+    if (!is.numeric(x) || length(x) != len || any(!is.finite(x)))
+      .ptcm_input_error(sprintf("must be %d finite number%s", len, if (len == 1L) "" else "s"),
+                        paste0("init$", nm))
+    as.double(x)
+  }
+  if (!is.null(init$beta)) {
+    b <- num(init$beta, nbeta, "beta")
+    bj <- b[-1L] * sc_long$scale
+    start$beta <- c(b[1L] + sum(b[-1L] * sc_long$center), bj)
+  }
+  if (!is.null(init$gamma)) start$gamma <- num(init$gamma, ngamma, "gamma") * sc_short$scale
+  if (!is.null(init$theta)) {
+    start$theta <- num(init$theta, ncoef, "theta")
+    start$theta[ncoef] <- 10
+  }
+  for (nm in c("tau", "delta")) if (!is.null(init[[nm]])) {
+    v <- num(init[[nm]], 1L, nm)
+    if (v <= 0) .ptcm_input_error("must be positive", paste0("init$", nm))
+    start[[nm]] <- v
+  }
+  if (any(abs(start$beta) > 700) || any(abs(start$gamma) > 700))
+    .ptcm_input_error("the starting values are too large on the internal scale", "init")
+  start
+}
+
+# Puts the chains' results together into the fit object.
+.ptcm_assemble <- function(res, job, info) {
+  nchains <- job$nchains
+  nkeep <- nrow(res[[1L]]$theta)
+  nbeta <- job$data$nbeta
+  ngamma <- job$data$ngamma
+  ncoef <- job$data$nseg + 3L
+  sl <- info$scale$long
+  cl <- info$center$long
+  ss <- info$scale$short
+  to_user_beta <- function(b) {
+    if (nbeta > 1L) {
+      bj <- sweep(b[, -1L, drop = FALSE], 2L, sl, "/")
+      cbind(b[, 1L] - drop(bj %*% cl), bj)
+    } else b
+  }
+  to_user_gamma <- function(g) if (ngamma) sweep(g, 2L, ss, "/") else g
+  varnames <- c(paste0("beta[", info$long_names, "]"),
+                if (ngamma) paste0("gamma[", info$short_names, "]"),
+                paste0("theta[", seq_len(ncoef), "]"), "tau", "delta")
+  draws <- array(NA_real_, c(nkeep, nchains, length(varnames)),
+                 dimnames = list(NULL, NULL, varnames))
+  for (c in seq_len(nchains)) {
+    r <- res[[c]]
+    draws[, c, ] <- cbind(to_user_beta(r$beta), to_user_gamma(r$gamma), r$theta, r$tau, r$delta)
+  }
+  stack <- function(nm, k) {
+    m <- do.call(rbind, lapply(res, `[[`, nm))
+    if (is.null(m)) m <- matrix(0, 0, k)
+    m
+  }
+  Bi <- stack("beta", nbeta); colnames(Bi) <- info$long_names
+  Gi <- stack("gamma", ngamma); colnames(Gi) <- info$short_names
+  Ti <- stack("theta", ncoef); colnames(Ti) <- paste0("theta[", seq_len(ncoef), "]")
+  accept <- do.call(rbind, lapply(res, `[[`, "accept"))
+  dimnames(accept) <- list(paste("chain", seq_len(nchains)), c("theta", "beta", "gamma"))
+  ctrl <- info$control
+  structure(list(
+    call = info$call, formula = info$formula, short = info$short,
+    terms = info$terms, xlevels = info$xlevels, contrasts = info$contrasts,
+    na.action = info$na.action, model = info$model, y = info$y,
+    n = info$n, nevent = info$nevent,
+    long_names = info$long_names, short_names = info$short_names,
+    draws = draws,
+    internal = list(beta = Bi, gamma = Gi, theta = Ti,
+                    tau = unlist(lapply(res, `[[`, "tau")),
+                    delta = unlist(lapply(res, `[[`, "delta")),
+                    center = info$center, scale = info$scale,
+                    time_scale = info$time_scale, spline = info$spline),
+    accept = accept,
+    timing = list(pilot = info$timing$pilot,
+                  chains = vapply(res, `[[`, 0, "seconds"),
+                  total = info$timing$total),
+    sampler = list(chains = nchains, iter = job$niter, warmup = job$warmup, thin = job$thin,
+                   seed = info$seed, prior = job$prior, control = ctrl, nadapt = job$nadapt,
+                   targets = job$target, scales = job$scales, Sigma = job$Sigma,
+                   offsets = vapply(res, `[[`, 0, "offset"),
+                   pilot = info$tune$history)
+  ), class = "ptcm")
+}
