@@ -114,7 +114,7 @@ ref_mhstep <- function(nblock, current, lp_current, proposal, lp_proposal, iter,
   alpha <- if (!is.na(diff) && diff > 0) 1 else if (!is.na(diff) && diff < -10) 0 else exp(diff)
   accepted <- 0L
   if (!is.na(alpha) && alpha >= u) {
-    for (j in seq_len(nblock)) current[j] <- proposal[j]
+    for (j in seq_len(max(nblock, 0))) current[j] <- proposal[j]
     lp_current <- lp_proposal
     accepted <- 1L
   }
@@ -135,7 +135,7 @@ native_mhstep <- function(nblock, current, lp_current, proposal, lp_proposal,
           lp_proposal = as.double(lp_proposal), as.integer(iter),
           as.integer(nadapt), gain = as.double(gain),
           propscale = as.double(propscale), target_rate = as.double(target_rate),
-          accepted = -1L, PACKAGE = "Corvane")
+          accepted = -1L, NAOK = TRUE, PACKAGE = "Corvane")
   r[c("current", "lp_current", "proposal", "lp_proposal", "gain", "propscale",
       "target_rate", "accepted")]
 }
@@ -179,7 +179,7 @@ native_driver <- function(a, fill = -777) {
     if (nm %in% driver_ints) as.integer(a[[nm]]) else as.double(a[[nm]])
   })
   names(args) <- driver_args
-  do.call(.C, c("promtimerightcensoring_", args, PACKAGE = "Corvane"))
+  do.call(.C, c("promtimerightcensoring_", args, NAOK = TRUE, PACKAGE = "Corvane"))
 }
 
 # The driver in R: the same set-up, the same steps and the same order of
