@@ -18,15 +18,15 @@ const double kResidue = static_cast<double>(1.0e-10f);
 bool cubicbsplines(const double *x, idx npoints, double xl, double xr,
                    idx nseg, double *B) {
   const idx ncol = nseg + 3;
+  // Nothing to write: no knots are needed either (a large nseg with no
+  // points must not cost a knot sequence of that size).
+  if (ncol <= 0 || npoints <= 0) return true;
   const idx nknot = nseg + 7;
   Scratch<double> t(nknot);
   if (!t.ok()) return false;
   const double dx = (xr - xl) / static_cast<double>(nseg);
-  if (nknot >= 1) {
-    t[0] = xl - 3.0 * dx;
-    for (idx k = 1; k < nknot; ++k) t[k] = t[k - 1] + dx;
-  }
-  if (ncol <= 0 || npoints <= 0) return true;
+  t[0] = xl - 3.0 * dx;
+  for (idx k = 1; k < nknot; ++k) t[k] = t[k - 1] + dx;
   const double q = ((dx * 6.0) * dx) * dx;
   for (idx i = 0; i < npoints; ++i) {
     const double xi = x[i];

@@ -32,8 +32,10 @@ bool coefbin(idx d, double *c) {
 // differences, rows (1, -C(d,1), C(d,2), ...) shifted along the diagonal.
 bool penmat(idx ncoef, idx d, double *K) {
   if (ncoef <= 0) return true;
-  if (d < 0) {
-    // No coefficient row: D is all zeros and so is every sum of its products.
+  if (d < 0 || d >= ncoef) {
+    // No coefficient row (d < 0) or no difference row (d >= ncoef): every
+    // element of D'D is an empty or all-zero sum.  A large order then costs
+    // no binomial table of its size.
     for (idx e = 0; e < ncoef * ncoef; ++e) K[e] = 0.0;
     return true;
   }

@@ -75,6 +75,9 @@ test_that("no points or no columns write nothing", {
     expect_identical(.C("cubicbsplines_", c(0.5, 0.6), np, 0, 1, 4L, B = sentinel,
                         PACKAGE = "Corvane")$B, sentinel)
   }
+  # no points: nothing is computed at all, however many segments
+  expect_identical(.C("cubicbsplines_", double(0), 0L, 0, 1, .Machine$integer.max,
+                      B = double(0), PACKAGE = "Corvane")$B, double(0))
   for (nseg in c(-3L, -10L)) {                    # nseg + 3 <= 0 columns
     expect_identical(.C("cubicbsplines_", c(0.5, 0.6), 2L, 0, 1, nseg, B = double(0),
                         PACKAGE = "Corvane")$B, double(0))

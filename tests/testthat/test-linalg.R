@@ -105,3 +105,11 @@ test_that("covariance_ with no variables writes nothing", {
     }
   }
 })
+
+test_that("scratch that cannot be allocated ends covariance_ with an R error", {
+  expect_error(.C("covariance_", 100000000L, 0L, double(0), V = double(0),
+                  PACKAGE = "Corvane"),
+               "Corvane: cannot allocate scratch memory in covariance_", fixed = TRUE)
+  expect_identical(cv_covariance(cbind(c(1, 2), c(2, 4), c(3, 9))),
+                   rbind(c(1, 3.5), c(3.5, 13)))
+})

@@ -36,7 +36,9 @@ test_that("only the sum degree + nseg matters", {
 })
 
 test_that("orders of ncoef or more, and negative orders, give the zero matrix", {
-  for (cs in list(c(5, 5), c(5, 6), c(4, 40), c(1, 1), c(6, -1), c(3, -4))) {
+  # (an order far beyond ncoef needs no binomial table of its size)
+  for (cs in list(c(5, 5), c(5, 6), c(4, 40), c(1, 1), c(6, -1), c(3, -4),
+                  c(5, 1e8), c(2, .Machine$integer.max), c(4, -.Machine$integer.max))) {
     expect_identical(cv_penmat(cs[1], cs[2]), matrix(0, cs[1], cs[1]),
                      label = sprintf("K(ncoef = %d, d = %d)", cs[1], cs[2]))
   }
@@ -75,4 +77,11 @@ test_that("coefbin_ writes d + 1 values and nothing for a negative order", {
     expect_identical(cv_coefbin(d, len = 0), double(0))
     expect_identical(.C("coefbin_", d, c = c(5, 5), PACKAGE = "Corvane")$c, c(5, 5))
   }
+})
+
+test_that("a binomial table that cannot be allocated ends the call with an R error", {
+  for (d in c(100000000L, .Machine$integer.max))
+    expect_error(.C("coefbin_", d, c = double(1), PACKAGE = "Corvane"),
+                 "Corvane: cannot allocate scratch memory in coefbin_", fixed = TRUE)
+  expect_identical(cv_coefbin(2), c(1, 2, 1))
 })
