@@ -18,6 +18,27 @@ test_that("rnorm_ draws what rnorm draws after the same seed, and saves the stat
   expect_identical(c(a, b), rnorm(5))
 })
 
+test_that("the routines load the state from .Random.seed, not from the last draw", {
+  set.seed(31)
+  saved <- .Random.seed
+  ref_norm <- rnorm(4)
+  ref_gamma <- rgamma(2, 1.5, rate = 0.5)
+  ref_beta <- rbeta(1, 2, 3)
+  # going back to a saved state by assignment: the generator itself is elsewhere
+  assign(".Random.seed", saved, envir = globalenv())
+  expect_identical(.C("rnorm_", 4L, draws = double(4), PACKAGE = "Corvane")$draws, ref_norm)
+  expect_identical(.C("rgamma_", 2L, draws = double(2), 1.5, 0.5,
+                      PACKAGE = "Corvane")$draws, ref_gamma)
+  after <- .Random.seed
+  assign(".Random.seed", after, envir = globalenv())
+  runif(3)                                        # moves the generator, not .Random.seed
+  assign(".Random.seed", after, envir = globalenv())
+  .C("rndstart_", PACKAGE = "Corvane")
+  b <- .C("betarnd_", value = 0, 2, 3, PACKAGE = "Corvane")$value
+  .C("rndend_", PACKAGE = "Corvane")
+  expect_identical(b, ref_beta)
+})
+
 test_that("rgamma_ draws with scale 1/rate, as rgamma(n, shape, rate) does", {
   cases <- list(c(2.5, 2), c(0.3, 3), c(1, 0.7), c(17, 1e-3), c(0.999, 10))
   for (i in seq_along(cases)) {
