@@ -112,6 +112,7 @@ ref_mhstep <- function(nblock, current, lp_current, proposal, lp_proposal, iter,
                        nadapt, gain, propscale, target_rate, u) {
   diff <- lp_proposal - lp_current
   alpha <- if (!is.na(diff) && diff > 0) 1 else if (!is.na(diff) && diff < -10) 0 else exp(diff)
+  force(u)  # the uniform is drawn on every call, whatever alpha is
   accepted <- 0L
   if (!is.na(alpha) && alpha >= u) {
     for (j in seq_len(max(nblock, 0))) current[j] <- proposal[j]
@@ -173,13 +174,26 @@ driver_ints <- c("degree", "nseg", "n", "status", "nbeta", "ngamma", "ngrid",
                  "gridindex", "niter", "nadapt", "accept")
 
 # Calls promtimerightcensoring_ and returns every argument after the call.
-native_driver <- function(a, fill = -777) {
-  a <- utils::modifyList(a, driver_outputs(a, fill))
+# Each output array is passed `pad` elements longer than its extent, filled
+# like the rest; $pad_intact tells whether the call left that tail alone, and
+# the outputs are returned without it.
+native_driver <- function(a, fill = -777, pad = 3L) {
+  outs <- driver_outputs(a, fill)
+  extent <- lengths(outs)
+  padding <- function(v) rep(if (is.integer(v)) -7L else fill, pad)
+  a <- utils::modifyList(a, lapply(outs, function(v) c(v, padding(v))))
   args <- lapply(driver_args, function(nm) {
     if (nm %in% driver_ints) as.integer(a[[nm]]) else as.double(a[[nm]])
   })
   names(args) <- driver_args
-  do.call(.C, c("promtimerightcensoring_", args, NAOK = TRUE, PACKAGE = "Corvane"))
+  r <- do.call(.C, c("promtimerightcensoring_", args, NAOK = TRUE, PACKAGE = "Corvane"))
+  r$pad_intact <- TRUE
+  for (nm in names(outs)) {
+    tail <- r[[nm]][extent[[nm]] + seq_len(pad)]
+    if (!identical(tail, padding(outs[[nm]]))) r$pad_intact <- FALSE
+    r[[nm]] <- r[[nm]][seq_len(extent[[nm]])]
+  }
+  r
 }
 
 # The driver in R: the same set-up, the same steps and the same order of

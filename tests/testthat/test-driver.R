@@ -1,0 +1,158 @@
+# promtimerightcensoring_ against the R transcription of the sampler, bit for
+# bit: chains, acceptance flags, tau and delta, the order of the draws from
+# R's generator and the number of uniforms taken from the library's own.
+
+outputs <- c("delta_chain", "tau_chain", "accept", "theta_chain", "beta_chain",
+             "gamma_chain")
+inputs <- setdiff(driver_args, outputs)
+
+# Runs the library from a freshly loaded state and the reference from a
+# fresh uniform stream, both after set.seed(seed); checks that the outputs,
+# the R generator state afterwards, the inputs and the memory beyond the
+# outputs agree, and returns both runs.
+run_both <- function(a, seed = 11, info = NULL) {
+  reload_corvane()
+  set.seed(seed)
+  nat <- native_driver(a)
+  seed_nat <- .Random.seed
+  set.seed(seed)
+  ref <- ref_driver(a, kiss_stream())
+  expect_identical(nat[outputs], ref[outputs], info = info)
+  expect_identical(seed_nat, .Random.seed, info = info)
+  expect_true(nat$pad_intact, info = info)
+  for (nm in inputs)
+    expect_identical(nat[[nm]], if (nm %in% driver_ints) as.integer(a[[nm]])
+                     else as.double(a[[nm]]), info = paste(info, nm))
+  list(nat = nat, ref = ref)
+}
+
+acc <- function(r) matrix(r$accept, 3)
+
+test_that("rnorm_ and rgamma_ draw exactly what rnorm() and rgamma() draw", {
+  set.seed(5)
+  nat <- .C("rnorm_", 25L, draws = double(25), PACKAGE = "Corvane")$draws
+  set.seed(5)
+  expect_identical(nat, rnorm(25))
+  for (shape in c(0.3, 1, 4.5, 40)) for (rate in c(0.01, 1, 7.5)) {
+    set.seed(6)
+    nat <- .C("rgamma_", 4L, draws = double(4), as.double(shape), as.double(rate),
+              PACKAGE = "Corvane")$draws
+    set.seed(6)
+    expect_identical(nat, rgamma(4, shape = shape, rate = rate))
+  }
+})
+
+test_that("a whole run matches the transcription bit for bit", {
+  a <- driver_fixture()
+  r <- run_both(a)
+  # the run exercises both outcomes of every block and adapts until nadapt
+  ac <- acc(r$nat)
+  expect_true(all(rowSums(ac) > 0 & rowSums(ac) < a$niter))
+  sc <- r$ref$scales
+  expect_true(all(sc[5, ] == c(a$scale_theta, a$scale_beta, a$scale_gamma)))
+  expect_true(all(sc[6, ] != sc[5, ]))
+  expect_true(all(sc[a$niter, ] == sc[a$nadapt - 1, ]))
+  # the last spline coefficient is 10 throughout; tau and delta are drawn
+  expect_true(all(matrix(r$nat$theta_chain, 8)[8, ] == 10))
+  expect_true(all(is.finite(r$nat$tau_chain) & r$nat$tau_chain > 0))
+  expect_true(all(is.finite(r$nat$delta_chain) & r$nat$delta_chain > 0))
+  # the stream runs on: a second call after the same seed follows the
+  # reference that continues the same uniform stream, and differs from the first
+  stream <- kiss_stream()
+  set.seed(11); first <- ref_driver(a, stream)
+  set.seed(11); second <- ref_driver(a, stream)
+  set.seed(11); again <- native_driver(a)
+  expect_identical(again[outputs], second[outputs])
+  expect_false(identical(again$accept, r$nat$accept))
+})
+
+test_that("variants of the run match the transcription", {
+  base <- driver_fixture()
+  no_beta <- list(nbeta = 0L, X = double(0), beta0 = double(0))
+  no_gamma <- list(ngamma = 0L, Z = double(0), gamma0 = double(0))
+  variants <- list(
+    no_beta = no_beta, no_gamma = no_gamma, neither = c(no_beta, no_gamma),
+    theta_end = list(theta0 = c(base$theta0[1:7], 9.5)),
+    no_adapt = list(nadapt = 3L), adapt_past_end = list(nadapt = 100L),
+    all_censored = list(status = integer(30)),
+    tau0_minus_inf = list(tau0 = -Inf), tau0_nan = list(tau0 = NaN),
+    beta_overflow = list(beta0 = c(800, 0)))
+  res <- list()
+  for (nm in names(variants))   # seed 13: the first spline proposals are rejected
+    res[[nm]] <- run_both(utils::modifyList(base, variants[[nm]]), seed = 13, info = nm)$nat
+  # without coefficients the block proposes the current state and accepts
+  expect_true(all(acc(res$no_beta)[2, ] == 1L))
+  expect_true(all(acc(res$no_gamma)[3, ] == 1L))
+  expect_true(all(acc(res$neither)[2:3, ] == 1L))
+  expect_length(res$neither$beta_chain, 0)
+  # the caller's last spline coefficient stays until the first acceptance
+  ac <- acc(res$theta_end)
+  last <- matrix(res$theta_end$theta_chain, 8)[8, ]
+  first <- which(ac[1, ] == 1L)[1]
+  expect_true(first > 1)
+  expect_true(all(last[seq_len(first - 1)] == 9.5) && all(last[first:base$niter] == 10))
+  # tau0 = -Inf or NaN makes the first spline decision undefined (rejected);
+  # the fresh log-posterior after the tau draw lets the run go on
+  for (nm in c("tau0_minus_inf", "tau0_nan")) {
+    ac <- acc(res[[nm]])
+    expect_identical(ac[1, 1], 0L, info = nm)
+    expect_true(all(rowSums(ac[, -1]) > 0), info = nm)
+  }
+  # an undefined log-posterior everywhere rejects every proposal
+  expect_true(all(res$beta_overflow$accept == 0L))
+  expect_true(all(matrix(res$beta_overflow$theta_chain, 8) == base$theta0))
+})
+
+test_that("no iterations and spline degrees other than 3 draw nothing", {
+  base <- driver_fixture()
+  cases <- list(list(niter = 0L), list(niter = -3L), list(degree = 2L),
+                list(degree = 4L), list(degree = 0L), list(degree = 4L, niter = 0L))
+  for (k in seq_along(cases)) {
+    a <- utils::modifyList(base, cases[[k]])
+    reload_corvane()
+    set.seed(3)
+    before <- .Random.seed
+    nat <- native_driver(a)
+    expect_identical(.Random.seed, before, info = k)
+    expect_true(nat$pad_intact, info = k)
+    expect_identical(nat[outputs], ref_driver(a, kiss_stream())[outputs], info = k)
+    # the own generator is still at its start: a full run follows a fresh reference
+    set.seed(3)
+    full <- native_driver(base)
+    set.seed(3)
+    expect_identical(full[outputs], ref_driver(base, kiss_stream())[outputs], info = k)
+  }
+  # what they write: the first elements, and for degree != 3 NaN and 0 elsewhere
+  nat <- native_driver(utils::modifyList(base, list(niter = 0L)))
+  expect_identical(nat[outputs], list(delta_chain = 0.5, tau_chain = 1, accept = integer(0),
+                                      theta_chain = double(0), beta_chain = double(0),
+                                      gamma_chain = double(0)))
+  nat <- native_driver(utils::modifyList(base, list(degree = 2L, niter = 4L)))
+  expect_identical(nat$tau_chain, c(1, NaN, NaN, NaN, NaN))
+  expect_identical(nat$delta_chain, c(0.5, NaN, NaN, NaN, NaN))
+  expect_identical(nat$accept, integer(12))
+  expect_identical(nat$theta_chain, rep(NaN, 7 * 4))
+  expect_identical(c(nat$beta_chain, nat$gamma_chain), rep(NaN, 3 * 4))
+})
+
+test_that("a fresh process repeats a run after the same seed", {
+  lib <- dirname(find.package("Corvane"))
+  script <- tempfile(fileext = ".R")
+  outs <- tempfile(c("run1-", "run2-"), fileext = ".rds")
+  on.exit(unlink(c(script, outs)), add = TRUE)
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+               "library(Corvane)",
+               sprintf("source(%s)", deparse(normalizePath(test_path("helper-reference.R")))),
+               "set.seed(11)",
+               "r <- native_driver(driver_fixture())",
+               "saveRDS(driver_result(r), commandArgs(TRUE)[1])"), script)
+  for (o in outs)
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), shQuote(o)),
+            stdout = FALSE, stderr = FALSE)
+  expect_true(all(file.exists(outs)))
+  one <- readRDS(outs[1])
+  expect_identical(one, readRDS(outs[2]))
+  reload_corvane()
+  set.seed(11)
+  expect_identical(one, driver_result(native_driver(driver_fixture())))
+})
