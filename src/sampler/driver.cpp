@@ -12,10 +12,15 @@
 //   5. beta block and 6. gamma block: independent random-walk proposals.
 // Normals and gamma deviates come from R's generator, the three acceptance
 // uniforms from the library's own generator.
+#include <R_ext/Random.h>
+#include <Rmath.h>
+
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "corvane_internal.h"
+#include "sampler/posterior.h"
 
 namespace corvane {
 
@@ -43,6 +48,39 @@ void fill_unsampled(const Sizes &sz, double *delta_chain, double *tau_chain, int
     for (idx e = 0; e < sz.ngamma * sz.niter; ++e) gamma_chain[e] = nan;
 }
 
+// The parts of the log-posterior that depend on theta (ee, C, F with the
+// sums L2, L3 and Q), on gamma (ew, F) and on beta (lambda) are kept for the
+// current state; a proposal forms its own copies and an accepted one swaps
+// them in.  Every cached part is formed exactly as the full evaluation forms
+// it, so each combined value equals logpost_ of the same state to the bit.
+struct Parts {
+  double *ee, *C, *ew, *lambda, *F;
+};
+
+struct PartStore {
+  Scratch<double> ee, C, ew, lambda, F;
+  bool allocate(const CureModel &m, Parts &p) {
+    if (!ee.allocate(m.nev) || !C.allocate(m.ngrid_used) || !ew.allocate(m.n) ||
+        !lambda.allocate(m.n) || !F.allocate(m.n))
+      return false;
+    p = {ee.get(), C.get(), ew.get(), lambda.get(), F.get()};
+    return true;
+  }
+};
+
+// out = L eps for the lower factor L (m x m, zeros above the diagonal): with
+// every deviate finite the zeros add signed zeros, which change no sum, so
+// each row stops at the diagonal; otherwise all m products are summed.
+void lower_times(const double *L, idx m, const double *eps, double *out) {
+  const bool dense = !all_finite(eps, m);
+  for (idx i = 0; i < m; ++i) {
+    const idx last = dense ? m : i + 1;
+    double s = 0.0;
+    for (idx n = 0; n < last; ++n) s += L[i + n * m] * eps[n];
+    out[i] = s;
+  }
+}
+
 bool run(const Sizes &sz, int nseg, const double *time, const int *status, const double *X,
          const double *Z, double xl, double xr, const double *grid, const int *gridindex,
          double gridstep, int niter, int nadapt, double nu, double *delta_chain,
@@ -52,86 +90,148 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
          double *theta_chain, double *beta_chain, double *gamma_chain, const double *Sigma,
          double tau0, double *tau_chain, const double *K) {
   const idx ncoef = sz.ncoef, nbeta = sz.nbeta, ngamma = sz.ngamma;
-  const idx nobs = sz.n > 0 ? sz.n : 0;
-  const idx ngrid = sz.ngrid > 0 ? sz.ngrid : 0;
   const idx nmove = ncoef - 1;
 
-  // 1. Working state, allocated once.
+  // 1. Working state, allocated once: the model's rows, the current and the
+  //    proposed copy of every cached part, and the deviates.
+  CureModel m;
+  if (!model_frame(sz.n, status, ncoef, sz.ngrid, gridstep, gridindex, X, nbeta, Z, ngamma,
+                   sd_reg, m) ||
+      !model_penalty(K, m))
+    return false;
   Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
-  Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps_theta(nmove), eps_beta(nbeta);
-  Scratch<double> eps_gamma(ngamma), Leps(nmove), Ktheta(ncoef);
-  Scratch<double> L(nmove * nmove), Btime(nobs * ncoef), Bgrid(ngrid * ncoef);
+  Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
+  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove), S(m.n), acc(m.n);
+  PartStore store_a, store_b;
+  Parts cur, prop;
   if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
-      !gamma_prop.ok() || !eps_theta.ok() || !eps_beta.ok() || !eps_gamma.ok() ||
-      !Leps.ok() || !Ktheta.ok() || !L.ok() || !Btime.ok() || !Bgrid.ok())
+      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
+      !S.ok() || !acc.ok() || !store_a.allocate(m, cur) || !store_b.allocate(m, prop))
     return false;
 
-  // 2.-4. Cholesky factor, scales, bases.
+  // 2.-4. Cholesky factor, scales, bases (only the rows the model reads).
   cholesky(L.get(), static_cast<int>(nmove), Sigma);
   double s_theta = scale_theta, s_beta = scale_beta, s_gamma = scale_gamma;
-  if (!cubicbsplines(grid, sz.ngrid, xl, xr, nseg, Bgrid.get())) return false;
-  if (!cubicbsplines(time, sz.n, xl, xr, nseg, Btime.get())) return false;
+  if (m.valid && !model_bases_spline(time, grid, xl, xr, nseg, m)) return false;
 
-  // 5.-7. Starting state.
+  // 5.-7. Starting state and its log-posterior at tau0.
   for (idx j = 0; j < ncoef; ++j) theta[j] = theta0[j];
   for (idx j = 0; j < nbeta; ++j) beta[j] = beta0[j];
   for (idx j = 0; j < ngamma; ++j) gamma[j] = gamma0[j];
   tau_chain[0] = tau0;
 
-  auto eval = [&](const double *th, const double *be, const double *ga, double tau,
-                  double *lp) {
-    return logpost(sz.n, status, ncoef, th, Btime.get(), Bgrid.get(), sz.ngrid, gridstep,
-                   gridindex, K, tau, X, be, nbeta, Z, ga, ngamma, sd_reg, lp);
-  };
-  double lp_current = 0.0, lp_prop = 0.0;
-  if (!eval(theta.get(), beta.get(), gamma.get(), tau_chain[0], &lp_current)) return false;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Terms t;  // of the current state
+  double lp_current = nan, lp_prop = nan;
+  if (m.valid) {
+    t.Q = spline_terms(m, theta.get(), cur.ee, cur.C);
+    exp_linear(Z, m.n, m.ngamma, gamma.get(), acc.get(), cur.ew);
+    longterm_terms(m, beta.get(), acc.get(), cur.lambda);
+    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.F, S.get());
+    t.L3 = cure_term(m, cur.lambda, cur.F);
+    t.L1 = longterm_log(m, cur.lambda);
+    t.prior = prior_term(beta.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
+    lp_current = combine(t, tau_chain[0]);
+  } else {
+    t.Q = penalty_quadratic(m, theta.get());
+  }
 
-  const int n_move = static_cast<int>(nmove > 0 ? nmove : 0);
-  const int n_beta = static_cast<int>(nbeta > 0 ? nbeta : 0);
-  const int n_gamma = static_cast<int>(ngamma > 0 ? ngamma : 0);
-  const int one = 1;
+  // R's generator state is loaded by the caller before the first iteration
+  // and saved after the last; nothing else draws from it in between, so
+  // the deviates are those of one bracket per batch.
+  const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
+  const double delta_shape = nu * 0.5 + a_delta;
   for (int it = 1; it <= niter; ++it) {
     const idx i = it - 1;  // 0-based column
-    // 1. Spline block.
-    rnorm_(&n_move, eps_theta.get());
-    matmul(L.get(), false, eps_theta.get(), false, nmove, nmove, 1, Leps.get());
+    int *acc_flags = &accept[3 * i];
+
+    // 1. Spline block: only the theta parts change.
+    for (idx j = 0; j < nmove; ++j) eps[j] = norm_rand();
+    lower_times(L.get(), nmove, eps.get(), Leps.get());
     for (idx j = 0; j < nmove; ++j) theta_prop[j] = Leps[j] * s_theta + theta[j];
-    if (ncoef >= 1) theta_prop[ncoef - 1] = 10.0;
-    if (!eval(theta_prop.get(), beta.get(), gamma.get(), tau_chain[i], &lp_prop)) return false;
+    theta_prop[ncoef - 1] = 10.0;
+    Terms tp = t;
+    if (m.valid) {
+      tp.Q = spline_terms(m, theta_prop.get(), prop.ee, prop.C);
+      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, prop.F, S.get());
+      tp.L3 = cure_term(m, cur.lambda, prop.F);
+      lp_prop = combine(tp, tau_chain[i]);
+    } else {
+      tp.Q = penalty_quadratic(m, theta_prop.get());
+      lp_prop = nan;
+    }
     mhstep(ncoef, theta.get(), &lp_current, theta_prop.get(), lp_prop, it, nadapt,
-           scale_theta, &s_theta, target[0], &accept[3 * i]);
+           scale_theta, &s_theta, target[0], &acc_flags[0]);
+    if (acc_flags[0] == 1) {
+      t.Q = tp.Q;
+      t.L2 = tp.L2;
+      t.L3 = tp.L3;
+      std::swap(cur.ee, prop.ee);
+      std::swap(cur.C, prop.C);
+      std::swap(cur.F, prop.F);
+    }
     for (idx j = 0; j < ncoef; ++j) theta_chain[j + i * ncoef] = theta[j];
 
-    // 2. Smoothing precision.
-    matmul(K, false, theta.get(), false, ncoef, ncoef, 1, Ktheta.get());
-    double Q = 0.0;
-    for (idx j = 0; j < ncoef; ++j) Q = Q + theta[j] * Ktheta[j];
-    const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
-    const double tau_rate = ((nu + delta_chain[i]) + Q) * 0.5;
-    rgamma_(&one, &tau_chain[i + 1], &tau_shape, &tau_rate);
-
-    // 3. Rate of tau.
-    const double delta_shape = nu * 0.5 + a_delta;
+    // 2.-3. tau and delta; Q of the current theta is the cached one.
+    const double tau_rate = ((nu + delta_chain[i]) + t.Q) * 0.5;
+    tau_chain[i + 1] = Rf_rgamma(tau_shape, 1.0 / tau_rate);
     const double delta_rate = (nu * tau_chain[i + 1]) * 0.5 + b_delta;
-    rgamma_(&one, &delta_chain[i + 1], &delta_shape, &delta_rate);
+    delta_chain[i + 1] = Rf_rgamma(delta_shape, 1.0 / delta_rate);
 
-    // 4. Current log-posterior at the new tau.
-    if (!eval(theta.get(), beta.get(), gamma.get(), tau_chain[i + 1], &lp_current)) return false;
+    // 4. The current log-posterior at the new tau: only the penalty changes.
+    const double tau = tau_chain[i + 1];
+    lp_current = m.valid ? combine(t, tau) : nan;
 
-    // 5. Long-term block.
-    rnorm_(&n_beta, eps_beta.get());
-    for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps_beta[j] * s_beta + beta[j];
-    if (!eval(theta.get(), beta_prop.get(), gamma.get(), tau_chain[i + 1], &lp_prop)) return false;
+    // 5. Long-term block: lambda, L1, L3 and the prior change.  Without
+    //    coefficients the proposal is the current state itself.
+    for (idx j = 0; j < nbeta; ++j) eps[j] = norm_rand();
+    for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps[j] * s_beta + beta[j];
+    tp = t;
+    if (nbeta <= 0) {
+      lp_prop = lp_current;
+    } else if (!m.valid) {
+      lp_prop = nan;
+    } else {
+      longterm_terms(m, beta_prop.get(), acc.get(), prop.lambda);
+      tp.L1 = longterm_log(m, prop.lambda);
+      tp.L3 = cure_term(m, prop.lambda, cur.F);
+      tp.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
+      lp_prop = combine(tp, tau);
+    }
     mhstep(nbeta, beta.get(), &lp_current, beta_prop.get(), lp_prop, it, nadapt, scale_beta,
-           &s_beta, target[1], &accept[3 * i + 1]);
+           &s_beta, target[1], &acc_flags[1]);
+    if (acc_flags[1] == 1 && nbeta > 0 && m.valid) {
+      t.L1 = tp.L1;
+      t.L3 = tp.L3;
+      t.prior = tp.prior;
+      std::swap(cur.lambda, prop.lambda);
+    }
     for (idx j = 0; j < nbeta; ++j) beta_chain[j + i * nbeta] = beta[j];
 
-    // 6. Short-term block.
-    rnorm_(&n_gamma, eps_gamma.get());
+    // 6. Short-term block: ew, F, L2, L3 and the prior change.
+    for (idx j = 0; j < ngamma; ++j) eps_gamma[j] = norm_rand();
     for (idx j = 0; j < ngamma; ++j) gamma_prop[j] = eps_gamma[j] * s_gamma + gamma[j];
-    if (!eval(theta.get(), beta.get(), gamma_prop.get(), tau_chain[i + 1], &lp_prop)) return false;
+    tp = t;
+    if (ngamma <= 0) {
+      lp_prop = lp_current;
+    } else if (!m.valid) {
+      lp_prop = nan;
+    } else {
+      exp_linear(Z, m.n, m.ngamma, gamma_prop.get(), acc.get(), prop.ew);
+      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, prop.F, S.get());
+      tp.L3 = cure_term(m, cur.lambda, prop.F);
+      tp.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, sd_reg);
+      lp_prop = combine(tp, tau);
+    }
     mhstep(ngamma, gamma.get(), &lp_current, gamma_prop.get(), lp_prop, it, nadapt,
-           scale_gamma, &s_gamma, target[2], &accept[3 * i + 2]);
+           scale_gamma, &s_gamma, target[2], &acc_flags[2]);
+    if (acc_flags[2] == 1 && ngamma > 0 && m.valid) {
+      t.L2 = tp.L2;
+      t.L3 = tp.L3;
+      t.prior = tp.prior;
+      std::swap(cur.ew, prop.ew);
+      std::swap(cur.F, prop.F);
+    }
     for (idx j = 0; j < ngamma; ++j) gamma_chain[j + i * ngamma] = gamma[j];
   }
   return true;
@@ -168,9 +268,16 @@ CORVANE_API void promtimerightcensoring_(
     corvane::cholesky(&none, static_cast<int>(sz.ncoef - 1), Sigma);
     return;
   }
-  if (!corvane::run(sz, *nseg, time, status, X, Z, *xl, *xr, grid, gridindex, *gridstep,
-                    *niter, *nadapt, *nu, delta_chain, *a_delta, *b_delta, *scale_theta,
-                    *scale_beta, *scale_gamma, theta0, beta0, gamma0, *sd_reg, target,
-                    accept, theta_chain, beta_chain, gamma_chain, Sigma, *tau0, tau_chain, K))
-    corvane::scratch_failure("promtimerightcensoring_");
+  // One bracket of R's generator state for the whole run, opened only when
+  // something is drawn.  After a failed allocation nothing has been drawn
+  // and the state is not saved back, as if it had never been loaded.
+  const bool draws = *niter >= 1;
+  if (draws) GetRNGstate();
+  const bool ok =
+      corvane::run(sz, *nseg, time, status, X, Z, *xl, *xr, grid, gridindex, *gridstep,
+                   *niter, *nadapt, *nu, delta_chain, *a_delta, *b_delta, *scale_theta,
+                   *scale_beta, *scale_gamma, theta0, beta0, gamma0, *sd_reg, target,
+                   accept, theta_chain, beta_chain, gamma_chain, Sigma, *tau0, tau_chain, K);
+  if (!ok) corvane::scratch_failure("promtimerightcensoring_");
+  if (draws) PutRNGstate();
 }

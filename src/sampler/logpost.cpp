@@ -13,88 +13,44 @@
 // left out, so a log(0) or log(Inf) there cannot turn the value into NaN.  A
 // grid position outside 1..ngrid (or ngrid < 1) gives NaN without reading
 // outside the arrays.
-#include <cmath>
 #include <limits>
 
 #include "corvane_internal.h"
+#include "sampler/posterior.h"
 
 namespace corvane {
 
+// The terms are formed by the routines the sampler driver uses for its
+// incremental evaluation (posterior.h), here all of them, from scratch.
 bool logpost(idx n, const int *status, idx ncoef, const double *theta,
              const double *Btime, const double *Bgrid, idx ngrid,
              double gridstep, const int *gridindex, const double *K,
              double tau, const double *X, const double *beta, idx nbeta,
              const double *Z, const double *gamma, idx ngamma, double sd_reg,
              double *value) {
-  if (ngrid < 1) {
+  CureModel m;
+  if (!model_frame(n, status, ncoef, ngrid, gridstep, gridindex, X, nbeta, Z, ngamma,
+                   sd_reg, m))
+    return false;
+  if (!m.valid) {
     *value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  for (idx i = 0; i < n; ++i) {
-    if (gridindex[i] < 1 || gridindex[i] > ngrid) {
-      *value = std::numeric_limits<double>::quiet_NaN();
-      return true;
-    }
-  }
-  const idx nobs = n > 0 ? n : 0;
-  Scratch<double> eta(nobs), w(nobs), xb(nobs), bg(ngrid), C(ngrid), Kt(ncoef);
-  Scratch<double> h(nobs), F(nobs), f(nobs), lambda(nobs);
-  if (!eta.ok() || !w.ok() || !xb.ok() || !bg.ok() || !C.ok() || !Kt.ok() || !h.ok() ||
-      !F.ok() || !f.ok() || !lambda.ok())
+  if (!model_penalty(K, m) || !model_bases_dense(Btime, Bgrid, ngrid, m)) return false;
+  Scratch<double> ee(m.nev), C(m.ngrid_used), ew(m.n), lambda(m.n), F(m.n), S(m.n),
+      acc(m.n);
+  if (!ee.ok() || !C.ok() || !ew.ok() || !lambda.ok() || !F.ok() || !S.ok() || !acc.ok())
     return false;
 
-  // 1. The five matrix-vector products.
-  matmul(Btime, false, theta, false, nobs, ncoef, 1, eta.get());
-  matmul(Z, false, gamma, false, nobs, ngamma, 1, w.get());
-  matmul(Bgrid, false, theta, false, ngrid, ncoef, 1, bg.get());
-  matmul(X, false, beta, false, nobs, nbeta, 1, xb.get());
-  matmul(K, false, theta, false, ncoef, ncoef, 1, Kt.get());
-
-  // 2. Hazard at the observed times, as the product of two exponentials.
-  for (idx i = 0; i < nobs; ++i) h[i] = std::exp(eta[i]) * std::exp(w[i]);
-
-  // 3. Rectangle rule on the grid, each term weighted before it is added.
-  for (idx k = 0; k < ngrid; ++k) {
-    const double g = std::exp(bg[k]) * gridstep;
-    C[k] = k == 0 ? g : C[k - 1] + g;
-  }
-
-  // 4.-5. Per observation.
-  for (idx i = 0; i < nobs; ++i) {
-    const double H = C[gridindex[i] - 1] * std::exp(w[i]);
-    const double S = std::exp(-H);
-    F[i] = 1.0 - S;
-    f[i] = h[i] * S;
-    lambda[i] = std::exp(xb[i]);
-  }
-
-  // 6. Log-likelihood parts.
-  double L1 = 0.0, L2 = 0.0, L3 = 0.0;
-  for (idx i = 0; i < nobs; ++i) L3 = L3 - lambda[i] * F[i];
-  for (idx i = 0; i < nobs; ++i)
-    if (status[i] != 0) L1 = L1 + std::log(lambda[i]) * static_cast<double>(status[i]);
-  for (idx i = 0; i < nobs; ++i)
-    if (status[i] != 0) L2 = L2 + std::log(f[i]) * static_cast<double>(status[i]);
-
-  // 7. Penalty.
-  double Q = 0.0;
-  for (idx j = 0; j < ncoef; ++j) Q = Q + theta[j] * Kt[j];
-  const double pen = (Q * tau) * 0.5;
-
-  // 8. Prior of beta and gamma.
-  const double sd2 = sd_reg * sd_reg;
-  double prior = 0.0;
-  {
-    const double divisor = sd2 + sd2;
-    for (idx j = 0; j < nbeta; ++j) prior = prior - (beta[j] * beta[j]) / divisor;
-  }
-  {
-    const double divisor = sd2 + sd2;
-    for (idx j = 0; j < ngamma; ++j) prior = prior - (gamma[j] * gamma[j]) / divisor;
-  }
-
-  // 9. Combination in the fixed grouping.
-  *value = prior + ((L2 + (L1 + L3)) - pen);
+  Terms t;
+  t.Q = spline_terms(m, theta, ee.get(), C.get());
+  exp_linear(Z, m.n, m.ngamma, gamma, acc.get(), ew.get());
+  longterm_terms(m, beta, acc.get(), lambda.get());
+  t.L2 = survival_terms(m, C.get(), ew.get(), ee.get(), F.get(), S.get());
+  t.L3 = cure_term(m, lambda.get(), F.get());
+  t.L1 = longterm_log(m, lambda.get());
+  t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, sd_reg);
+  *value = combine(t, tau);
   return true;
 }
 

@@ -1,0 +1,140 @@
+// posterior.h -- the terms of the cure model's log-posterior, each formed in
+// one place and shared by the full evaluation (logpost_) and by the sampler
+// driver, which keeps the terms of its current state and recomputes only
+// those a proposal changes:
+//
+//   theta  -> exp(eta) at the events, the grid sums C, Q = theta' K theta,
+//             then F, L2 and L3;
+//   gamma  -> exp(w), then F, L2, L3 and the prior;
+//   beta   -> lambda, L1, L3 and the prior;
+//   tau    -> the penalty only.
+//
+// Every value is formed by the same operations, in the same order, as the
+// dense evaluation: products are summed from +0 in increasing inner index,
+// each product rounded before it is added, and the parts are combined as
+// prior + ((L2 + (L1 + L3)) - pen).  Two facts make the shortcuts exact:
+//
+// * A sum that starts at +0 in round-to-nearest never becomes -0, so adding
+//   a signed zero leaves it unchanged.  A product with a zero matrix entry
+//   and a finite coefficient is such a zero, so those products are skipped;
+//   when a coefficient is not finite (0 x Inf is NaN) every entry is used.
+// * A censored observation enters only through -lambda_i F_i, so its log
+//   terms and its hazard are never formed.
+#ifndef CORVANE_SAMPLER_POSTERIOR_H
+#define CORVANE_SAMPLER_POSTERIOR_H
+
+#include "corvane_internal.h"
+
+namespace corvane {
+
+// Rows of a matrix, each with the entries that are not exactly zero (NaN
+// counts as non-zero) in increasing column order.  The zero entries the
+// pattern leaves out are all read as +0 by the dense order.
+struct SparseRows {
+  idx nrow = 0, ncol = 0;
+  Scratch<idx> start;   // nrow + 1 offsets into col and val
+  Scratch<int> col;
+  Scratch<double> val;
+};
+
+// Fills rows r0 .. r0 + m - 1 of a matrix into block (m x ncol, column-major)
+// and returns false when scratch memory runs out.
+using RowBlockFn = bool (*)(const void *source, idx r0, idx m, idx ncol, double *block);
+
+// Builds `out` from a row source, nrow rows of ncol columns, in blocks of at
+// most kRowBlock rows (two passes: count, then fill).
+constexpr idx kRowBlock = 256;
+bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, SparseRows &out);
+
+// Sum over the columns of row r times x, from +0 in increasing column.  With
+// dense set every column takes part, the left-out entries as +0.
+inline double row_dot(const SparseRows &A, idx r, const double *x, bool dense) {
+  const idx p0 = A.start[r], p1 = A.start[r + 1];
+  double s = 0.0;
+  if (!dense) {
+    for (idx p = p0; p < p1; ++p) s += A.val[p] * x[A.col[p]];
+    return s;
+  }
+  idx p = p0;
+  for (idx j = 0; j < A.ncol; ++j) {
+    double a = 0.0;
+    if (p < p1 && A.col[p] == j) a = A.val[p++];
+    s += a * x[j];
+  }
+  return s;
+}
+
+// True when every one of the k values is finite.
+bool all_finite(const double *x, idx k);
+
+// The data of one evaluation or one sampler run.  Only the rows a value can
+// depend on are kept: Btime at the events, Bgrid up to the largest grid
+// position of an observation.
+struct CureModel {
+  idx n = 0;          // observations (>= 0)
+  idx ncoef = 0;      // spline coefficients (>= 0)
+  idx nbeta = 0, ngamma = 0;
+  idx ngrid_used = 0; // grid points an observation reaches
+  double gridstep = 0.0, sd_reg = 0.0;
+  // false: ngrid < 1 or a grid position outside 1..ngrid.  Every value is
+  // then NaN, and no array beyond the penalty is read.
+  bool valid = false;
+  const int *gridindex = nullptr;
+  const double *X = nullptr, *Z = nullptr;
+  idx nev = 0;                 // observations with status != 0
+  Scratch<idx> ev;             // their indices, increasing
+  Scratch<double> ev_status;   // their status as a real factor
+  SparseRows Btime_ev;         // nev rows of Btime
+  SparseRows Bgrid;            // ngrid_used rows of Bgrid
+  SparseRows K;                // ncoef rows of K
+};
+
+// Sizes, validity, the event list and ngrid_used; the bases are left empty.
+bool model_frame(idx n, const int *status, idx ncoef, idx ngrid, double gridstep,
+                 const int *gridindex, const double *X, idx nbeta, const double *Z,
+                 idx ngamma, double sd_reg, CureModel &m);
+// K as rows, from the caller's dense ncoef x ncoef matrix.
+bool model_penalty(const double *K, CureModel &m);
+// Btime and Bgrid as rows, from dense matrices (n x ncoef, ngrid x ncoef).
+bool model_bases_dense(const double *Btime, const double *Bgrid, idx ngrid, CureModel &m);
+// Btime and Bgrid as rows, from the cubic B-spline basis at time and grid.
+bool model_bases_spline(const double *time, const double *grid, double xl, double xr,
+                        idx nseg, CureModel &m);
+
+// The cached parts of one state.
+struct Terms {
+  double L1 = 0.0, L2 = 0.0, L3 = 0.0, Q = 0.0, prior = 0.0;
+};
+
+// Q = theta' (K theta), K theta summed row by row.
+double penalty_quadratic(const CureModel &m, const double *theta);
+// Terms of theta: ee(nev) = exp(eta) at the events, C(ngrid_used) the
+// rectangle rule up to and including each grid point; returns Q.
+double spline_terms(const CureModel &m, const double *theta, double *ee, double *C);
+// out(n) = exp(M coef) for the n x k matrix M; acc(n) is scratch.  With k = 0
+// the product is +0 and out is 1.
+void exp_linear(const double *M, idx n, idx k, const double *coef, double *acc,
+                double *out);
+// lambda(n) = exp(X beta); acc(n) is scratch.
+void longterm_terms(const CureModel &m, const double *beta, double *acc, double *lambda);
+// L3 = -sum lambda_i F_i, each product subtracted in turn from 0.
+double cure_term(const CureModel &m, const double *lambda, const double *F);
+// L1 = sum over the events of log(lambda_i) status_i.
+double longterm_log(const CureModel &m, const double *lambda);
+// F(n) = 1 - S with S = exp(-H), H_i = C_{gridindex_i} exp(w_i), and returns
+// L2 = sum over the events of log(f_i) status_i, f_i = h_i S_i with
+// h_i = exp(eta_i) exp(w_i).  S(n) is scratch.
+double survival_terms(const CureModel &m, const double *C, const double *ew, const double *ee,
+                      double *F, double *S);
+// The prior of beta and gamma, beta's terms first.
+double prior_term(const double *beta, idx nbeta, const double *gamma, idx ngamma,
+                  double sd_reg);
+// prior + ((L2 + (L1 + L3)) - pen), pen = (Q tau) / 2.
+inline double combine(const Terms &t, double tau) {
+  const double pen = (t.Q * tau) * 0.5;
+  return t.prior + ((t.L2 + (t.L1 + t.L3)) - pen);
+}
+
+}  // namespace corvane
+
+#endif  // CORVANE_SAMPLER_POSTERIOR_H
