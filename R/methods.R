@@ -1,0 +1,187 @@
+# Basic methods for fitted promotion time cure models, and the covariate
+# profiles (one-row model frames) that summary() and plot() predict for.
+
+#' Print a promotion time cure model fit
+#'
+#' Prints the summary of the fit (see [summary.ptcm()]).
+#'
+#' @param x a fit returned by [ptcm()].
+#' @param digits number of digits printed.
+#' @param ... passed to [summary.ptcm()] (for example `level`).
+#' @return `x`, invisibly.
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   mel$ulcer <- factor(mel$ulcer, levels = 0:1, labels = c("absent", "present"))
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 1000, seed = 1, quiet = TRUE)
+#'   print(fit, digits = 3)
+#' }
+#' @export
+print.ptcm <- function(x, digits = 2, ...) {
+  print(summary(x, ...), digits = digits)
+  invisible(x)
+}
+
+#' Posterior means, covariances and the number of observations
+#'
+#' `coef()` gives the posterior means of the regression coefficients,
+#' `vcov()` their posterior covariance matrix, both on the scale of the
+#' covariates as given. `nobs()` gives the number of observations the model
+#' was fitted to (after removal of incomplete cases).
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param part which coefficients: `"long"` (default) for the long-term (cure)
+#'   part, named after the columns of its design matrix (with
+#'   `"(Intercept)"`); `"short"` for the short-term part; `"all"` for both,
+#'   named `beta[...]` and `gamma[...]` as in the draws.
+#' @param ... unused.
+#' @return `coef()`: a named numeric vector; `vcov()`: a square matrix with
+#'   the same names on both margins; `nobs()`: an integer.
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   mel$ulcer <- factor(mel$ulcer, levels = 0:1, labels = c("absent", "present"))
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 1000, seed = 1, quiet = TRUE)
+#'   coef(fit)
+#'   sqrt(diag(vcov(fit)))
+#'   nobs(fit)
+#' }
+#' @export
+coef.ptcm <- function(object, part = c("long", "short", "all"), ...) {
+  m <- .ptcm_coef_draws(object, part)
+  colMeans(m)
+}
+
+#' @rdname coef.ptcm
+#' @export
+vcov.ptcm <- function(object, part = c("long", "short", "all"), ...) {
+  m <- .ptcm_coef_draws(object, part)
+  v <- stats::cov(m)
+  dimnames(v) <- list(colnames(m), colnames(m))
+  v
+}
+
+#' @rdname coef.ptcm
+#' @export
+nobs.ptcm <- function(object, ...) as.integer(object$n)
+
+# Draws of the chosen coefficients, chains stacked, one column per coefficient.
+.ptcm_coef_draws <- function(object, part) {
+  part <- .ptcm_check_choice(part, c("long", "short", "all"), "part")
+  long <- .ptcm_vars("beta", object$long_names)
+  short <- .ptcm_vars("gamma", object$short_names)
+  vars <- switch(part, long = long, short = short, all = c(long, short))
+  labels <- switch(part, long = object$long_names, short = object$short_names,
+                   all = vars)
+  d <- object$draws
+  m <- matrix(d[, , match(vars, dimnames(d)[[3L]])],
+              nrow = dim(d)[1L] * dim(d)[2L], ncol = length(vars))
+  colnames(m) <- labels
+  m
+}
+
+# Names of the model-frame variables of a terms object, as model.frame()
+# names its columns.
+.ptcm_term_vars <- function(tt) {
+  if (is.null(tt)) return(character(0))
+  vapply(as.list(attr(tt, "variables"))[-1L],
+         function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
+}
+
+.ptcm_is_discrete <- function(v) is.factor(v) || is.character(v) || is.logical(v)
+
+# The levels a discrete model-frame variable can take.
+.ptcm_levels <- function(fit, v) {
+  col <- fit$model[[v]]
+  if (is.logical(col)) return(c(FALSE, TRUE))
+  lev <- c(fit$xlevels$long[[v]], fit$xlevels$short[[v]])
+  if (length(lev)) return(unique(lev))
+  if (is.factor(col)) levels(col) else sort(unique(as.character(col)))
+}
+
+# A one-row model frame: numeric variables at their means over the fitting
+# data, factors at their first (reference) level, logicals FALSE. `part`
+# "long" covers the long-term variables, "both" those of both parts.
+.ptcm_reference_profile <- function(fit, part = c("long", "both")) {
+  part <- match.arg(part)
+  vars <- .ptcm_term_vars(fit$terms$long)
+  if (part == "both") vars <- unique(c(vars, .ptcm_term_vars(fit$terms$short)))
+  prof <- lapply(vars, function(v) {
+    col <- fit$model[[v]]
+    if (is.logical(col)) FALSE
+    else if (.ptcm_is_discrete(col)) {
+      lev <- .ptcm_levels(fit, v)
+      factor(lev[1L], levels = lev)
+    } else if (is.matrix(col)) {
+      m <- matrix(colMeans(col), 1L, dimnames = list(NULL, colnames(col)))
+      attributes(m) <- c(attributes(m), attributes(col)[setdiff(names(attributes(col)),
+                                                              c("dim", "dimnames"))])
+      m
+    } else mean(col)
+  })
+  names(prof) <- vars
+  .ptcm_frame(prof, 1L)
+}
+
+# A data frame from a list of columns, keeping non-syntactic names and
+# matrix columns.
+.ptcm_frame <- function(cols, n) {
+  out <- structure(list(), names = character(0), row.names = seq_len(n),
+                   class = "data.frame")
+  for (v in names(cols)) out[[v]] <- cols[[v]]
+  out
+}
+
+# Internal design matrices (centred and scaled like the fit) for rows of
+# model-frame variables, as built by .ptcm_reference_profile(). With
+# `long_only` the short-term design is a zero matrix of the right width (for
+# the cure probability, which does not depend on it).
+.ptcm_profile_design <- function(fit, frame, long_only = FALSE) {
+  build <- function(part, keep) {
+    tt <- fit$terms[[part]]
+    if (is.null(tt) || length(keep) == 0L) return(matrix(0, nrow(frame), 0L))
+    vars <- .ptcm_term_vars(tt)
+    mf <- .ptcm_frame(lapply(stats::setNames(vars, vars), function(v) {
+      val <- frame[[v]]
+      if (is.character(val)) val <- factor(val, levels = .ptcm_levels(fit, v))
+      val
+    }), nrow(frame))
+    attr(mf, "terms") <- tt
+    ctr <- fit$contrasts[[part]]
+    X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
+    X <- X[, keep, drop = FALSE]
+    .ptcm_internal_scale(X, fit$internal$center[[part]], fit$internal$scale[[part]])
+  }
+  X <- build("long", fit$long_names)
+  Z <- if (long_only) matrix(0, nrow(frame), length(fit$short_names)) else
+    build("short", fit$short_names)
+  list(X = X, Z = Z)
+}
+
+# From the covariates' own scale to the sampler's: every column but the
+# intercept has its centre subtracted and is divided by its scale.
+.ptcm_internal_scale <- function(X, center, scale) {
+  cols <- setdiff(colnames(X), "(Intercept)")
+  if (!length(cols)) return(X)
+  pick <- function(v) {
+    if (is.null(v) || !length(v)) return(NULL)
+    if (!is.null(names(v))) v[cols] else v
+  }
+  ctr <- pick(center); scl <- pick(scale)
+  if (is.null(ctr)) ctr <- rep(0, length(cols))
+  if (is.null(scl)) scl <- rep(1, length(cols))
+  X[, cols] <- sweep(sweep(X[, cols, drop = FALSE], 2L, ctr, `-`), 2L, scl, `/`)
+  X
+}
+
+# Names of the draws of a coefficient block, e.g. "beta[(Intercept)]"; none
+# for an empty block.
+.ptcm_vars <- function(block, names) {
+  if (length(names) == 0L) character(0) else paste0(block, "[", names, "]")
+}

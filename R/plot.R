@@ -1,0 +1,214 @@
+# Plots of a fitted promotion time cure model: population survival curves
+# with credible bands over Kaplan-Meier estimates, and trace plots.
+
+#' Plot a promotion time cure model fit
+#'
+#' `type = "survival"` (default) draws the posterior mean of the population
+#' survival \eqn{\exp(-\lambda F(t))} with a central credible band for a few
+#' covariate profiles, over the Kaplan-Meier estimates of the matching groups
+#' of the data (dashed steps, censoring times marked); the legend gives each
+#' profile's cure fraction (posterior mean), the plateau its curve tends to.
+#' `type = "trace"` draws the trace of every chain for the chosen
+#' parameters.
+#'
+#' Profiles: with `newdata = NULL` there is one curve per combination of the
+#' levels of the factors (and logical covariates) in the model, numeric
+#' covariates at their means; a model without factors gets one curve at the
+#' reference profile (numeric covariates at their means). With `newdata`
+#' there is one curve per row. The Kaplan-Meier group of a curve consists of
+#' the observations whose factor values equal the profile's; when the model
+#' has no factors it is the whole data.
+#'
+#' @param x a fit returned by [ptcm()].
+#' @param type `"survival"` or `"trace"`.
+#' @param newdata a data frame of covariate profiles, one curve per row, or
+#'   `NULL` for the default profiles described below.
+#' @param times times at which the curves are evaluated; `NULL` (default)
+#'   takes 200 evenly spaced times from 0 to the longest observed time.
+#' @param level probability of the credible bands.
+#' @param km draw the Kaplan-Meier estimates (default `TRUE`).
+#' @param labels legend labels, one per profile; by default they name the
+#'   factor levels of the profile.
+#' @param col colours, one per profile.
+#' @param pars for `type = "trace"`: the variables to draw (names as in
+#'   [as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
+#'   `"theta"`); default all long- and short-term coefficients and `tau`.
+#' @param legend position of the legend (see [graphics::legend()]), or
+#'   `NULL` for none.
+#' @param xlab,ylab,main axis labels and title.
+#' @param ... further graphical parameters passed to [graphics::plot()].
+#' @return For `"survival"`, invisibly, the predictions drawn: the data frame
+#'   of [predict.ptcm()] with an added column `label`. For `"trace"`,
+#'   invisibly, the names of the variables drawn.
+#' @seealso [predict.ptcm()], [survival::survfit()].
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   mel$ulcer <- factor(mel$ulcer, levels = 0:1, labels = c("absent", "present"))
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 1000, seed = 1, quiet = TRUE)
+#'   plot(fit, xlab = "Years since operation")
+#'   plot(fit, newdata = data.frame(ulcer = "present", thickness = c(1, 5)),
+#'        labels = c("1 mm", "5 mm"))
+#'   plot(fit, type = "trace")
+#' }
+#' @export
+plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
+                      times = NULL, level = 0.95, km = TRUE, labels = NULL,
+                      col = NULL, pars = NULL, legend = "bottomleft",
+                      xlab = "Time", ylab = NULL, main = NULL, ...) {
+  type <- .ptcm_check_choice(type, c("survival", "trace"), "type")
+  if (type == "trace")
+    return(invisible(.ptcm_trace_plot(x, pars, col = col, main = main, ...)))
+  level <- .ptcm_check_level(level)
+  if (is.null(times)) {
+    times <- seq(0, max(x$y[, 1L]), length.out = 200L)
+  } else {
+    times <- sort(unique(.ptcm_check_times(x, times)))
+  }
+  prof <- .ptcm_plot_profiles(x, newdata)
+  np <- nrow(prof$X)
+  if (!is.null(labels)) {
+    if (length(labels) != np)
+      .ptcm_input_error(sprintf("must have one label per profile (%d)", np), arg = "labels")
+    prof$labels <- as.character(labels)
+  }
+  if (is.null(col)) col <- .ptcm_palette(np)
+  col <- rep_len(col, np)
+  pred <- .ptcm_predict_design(x, prof$X, prof$Z, "survival", times, level)
+  cure <- .ptcm_predict_design(x, prof$X, prof$Z, "cure", NULL, level)
+  pct <- format(100 * level, trim = TRUE, drop0trailing = TRUE)
+  if (is.null(ylab)) ylab <- "Survival probability"
+  if (is.null(main))
+    main <- sprintf("Population survival: posterior mean and %s%% band", pct)
+  graphics::plot(range(times), c(0, 1), type = "n", xlab = xlab, ylab = ylab,
+                 main = main, xaxs = "i", yaxs = "i", las = 1, ...)
+  graphics::abline(h = seq(0, 1, 0.2), col = "grey92", lwd = 0.8)
+  for (k in seq_len(np)) {
+    p <- pred[pred$row == k, ]
+    graphics::polygon(c(p$time, rev(p$time)), c(p$lower, rev(p$upper)),
+                      col = grDevices::adjustcolor(col[k], alpha.f = 0.13), border = NA)
+  }
+  if (isTRUE(km)) {
+    y <- x$y
+    for (k in seq_len(np)) {
+      rows <- prof$groups[[k]]
+      if (length(rows) == 0L) next
+      fit_km <- survival::survfit(y[rows] ~ 1)
+      tt <- c(0, fit_km$time)
+      ss <- c(1, fit_km$surv)
+      graphics::lines(tt, ss, type = "s", col = col[k], lty = 2, lwd = 1.2)
+      cens <- fit_km$n.censor > 0
+      if (any(cens))
+        graphics::points(fit_km$time[cens], fit_km$surv[cens], pch = 3,
+                         cex = 0.45, col = col[k])
+    }
+  }
+  for (k in seq_len(np)) {
+    p <- pred[pred$row == k, ]
+    graphics::lines(p$time, p$estimate, col = col[k], lwd = 2.4)
+  }
+  graphics::box()
+  if (!is.null(legend)) {
+    leg <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
+    lty <- rep(1, np)
+    lwd <- rep(2.4, np)
+    cols <- col
+    if (isTRUE(km)) {
+      leg <- c(leg, "Kaplan-Meier")
+      lty <- c(lty, 2); lwd <- c(lwd, 1.2); cols <- c(cols, "grey30")
+    }
+    graphics::legend(legend, legend = leg, col = cols, lty = lty, lwd = lwd,
+                     bg = "white", box.col = "grey70", cex = 0.85, inset = 0.02)
+  }
+  pred$label <- prof$labels[pred$row]
+  invisible(pred)
+}
+
+.ptcm_palette <- function(n) {
+  base <- c("#1B6CA8", "#C4432B", "#2E8B57", "#8E5BA6", "#D08A12", "#3A9EAE",
+            "#7A6A55", "#D45C9A")
+  if (n <= length(base)) base[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
+# Curves to draw: internal designs, labels, and the rows of the data that make
+# up each curve's Kaplan-Meier group.
+.ptcm_plot_profiles <- function(fit, newdata) {
+  vars <- unique(c(.ptcm_term_vars(fit$terms$long), .ptcm_term_vars(fit$terms$short)))
+  discrete <- vars[vapply(vars, function(v) .ptcm_is_discrete(fit$model[[v]]), NA)]
+  n <- nrow(fit$model)
+  if (is.null(newdata)) {
+    frame <- .ptcm_reference_profile(fit, part = "both")
+    if (length(discrete)) {
+      grid <- expand.grid(lapply(stats::setNames(discrete, discrete),
+                                 function(v) .ptcm_levels(fit, v)),
+                          KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+      frame <- frame[rep(1L, nrow(grid)), , drop = FALSE]
+      rownames(frame) <- NULL
+      for (v in discrete) {
+        val <- grid[[v]]
+        frame[[v]] <- if (is.logical(fit$model[[v]])) as.logical(val) else
+          factor(val, levels = .ptcm_levels(fit, v))
+      }
+    }
+    design <- .ptcm_profile_design(fit, frame)
+    values <- frame[discrete]
+  } else {
+    if (!is.data.frame(newdata) || nrow(newdata) == 0L)
+      .ptcm_input_error("must be a data frame with at least one row", arg = "newdata")
+    design <- .ptcm_design(fit, newdata)
+    env <- environment(fit$formula)
+    if (is.null(env)) env <- parent.frame()
+    values <- lapply(stats::setNames(discrete, discrete), function(v)
+      tryCatch(eval(str2lang(v), newdata, env), error = function(e) NULL))
+    values <- values[!vapply(values, is.null, NA)]
+    values <- .ptcm_frame(values, nrow(newdata))
+  }
+  np <- nrow(design$X)
+  groups <- lapply(seq_len(np), function(k) {
+    keep <- rep(TRUE, n)
+    for (v in names(values))
+      keep <- keep & as.character(fit$model[[v]]) == as.character(values[[v]][k])
+    which(keep)
+  })
+  labels <- if (ncol(values)) {
+    vapply(seq_len(np), function(k) paste(vapply(names(values), function(v)
+      paste0(v, " = ", as.character(values[[v]][k])), ""), collapse = ", "), "")
+  } else if (np == 1L) "Reference profile" else paste("Row", seq_len(np))
+  list(X = design$X, Z = design$Z, labels = labels, groups = groups)
+}
+
+.ptcm_trace_plot <- function(fit, pars, col = NULL, main = NULL, ...) {
+  a <- fit$draws
+  vars <- dimnames(a)[[3L]]
+  if (is.null(pars)) {
+    pars <- c(.ptcm_vars("beta", fit$long_names),
+              .ptcm_vars("gamma", fit$short_names),
+              "tau")
+  } else {
+    if (!is.character(pars) || length(pars) == 0L)
+      .ptcm_input_error("must be a character vector of variable names", arg = "pars")
+    pars <- unlist(lapply(pars, function(p)
+      if (p %in% vars) p else vars[startsWith(vars, paste0(p, "["))]))
+    if (length(pars) == 0L)
+      .ptcm_input_error("names no variable of the fit", arg = "pars")
+  }
+  nchain <- dim(a)[2L]
+  if (is.null(col)) col <- .ptcm_palette(nchain)
+  col <- rep_len(col, nchain)
+  s <- fit$sampler
+  thin <- if (is.null(s$thin)) 1 else s$thin
+  warm <- if (is.null(s$warmup)) 0 else s$warmup
+  iter <- warm + thin * seq_len(dim(a)[1L])
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(pars)),
+                       mar = c(3.2, 3.6, 2, 0.8), mgp = c(2, 0.6, 0))
+  on.exit(graphics::par(old))
+  for (v in pars) {
+    m <- matrix(a[, , match(v, vars)], nrow = dim(a)[1L])
+    graphics::matplot(iter, m, type = "l", lty = 1, col = col, lwd = 0.7,
+                      xlab = "Iteration", ylab = "", main = v, las = 1, ...)
+  }
+  pars
+}

@@ -1,0 +1,185 @@
+# Posterior summary of a fitted promotion time cure model: one table per
+# model part with convergence diagnostics, and the cure fraction at a
+# reference covariate profile.
+
+#' Summarise a promotion time cure model fit
+#'
+#' Tabulates the posterior of the long-term (cure) coefficients, the
+#' short-term coefficients and the smoothing precision `tau`: posterior mean
+#' (`Estimate`), posterior standard deviation (`Est.Error`), the limits of
+#' the central credible interval, the potential scale reduction factor
+#' `Rhat` and the bulk and tail effective sample sizes (computed by
+#' [posterior::rhat()], [posterior::ess_bulk()] and [posterior::ess_tail()] on
+#' the draws of each chain). Coefficients are on the scale of the covariates
+#' as given (the sampler's internal centring and scaling undone).
+#'
+#' The summary also gives the cure fraction, with its credible interval, at a
+#' reference profile: numeric covariates of the long-term part at their means
+#' in the data, factors at their reference (first) level, logical covariates
+#' `FALSE`. The profile is printed.
+#'
+#' A warning of class `corvane_convergence_warning` is given when any
+#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param level probability of the central credible intervals, in (0, 1).
+#' @param x an object of class `summary.ptcm`.
+#' @param digits number of significant digits printed.
+#' @param ... unused.
+#' @return `summary()` returns an object of class `summary.ptcm`, a list with
+#'   the data frames `long`, `short` and `tau` (columns `Estimate`,
+#'   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
+#'   `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure` (the
+#'   cure fraction at the reference profile: `estimate`, `lower`, `upper`),
+#'   `profile` (the reference profile, a one-row data frame of model
+#'   variables), the sampler settings `draws`, `n`, `nevent`, `formula`,
+#'   `short_formula`, `level`, and `problems` (character, empty when the diagnostics
+#'   are fine). `print()` returns its argument invisibly.
+#' @seealso [ptcm()], [predict.ptcm()], [posterior::summarise_draws()].
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   mel$ulcer <- factor(mel$ulcer, levels = 0:1, labels = c("absent", "present"))
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 1000, seed = 1, quiet = TRUE)
+#'   s <- summary(fit)
+#'   s
+#'   s$long
+#'   s$cure
+#' }
+#' @export
+summary.ptcm <- function(object, level = 0.95, ...) {
+  level <- .ptcm_check_level(level)
+  draws <- object$draws
+  vars <- dimnames(draws)[[3L]]
+  table_of <- function(names, labels) {
+    tab <- .ptcm_diag_table(draws, names, level)
+    rownames(tab) <- labels
+    tab
+  }
+  long <- table_of(.ptcm_vars("beta", object$long_names), object$long_names)
+  short <- table_of(.ptcm_vars("gamma", object$short_names), object$short_names)
+  tau <- table_of("tau", "tau")
+  problems <- .ptcm_diag_problems(rbind(long, short, tau))
+  prof <- .ptcm_reference_profile(object, part = "long")
+  design <- .ptcm_profile_design(object, prof, long_only = TRUE)
+  cure <- .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
+  cure <- data.frame(estimate = cure$estimate, lower = cure$lower, upper = cure$upper)
+  s <- object$sampler
+  out <- structure(list(
+    formula = object$formula, short_formula = object$short,
+    n = object$n, nevent = object$nevent,
+    draws = list(chains = dim(draws)[2L], iter = s$iter, warmup = s$warmup,
+                 thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
+    long = long, short = short, tau = tau,
+    cure = cure, profile = prof, level = level, problems = problems,
+    accept = object$accept, timing = object$timing),
+    class = "summary.ptcm")
+  if (length(problems))
+    warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
+                      list(message = paste0("The chains may not have converged: ",
+                                            paste(problems, collapse = "; "),
+                                            ". Run longer chains or more of them."),
+                           call = NULL)))
+  out
+}
+
+# One row per variable: mean, sd, central interval, R-hat and the bulk and
+# tail effective sample sizes from the iterations x chains matrix of draws.
+.ptcm_diag_table <- function(draws, names, level) {
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  pct <- format(100 * level, trim = TRUE, drop0trailing = TRUE)
+  cols <- c("Estimate", "Est.Error", paste0("l-", pct, "% CI"),
+            paste0("u-", pct, "% CI"), "Rhat", "Bulk_ESS", "Tail_ESS")
+  vars <- dimnames(draws)[[3L]]
+  rows <- lapply(names, function(v) {
+    x <- draws[, , match(v, vars)]
+    x <- matrix(x, nrow = dim(draws)[1L])
+    q <- stats::quantile(x, probs, names = FALSE)
+    diag <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
+                               posterior::ess_tail(x)))
+    c(mean(x), stats::sd(as.vector(x)), q, diag)
+  })
+  tab <- as.data.frame(matrix(as.double(unlist(rows)), ncol = length(cols), byrow = TRUE))
+  names(tab) <- cols
+  tab
+}
+
+.ptcm_diag_problems <- function(tab) {
+  if (nrow(tab) == 0L) return(character(0))
+  out <- character(0)
+  bad_rhat <- !is.na(tab$Rhat) & tab$Rhat > 1.01
+  if (any(bad_rhat))
+    out <- c(out, paste0("Rhat above 1.01 for ",
+                         paste(rownames(tab)[bad_rhat], collapse = ", ")))
+  ess <- pmin(tab$Bulk_ESS, tab$Tail_ESS)
+  bad_ess <- !is.na(ess) & ess < 100
+  if (any(bad_ess))
+    out <- c(out, paste0("effective sample size below 100 for ",
+                         paste(rownames(tab)[bad_ess], collapse = ", ")))
+  out
+}
+
+#' @rdname summary.ptcm
+#' @export
+print.summary.ptcm <- function(x, digits = 2, ...) {
+  cat(" Family: promotion time cure model (P-spline baseline hazard)\n")
+  cat("Formula:", paste(deparse(x$formula, width.cutoff = 500L), collapse = " "), "\n")
+  if (!is.null(x$short_formula))
+    cat("  Short:", paste(deparse(x$short_formula, width.cutoff = 500L), collapse = " "), "\n")
+  cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
+  d <- x$draws
+  cat(sprintf("  Draws: %d chains, each with iter = %s; warmup = %s; thin = %s;\n",
+              d$chains, format(d$iter), format(d$warmup), format(d$thin)))
+  cat(sprintf("         total post-warmup draws = %d\n", d$total))
+  show <- function(title, tab) {
+    cat("\n", title, ":\n", sep = "")
+    if (nrow(tab) == 0L) {
+      cat("(none)\n")
+      return(invisible())
+    }
+    print(.ptcm_format_table(tab, digits), quote = FALSE, right = TRUE)
+  }
+  show("Long-term (cure) effects", x$long)
+  show("Short-term effects", x$short)
+  show("Smoothing precision", x$tau)
+  pct <- format(100 * x$level, trim = TRUE, drop0trailing = TRUE)
+  cat(sprintf("\nCure fraction at the reference profile: %s (%s%% CI %s to %s)\n",
+              .ptcm_fmt(x$cure$estimate, 3), pct, .ptcm_fmt(x$cure$lower, 3),
+              .ptcm_fmt(x$cure$upper, 3)))
+  cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
+  cat("  (numeric covariates at their means, factors at their reference level)\n")
+  if (length(x$problems)) {
+    cat("\nWarning: the chains may not have converged:\n")
+    cat(paste0("  ", x$problems, "\n"), sep = "")
+    cat("  Results may be unreliable; run longer chains or more of them.\n")
+  }
+  invisible(x)
+}
+
+.ptcm_fmt <- function(v, digits) formatC(v, digits = digits, format = "f")
+
+.ptcm_format_table <- function(tab, digits) {
+  out <- tab
+  num <- c("Estimate", "Est.Error", grep("% CI$", names(tab), value = TRUE))
+  for (nm in num) out[[nm]] <- .ptcm_fmt(tab[[nm]], digits)
+  out$Rhat <- ifelse(is.na(tab$Rhat), "NA", .ptcm_fmt(tab$Rhat, 2))
+  for (nm in c("Bulk_ESS", "Tail_ESS"))
+    out[[nm]] <- ifelse(is.na(tab[[nm]]), "NA", format(round(tab[[nm]]), trim = TRUE))
+  as.matrix(out)
+}
+
+.ptcm_describe_profile <- function(prof, digits = 3L) {
+  if (is.null(prof) || ncol(prof) == 0L) return("(intercept only)")
+  parts <- vapply(names(prof), function(v) {
+    val <- prof[[v]]
+    if (is.factor(val) || is.character(val) || is.logical(val))
+      paste0(v, " = ", as.character(val))
+    else if (is.matrix(val))
+      paste0(v, " = (", paste(signif(val, digits), collapse = ", "), ")")
+    else paste0(v, " = ", signif(val, digits))
+  }, "")
+  paste(parts, collapse = ", ")
+}

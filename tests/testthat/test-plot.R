@@ -1,0 +1,53 @@
+# plot() for ptcm fits, drawn into a throw-away png device.
+
+with_png <- function(code) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 450)
+  on.exit({ grDevices::dev.off(); unlink(file) })
+  force(code)
+}
+
+test_that("default survival plot: one curve per factor level, Kaplan-Meier by group", {
+  fit <- fixture_fit("short")
+  p <- with_png(plot(fit))
+  expect_setequal(unique(p$label), c("g = a", "g = b"))
+  expect_identical(names(p), c("row", "time", "estimate", "lower", "upper", "label"))
+  prof <- Corvane:::.ptcm_plot_profiles(fit, NULL)
+  expect_identical(lengths(prof$groups), as.vector(table(fit$model$g)))
+  expect_true(all(fit$model$g[prof$groups[[2]]] == "b"))
+})
+
+test_that("survival plots for newdata, models without factors, and options", {
+  fit <- fixture_fit("short")
+  nd <- data.frame(x = c(-1, 1), g = c("b", "b"), z = 0.5)
+  p <- with_png(plot(fit, newdata = nd, labels = c("low", "high"), times = c(0, 1, 2, 3),
+                     level = 0.8, km = FALSE, legend = NULL, main = "m"))
+  expect_identical(unique(p$label), c("low", "high"))
+  expect_identical(nrow(p), 8L)
+  prof <- Corvane:::.ptcm_plot_profiles(fit, nd)
+  expect_identical(prof$groups[[1]], which(fit$model$g == "b"))
+
+  plain <- fixture_fit("plain")
+  p <- with_png(plot(plain))
+  expect_identical(unique(p$label), "Reference profile")
+  expect_length(Corvane:::.ptcm_plot_profiles(plain, NULL)$groups[[1]], nobs(plain))
+})
+
+test_that("trace plots run for the default and chosen variables", {
+  fit <- fixture_fit("short")
+  expect_identical(with_png(plot(fit, type = "trace")),
+                   c("beta[(Intercept)]", "beta[x]", "beta[gb]", "gamma[z]", "tau"))
+  expect_length(with_png(plot(fit, type = "trace", pars = c("theta", "delta"))),
+                fit$internal$spline$ncoef + 1L)
+})
+
+test_that("bad plot arguments are input errors", {
+  fit <- fixture_fit("long")
+  with_png({
+    expect_error(plot(fit, type = "density"), class = "corvane_input_error")
+    expect_error(plot(fit, labels = "one"), class = "corvane_input_error")
+    expect_error(plot(fit, newdata = list(x = 1)), class = "corvane_input_error")
+    expect_error(plot(fit, times = -1), class = "corvane_input_error")
+    expect_error(plot(fit, type = "trace", pars = "omega"), class = "corvane_input_error")
+  })
+})

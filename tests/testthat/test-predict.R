@@ -1,0 +1,114 @@
+# predict() for ptcm fits: shapes, intervals, the relations between the
+# predicted quantities, and bad arguments.
+
+nd <- data.frame(x = c(-1, 0, 1.5), g = c("a", "b", "b"), z = c(0.2, 0.5, 0.9))
+
+test_that("every type returns a tidy frame with ordered intervals in range", {
+  fit <- fixture_fit("short")
+  times <- c(0, 0.5, 2, 4)
+  for (type in c("cure", "survival", "promotion", "hazard")) {
+    p <- predict(fit, nd, type = type, times = times, level = 0.9)
+    timed <- type != "cure"
+    expect_identical(names(p), c("row", if (timed) "time", "estimate", "lower", "upper"))
+    expect_identical(nrow(p), nrow(nd) * if (timed) length(times) else 1L)
+    expect_identical(p$row, rep(seq_len(nrow(nd)), each = if (timed) length(times) else 1L))
+    if (timed) expect_identical(p$time, rep(times, nrow(nd)))
+    expect_true(all(p$lower <= p$estimate & p$estimate <= p$upper), info = type)
+    expect_true(all(p$lower >= 0), info = type)
+    if (type != "hazard") expect_true(all(p$upper <= 1), info = type)
+    expect_identical(attr(p, "type"), type)
+  }
+  # wider level, wider interval
+  p50 <- predict(fit, nd, type = "cure", level = 0.5)
+  p99 <- predict(fit, nd, type = "cure", level = 0.99)
+  expect_true(all(p99$lower <= p50$lower & p50$upper <= p99$upper))
+  # default times: 101 points over the follow-up
+  expect_identical(nrow(predict(fit, nd[1, ], type = "survival")), 101L)
+})
+
+test_that("survival falls from 1 towards the cure probability; F rises from 0", {
+  fit <- fixture_fit("short")
+  times <- c(0, seq(0.1, max(fit$y[, 1]), length.out = 40), 3 * max(fit$y[, 1]))
+  s <- predict(fit, nd, type = "survival", times = times)
+  f <- predict(fit, nd, type = "promotion", times = times)
+  cure <- predict(fit, nd, type = "cure")
+  for (i in seq_len(nrow(nd))) {
+    si <- s[s$row == i, ]
+    fi <- f[f$row == i, ]
+    expect_equal(si$estimate[1], 1)
+    expect_equal(fi$estimate[1], 0)
+    expect_true(all(diff(si$estimate) <= 1e-12))
+    expect_true(all(diff(fi$estimate) >= -1e-12))
+    # S = exp(-lambda F) >= exp(-lambda) draw by draw, so also in the mean
+    expect_true(all(si$estimate >= cure$estimate[i] - 1e-12))
+    # past the follow-up the curves stay at their last value
+    expect_equal(si$estimate[length(times)], si$estimate[length(times) - 1L])
+  }
+})
+
+test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt", {
+  fit <- point_fit(fixture_fit("short"))
+  tmax <- max(fit$y[, 1])
+  times <- seq(0.05, tmax, length.out = 400)
+  cure <- predict(fit, nd, type = "cure")
+  s <- predict(fit, nd, type = "survival", times = times)
+  f <- predict(fit, nd, type = "promotion", times = times)
+  h <- predict(fit, nd, type = "hazard", times = times)
+  expect_equal(s$lower, s$upper)
+  expect_equal(s$estimate, cure$estimate[s$row]^f$estimate)
+  # the population hazard integrates to -log S: trapezoid of the hazard over
+  # [1, 4] (user time units) against the rectangle-rule cumulative hazard
+  a <- 1; b <- 4
+  for (i in seq_len(nrow(nd))) {
+    hi <- h[h$row == i, ]
+    inside <- hi$time >= a & hi$time <= b
+    tt <- hi$time[inside]; hh <- hi$estimate[inside]
+    integral <- sum(diff(tt) * (head(hh, -1) + tail(hh, -1)) / 2)
+    logs <- -log(predict(fit, nd[i, ], type = "survival", times = range(tt))$estimate)
+    expect_equal(integral, diff(logs), tolerance = 0.03, info = paste("row", i))
+  }
+})
+
+test_that("predictions follow the covariates and match the fitting data", {
+  fit <- fixture_fit("short")
+  # newdata = NULL predicts for the fitting data, in its order
+  all <- predict(fit, type = "cure")
+  rows <- c(2L, 10L, 33L)
+  some <- predict(fit, sim_cure_data()[rows, ], type = "cure")
+  expect_equal(some$estimate, all$estimate[rows])
+  # a larger long-term predictor lowers the cure probability (beta[x] > 0 here)
+  expect_gt(coef(fit)[["x"]], 0)
+  p <- predict(fit, data.frame(x = c(-1, 1), g = "a", z = 0.5), type = "cure")
+  expect_gt(p$estimate[1], p$estimate[2])
+  # factor levels are taken from the fit, whatever newdata's own levels
+  q <- predict(fit, data.frame(x = 0, g = factor("b"), z = 0.5), type = "cure")
+  r <- predict(fit, data.frame(x = 0, g = factor("b", levels = c("b", "a")), z = 0.5),
+               type = "cure")
+  expect_equal(q$estimate, r$estimate)
+})
+
+test_that("bad arguments are input errors", {
+  fit <- fixture_fit("short")
+  cases <- list(
+    type = list(type = "density"),
+    type = list(type = c("cure", "survival")),
+    level = list(level = 1),
+    level = list(level = c(0.9, 0.95)),
+    level = list(level = NA_real_),
+    times = list(type = "survival", times = -1),
+    times = list(type = "survival", times = c(1, NA)),
+    times = list(type = "hazard", times = "1"),
+    times = list(type = "survival", times = numeric(0)),
+    newdata = list(newdata = as.matrix(nd)),
+    newdata = list(newdata = nd[0, ]),
+    newdata = list(newdata = nd[c("x", "g")]),            # z missing
+    newdata = list(newdata = transform(nd, g = "c"))      # unknown level
+  )
+  for (k in seq_along(cases)) {
+    args <- c(list(fit), cases[[k]])
+    if (is.null(args$newdata)) args$newdata <- nd
+    err <- expect_error(do.call(predict, args), class = "corvane_input_error",
+                        info = names(cases)[k])
+    expect_match(conditionMessage(err), names(cases)[k], fixed = TRUE)
+  }
+})
