@@ -61,7 +61,10 @@ test_that("the basis agrees with splines::splineDesign and sums to 1 on [xl, xr]
 
 test_that("a NaN point gives a row of zeros", {
   x <- c(0.3, NaN, NA_real_, 0.8)
-  B <- cv_bsplines(x, 0, 1, 4)
+  r <- .C("cubicbsplines_", x = x, 4L, 0, 1, 4L, B = double(28), NAOK = TRUE,
+          PACKAGE = "Corvane")
+  expect_identical(r$x, x)                        # the points are not written
+  B <- matrix(r$B, 4, 7)
   expect_identical(B[2:3, ], matrix(0, 2, 7))
   expect_identical(B, tr_cubicbsplines(x, 0, 1, 4))
 })

@@ -12,7 +12,7 @@ mh_accepts <- function(lp_proposal) {
 
 # dyn.unload + dyn.load of the package's own DLL; the library is loaded again
 # whatever happens in between.
-reload_corvane <- function() {
+unload_and_load <- function() {
   path <- getLoadedDLLs()[["Corvane"]][["path"]]
   dyn.unload(path)
   withr::defer(if (!"Corvane" %in% names(getLoadedDLLs())) dyn.load(path))
@@ -26,9 +26,9 @@ test_that("a reloaded library starts its uniforms from the default seed", {
   set.seed(77)
   state <- .Random.seed
 
-  reload_corvane()
+  unload_and_load()
   expect_identical(mh_accepts(log(first_uniform) + 1e-13), 1L)  # just above u: accept
-  reload_corvane()
+  unload_and_load()
   expect_identical(mh_accepts(log(first_uniform) - 1e-13), 0L)  # just below u: reject
   expect_identical(.Random.seed, state)           # loading draws nothing from R
 
