@@ -45,6 +45,8 @@ test_that("orders of ncoef or more, and negative orders, give the zero matrix", 
 })
 
 test_that("order 0 gives the identity", {
+  withr::local_options(CBoundsCheck = TRUE)
+  expect_identical(cv_coefbin(0, len = 1), 1)
   for (ncoef in c(1, 4, 8)) expect_identical(cv_penmat(ncoef, 0), diag(ncoef))
 })
 
