@@ -33,6 +33,8 @@
 #' @param pars for `type = "trace"`: the variables to draw (names as in
 #'   [as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
 #'   `"theta"`); default all long- and short-term coefficients and `tau`.
+#' @param separate draw one panel per profile (each with the other profiles'
+#'   mean curves in grey) instead of all curves in one panel.
 #' @param legend position of the legend (see [graphics::legend()]), or
 #'   `NULL` for none.
 #' @param xlab,ylab,main axis labels and title.
@@ -58,7 +60,8 @@
 plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
                       times = NULL, level = 0.95, km = TRUE, labels = NULL,
                       col = NULL, pars = NULL, legend = "bottomleft",
-                      xlab = "Time", ylab = NULL, main = NULL, ...) {
+                      separate = FALSE, xlab = "Time", ylab = NULL, main = NULL,
+                      ...) {
   type <- .ptcm_check_choice(type, c("survival", "trace"), "type")
   if (type == "trace")
     return(invisible(.ptcm_trace_plot(x, pars, col = col, main = main, ...)))
@@ -83,48 +86,84 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   if (is.null(ylab)) ylab <- "Survival probability"
   if (is.null(main))
     main <- sprintf("Population survival: posterior mean and %s%% band", pct)
-  graphics::plot(range(times), c(0, 1), type = "n", xlab = xlab, ylab = ylab,
-                 main = main, xaxs = "i", yaxs = "i", las = 1, ...)
-  graphics::abline(h = seq(0, 1, 0.2), col = "grey92", lwd = 0.8)
-  for (k in seq_len(np)) {
-    p <- pred[pred$row == k, ]
-    graphics::polygon(c(p$time, rev(p$time)), c(p$lower, rev(p$upper)),
-                      col = grDevices::adjustcolor(col[k], alpha.f = 0.13), border = NA)
-  }
-  if (isTRUE(km)) {
-    y <- x$y
+  km_fits <- lapply(prof$groups, function(rows)
+    if (isTRUE(km) && length(rows)) survival::survfit(x$y[rows] ~ 1) else NULL)
+  curves <- lapply(seq_len(np), function(k) pred[pred$row == k, ])
+  cure_lab <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
+  if (isTRUE(separate) && np > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
+                         mar = c(4, 4.2, 2.2, 1))
+    on.exit(graphics::par(old))
     for (k in seq_len(np)) {
-      rows <- prof$groups[[k]]
-      if (length(rows) == 0L) next
-      fit_km <- survival::survfit(y[rows] ~ 1)
-      tt <- c(0, fit_km$time)
-      ss <- c(1, fit_km$surv)
-      graphics::lines(tt, ss, type = "s", col = col[k], lty = 2, lwd = 1.2)
-      cens <- fit_km$n.censor > 0
-      if (any(cens))
-        graphics::points(fit_km$time[cens], fit_km$surv[cens], pch = 3,
-                         cex = 0.45, col = col[k])
+      .ptcm_survival_panel(times, curves, km_fits, col, show = k, xlab = xlab,
+                           ylab = ylab, main = cure_lab[k], ...)
+      if (k == 1L && !is.null(legend))
+        .ptcm_survival_legend(legend, "this profile", "grey45", km, pct,
+                              others = TRUE)
     }
-  }
-  for (k in seq_len(np)) {
-    p <- pred[pred$row == k, ]
-    graphics::lines(p$time, p$estimate, col = col[k], lwd = 2.4)
-  }
-  graphics::box()
-  if (!is.null(legend)) {
-    leg <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
-    lty <- rep(1, np)
-    lwd <- rep(2.4, np)
-    cols <- col
-    if (isTRUE(km)) {
-      leg <- c(leg, "Kaplan-Meier")
-      lty <- c(lty, 2); lwd <- c(lwd, 1.2); cols <- c(cols, "grey30")
-    }
-    graphics::legend(legend, legend = leg, col = cols, lty = lty, lwd = lwd,
-                     bg = "white", box.col = "grey70", cex = 0.85, inset = 0.02)
+    graphics::mtext(main, side = 3, outer = TRUE, font = 2, cex = 1.15, line = 0.6)
+  } else {
+    .ptcm_survival_panel(times, curves, km_fits, col, show = seq_len(np), xlab = xlab,
+                         ylab = ylab, main = main, ...)
+    if (!is.null(legend))
+      .ptcm_survival_legend(legend, cure_lab, col, km, pct, others = FALSE)
   }
   pred$label <- prof$labels[pred$row]
   invisible(pred)
+}
+
+# One survival panel: the bands, Kaplan-Meier steps and mean curves of the
+# profiles in `show`; the mean curves of the other profiles in light grey.
+.ptcm_survival_panel <- function(times, curves, km_fits, col, show, xlab, ylab,
+                                 main, ...) {
+  graphics::plot(range(times), c(0, 1), type = "n", xlab = xlab, ylab = ylab,
+                 main = main, xaxs = "i", yaxs = "i", las = 1, ...)
+  graphics::abline(h = seq(0.2, 0.8, 0.2), col = "grey92", lwd = 0.8)
+  for (k in setdiff(seq_along(curves), show))
+    graphics::lines(curves[[k]]$time, curves[[k]]$estimate, col = "grey72", lwd = 1.4)
+  alpha <- if (length(show) > 1L) 0.13 else 0.25
+  for (k in show) {
+    p <- curves[[k]]
+    graphics::polygon(c(p$time, rev(p$time)), c(p$lower, rev(p$upper)),
+                      col = grDevices::adjustcolor(col[k], alpha.f = alpha), border = NA)
+  }
+  for (k in show) {
+    f <- km_fits[[k]]
+    if (is.null(f)) next
+    graphics::lines(c(0, f$time), c(1, f$surv), type = "s", col = col[k], lty = 2,
+                    lwd = 1.2)
+    cens <- f$n.censor > 0
+    if (any(cens))
+      graphics::points(f$time[cens], f$surv[cens], pch = 3, cex = 0.45, col = col[k])
+  }
+  for (k in show)
+    graphics::lines(curves[[k]]$time, curves[[k]]$estimate, col = col[k], lwd = 2.4)
+  graphics::box()
+}
+
+.ptcm_survival_legend <- function(where, labels, col, km, pct, others) {
+  leg <- labels
+  lty <- rep(1, length(labels)); lwd <- rep(2.4, length(labels))
+  cols <- col; fill <- rep(NA, length(labels)); border <- rep(NA, length(labels))
+  if (others) {
+    leg <- c("posterior mean", paste0(pct, "% credible band"), "other profiles")
+    lty <- c(1, NA, 1); lwd <- c(2.4, NA, 1.4); cols <- c("grey45", NA, "grey72")
+    fill <- c(NA, grDevices::adjustcolor("grey45", alpha.f = 0.25), NA)
+    border <- c(NA, NA, NA)
+  }
+  if (isTRUE(km)) {
+    leg <- c(leg, "Kaplan-Meier")
+    lty <- c(lty, 2); lwd <- c(lwd, 1.2); cols <- c(cols, "grey30")
+    fill <- c(fill, NA); border <- c(border, NA)
+  }
+  if (others) {
+    graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd, fill = fill,
+                     border = border, bg = "white", box.col = "grey70", cex = 0.8,
+                     inset = 0.02, x.intersp = 0.8, merge = TRUE)
+  } else {
+    graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd,
+                     bg = "white", box.col = "grey70", cex = 0.85, inset = 0.02)
+  }
 }
 
 .ptcm_palette <- function(n) {

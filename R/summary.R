@@ -165,7 +165,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   out <- tab
   num <- c("Estimate", "Est.Error", grep("% CI$", names(tab), value = TRUE))
   for (nm in num) out[[nm]] <- .ptcm_fmt(tab[[nm]], digits)
-  out$Rhat <- ifelse(is.na(tab$Rhat), "NA", .ptcm_fmt(tab$Rhat, 2))
+  out$Rhat <- ifelse(is.na(tab$Rhat), "NA", .ptcm_fmt(tab$Rhat, 3))
   for (nm in c("Bulk_ESS", "Tail_ESS"))
     out[[nm]] <- ifelse(is.na(tab[[nm]]), "NA", format(round(tab[[nm]]), trim = TRUE))
   as.matrix(out)

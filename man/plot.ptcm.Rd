@@ -15,6 +15,7 @@
   col = NULL,
   pars = NULL,
   legend = "bottomleft",
+  separate = FALSE,
   xlab = "Time",
   ylab = NULL,
   main = NULL,
@@ -47,6 +48,9 @@ factor levels of the profile.}
 
 \item{legend}{position of the legend (see [graphics::legend()]), or
 `NULL` for none.}
+
+\item{separate}{draw one panel per profile (each with the other profiles'
+mean curves in grey) instead of all curves in one panel.}
 
 \item{xlab, ylab, main}{axis labels and title.}
 
