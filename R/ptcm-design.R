@@ -4,12 +4,17 @@
 # formulas' variables go into one frame, so that a row dropped for a missing
 # value is dropped for both parts.  `mcall` is the matched call of ptcm(),
 # `env` the frame it was called from.
-.ptcm_model_frame <- function(formula, short, mcall, env) {
+.ptcm_model_frame <- function(formula, short, data, mcall, env) {
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     .ptcm_input_error("must be a two-sided formula such as survival::Surv(time, status) ~ x",
                       "formula")
   if (!is.null(short) && (!inherits(short, "formula") || length(short) != 2L))
     .ptcm_input_error("must be NULL or a one-sided formula such as ~ z1 + z2", "short")
+  # A '.' stands for every column of the data not in the response.
+  if (is.data.frame(data)) {
+    formula <- .ptcm_expand_dot(formula, data, "formula")
+    if (!is.null(short)) short <- .ptcm_expand_dot(short, data, "short")
+  }
   rhs <- formula[[3L]]
   if (!is.null(short)) rhs <- call("+", rhs, short[[2L]])
   combined <- formula
@@ -24,6 +29,17 @@
       .ptcm_input_error("must be one-sided (no response)", "short")
   }
   .ptcm_terms(combined, "formula")
+  for (part in list(list(tl, "formula"), if (!is.null(short)) list(ts, "short"))) {
+    if (is.null(part)) next
+    tt <- part[[1L]]
+    if (!is.null(attr(tt, "offset")))
+      .ptcm_input_error("offset() terms are not supported", part[[2L]])
+    labs <- attr(tt, "term.labels")
+    special <- grepl("^(strata|cluster|frailty|tt|pspline|ridge)\\(", labs)
+    if (any(special))
+      .ptcm_input_error(sprintf("the term %s is not supported here (stratification, clustering and penalised terms are not part of this model)",
+                                paste0("'", labs[special], "'", collapse = ", ")), part[[2L]])
+  }
 
   mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
   mf$formula <- combined
@@ -45,7 +61,16 @@
                               if (arg == "status") "(the event indicator must be 0/1 or logical)"),
                         arg)
     })
-  frame
+  list(frame = frame, formula = formula, short = short)
+}
+
+.ptcm_expand_dot <- function(f, data, arg) {
+  if (!"." %in% all.vars(f)) return(f)
+  tt <- tryCatch(stats::terms(f, data = data), error = function(e)
+    .ptcm_input_error(paste("is not a valid model formula:", conditionMessage(e)), arg))
+  out <- stats::formula(tt)
+  environment(out) <- environment(f)
+  out
 }
 
 .ptcm_terms <- function(f, arg) {
@@ -121,6 +146,8 @@
 
 .ptcm_apply_scaling <- function(X, center, scale) {
   if (!ncol(X)) return(matrix(0, nrow(X), 0L))
+  attr(X, "contrasts") <- NULL
+  attr(X, "assign") <- NULL
   storage.mode(X) <- "double"
   sweep(sweep(X, 2L, center), 2L, scale, "/")
 }

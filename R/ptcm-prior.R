@@ -54,9 +54,11 @@ print.ptcm_prior <- function(x, ...) {
 #'
 #' @param target target acceptance rates of the spline block, the long-term
 #'   block and the short-term block, each in (0, 1).
-#' @param pilot_iter number of iterations of each pilot run (at least 200).
+#' @param pilot_iter number of iterations of the first pilot run (at least
+#'   200); every further run is twice as long as the one before.
 #' @param pilot_runs number of pilot runs (at least 1). Each run after the
-#'   first uses the proposal covariance and scales learnt by the one before.
+#'   first starts where the one before ended and uses the proposal
+#'   covariance and scales learnt by it.
 #' @param nadapt iterations of each chain during which the proposal scales
 #'   adapt (the driver adapts in iterations 6 to `nadapt` - 1); `NULL` means
 #'   `warmup + 1`, that is, the whole warm-up. It may not exceed
@@ -65,6 +67,11 @@ print.ptcm_prior <- function(x, ...) {
 #'   covariance of the spline block, relative to its largest eigenvalue.
 #' @param max_draws largest number of kept draws of all chains together
 #'   (guards against running out of memory).
+#' @param time_max the largest observed time on the internal time scale:
+#'   internally time is divided by (largest time / `time_max`), and the
+#'   spline domain is \[0, `time_max`\]. This fixes the unit in which the
+#'   spline coefficients measure the log baseline hazard, and so what the
+#'   fixed last coefficient (10) means.
 #' @return An object of class `ptcm_control`, a list of the settings.
 #' @seealso [ptcm()]
 #' @examples
@@ -72,20 +79,22 @@ print.ptcm_prior <- function(x, ...) {
 #' @export
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 1000, pilot_runs = 3, nadapt = NULL,
-                         eigen_floor = 1e-6, max_draws = 1e7) {
+                         eigen_floor = 1e-6, max_draws = 1e7, time_max = 1) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
                       "target")
-  pilot_iter <- .ptcm_check_count(pilot_iter, "pilot_iter", min = 200, max = 1e6)
-  pilot_runs <- .ptcm_check_count(pilot_runs, "pilot_runs", min = 1, max = 20)
+  pilot_iter <- .ptcm_check_count(pilot_iter, "pilot_iter", min = 200, max = 1e5)
+  pilot_runs <- .ptcm_check_count(pilot_runs, "pilot_runs", min = 1, max = 8)
   if (!is.null(nadapt)) nadapt <- .ptcm_check_count(nadapt, "nadapt", min = 0, max = .Machine$integer.max - 1)
   .ptcm_check_positive(eigen_floor, "eigen_floor")
   if (eigen_floor >= 1) .ptcm_input_error("must be below 1", "eigen_floor")
   .ptcm_check_positive(max_draws, "max_draws")
+  .ptcm_check_positive(time_max, "time_max")
   structure(list(target = stats::setNames(as.double(target), c("theta", "beta", "gamma")),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
-                 eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws)),
+                 eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
+                 time_max = as.double(time_max)),
             class = "ptcm_control")
 }
 

@@ -9,7 +9,7 @@
 #    H = -log(1 - F) by least squares on the log scale, and each spline
 #    coefficient starts at the log hazard at its basis function's centre
 #    (its Greville abscissa); the last one is 10, as in every proposal.
-.ptcm_start_values <- function(u, status, nbeta, ngamma, nseg) {
+.ptcm_start_values <- function(u, status, nbeta, ngamma, nseg, xr = 1) {
   ord <- order(u)
   u <- u[ord]
   st <- status[ord]
@@ -36,9 +36,9 @@
   }
   if (!is.finite(c0) || c0 <= 0) c0 <- 1
   ncoef <- nseg + 3L
-  dx <- 1 / nseg
+  dx <- xr / nseg
   gre <- (seq_len(ncoef) - 2) * dx
-  gre <- pmin(pmax(gre, 0.05), 1)
+  gre <- pmin(pmax(gre, 0.05 * xr), xr)
   theta <- log(c0 * k) + (k - 1) * log(gre)
   theta <- pmin(pmax(theta, -10), 10)
   theta[ncoef] <- 10
@@ -94,15 +94,17 @@
               beta = 2.38 / sqrt(d$nbeta) / sqrt(max(1, sum(d$status))),
               gamma = if (d$ngamma) 2.38 / sqrt(d$ngamma) / sqrt(max(1, sum(d$status))) else 0.1)
   state <- start
-  np <- control$pilot_iter
   t0 <- proc.time()[["elapsed"]]
   niter_done <- 0
   history <- list()
   for (r in seq_len(control$pilot_runs)) {
+    # Each run is twice as long as the one before: the covariance of the
+    # spline block needs many draws, since its chain moves slowly.
+    np <- as.integer(control$pilot_iter * 2^(r - 1L))
     res <- .ptcm_driver(d, np, 0L, state$theta, state$beta, state$gamma,
                         state$tau, state$delta, scales, Sigma, target, prior)
     niter_done <- niter_done + np
-    half <- seq.int(floor(np / 2) + 1L, np)
+    half <- seq.int(floor(np / 5) + 1L, np)
     acc <- rowMeans(res$accept[, half, drop = FALSE])
     ok <- all(is.finite(res$theta)) && all(is.finite(res$beta)) && all(is.finite(res$gamma))
     if (ok) {

@@ -104,7 +104,7 @@
 #' @export
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
-                 iter = 6000, warmup = floor(iter / 2), thin = 1, seed = NULL,
+                 iter = 50000, warmup = floor(iter / 2), thin = 10, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
@@ -154,10 +154,21 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                               iter, ncoef, iter), "iter")
 
   # Data.
+  formula <- tryCatch(formula, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "formula"))
+  short <- tryCatch(short, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "short"))
+  if (!missing(data)) data <- tryCatch(data, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "data"))
   if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
       !is.environment(data))
     .ptcm_input_error("must be a data frame", "data")
-  frame <- .ptcm_model_frame(formula, short, mcall, env)
+  if (is.data.frame(data) && nrow(data) == 0L)
+    .ptcm_input_error("has no rows", "data")
+  mf <- .ptcm_model_frame(formula, short, if (missing(data)) NULL else data, mcall, env)
+  frame <- mf$frame
+  formula <- mf$formula
+  short <- mf$short
   y <- stats::model.response(frame)
   if (!inherits(y, "Surv"))
     .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
@@ -210,15 +221,15 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
 
-  time_scale <- max(time)
+  time_scale <- max(time) / control$time_max
   u <- time / time_scale
-  g <- .ptcm_grid(ngrid, 1)
+  g <- .ptcm_grid(ngrid, control$time_max)
   d <- list(nseg = nseg, n = n, time = u, status = as.integer(status), X = X, Z = Z,
             nbeta = nbeta, ngamma = ngamma, xl = g$xl, xr = g$xr, ngrid = ngrid,
             grid = g$grid, gridindex = .ptcm_index(u, g$gridstep, ngrid),
             gridstep = g$gridstep, K = .ptcm_penalty(nseg, penalty_order))
 
-  start <- .ptcm_start_values(u, status, nbeta, ngamma, nseg)
+  start <- .ptcm_start_values(u, status, nbeta, ngamma, nseg, g$xr)
   user_init <- !is.null(init)
   if (user_init) start <- .ptcm_init(init, start, sc_long, sc_short, nbeta, ngamma, ncoef)
 
