@@ -76,7 +76,16 @@ test_that("variants of the run match the transcription", {
     no_adapt = list(nadapt = 3L), adapt_past_end = list(nadapt = 100L),
     all_censored = list(status = integer(30)),
     tau0_minus_inf = list(tau0 = -Inf), tau0_nan = list(tau0 = NaN),
-    beta_overflow = list(beta0 = c(800, 0)))
+    beta_overflow = list(beta0 = c(800, 0)),
+    # no observations: the value is prior - pen
+    no_obs = list(n = 0L, time = double(0), status = integer(0), X = double(0),
+                  Z = double(0), gridindex = integer(0)),
+    # grid positions outside the grid: NaN throughout, tau still drawn
+    bad_gridindex = list(gridindex = replace(base$gridindex, 5, 0L)),
+    no_grid = list(ngrid = 0L, grid = double(0)),
+    theta0_inf = list(theta0 = replace(base$theta0, 3, Inf)),
+    # not positive definite: the partial factor is used as it is
+    sigma_not_pd = list(Sigma = replace(base$Sigma, 4 + 3 * 7, -0.04)))
   res <- list()
   for (nm in names(variants))   # seed 13: the first spline proposals are rejected
     res[[nm]] <- run_both(utils::modifyList(base, variants[[nm]]), seed = 13, info = nm)$nat
@@ -99,7 +108,9 @@ test_that("variants of the run match the transcription", {
     expect_true(all(rowSums(ac[, -1]) > 0), info = nm)
   }
   # an undefined log-posterior everywhere rejects every proposal
-  expect_true(all(res$beta_overflow$accept == 0L))
+  for (nm in c("beta_overflow", "bad_gridindex", "no_grid"))
+    expect_true(all(res[[nm]]$accept == 0L), info = nm)
+  expect_true(all(is.finite(res$bad_gridindex$tau_chain)))
   expect_true(all(matrix(res$beta_overflow$theta_chain, 8) == base$theta0))
 })
 

@@ -19,7 +19,7 @@ closed_logpost <- function(case) {
   })
 }
 
-lp_native <- function(case) do.call(native_logpost, case)
+lp_native <- function(case) do.call(native_logpost_nf, case)
 lp_ref <- function(case, literal = FALSE) do.call(ref_logpost, c(case, literal = literal))
 
 # One event, one coefficient, one grid point; the worked values modify it.
@@ -41,7 +41,7 @@ test_that("the worked values come out", {
          value = -1.5))
   for (k in seq_along(cases)) {
     case <- utils::modifyList(lp_unit, cases[[k]]$mod)
-    v <- lp_native(case)
+    v <- do.call(native_logpost, case)
     expect_equal(v, cases[[k]]$value, tolerance = 1e-15, info = k)
     expect_identical(v, lp_ref(case), info = k)
   }
@@ -76,6 +76,45 @@ test_that("random states match the reference bit for bit", {
   expect_equal(v, vapply(cases, closed_logpost, 0), tolerance = 1e-10)
   # every evaluation rebuilds from its arguments: repeated calls agree
   expect_identical(vapply(cases, lp_native, 0), v)
+})
+
+test_that("zeros, signed zeros and non-finite entries follow the dense sums", {
+  # Basis-like matrices are mostly exact zeros; a zero entry times a finite
+  # coefficient adds nothing, but times an infinite one it makes NaN.
+  set.seed(32)
+  sparse <- function(k) {
+    v <- runif(k)
+    v[runif(k) < 0.5] <- 0
+    v[runif(k) < 0.1] <- -0
+    v
+  }
+  spike <- function(v) {
+    if (length(v) > 0 && runif(1) < 0.3) v[sample.int(length(v), 1)] <- sample(c(Inf, -Inf, NaN), 1)
+    v
+  }
+  cases <- lapply(1:150, function(k) {
+    n <- sample(0:12, 1); ncoef <- sample(1:6, 1); ngrid <- sample(1:8, 1)
+    nbeta <- sample(0:2, 1); ngamma <- sample(0:2, 1)
+    case <- list(n = n, status = rbinom(n, 1, 0.6), ncoef = ncoef,
+                 theta = spike(rnorm(ncoef, -0.5)), Btime = sparse(n * ncoef),
+                 Bgrid = sparse(ngrid * ncoef), ngrid = ngrid, gridstep = 0.3,
+                 gridindex = sample.int(ngrid, n, replace = TRUE),
+                 K = sparse(ncoef^2), tau = 0.7, X = sparse(n * nbeta),
+                 beta = spike(rnorm(nbeta)), nbeta = nbeta, Z = sparse(n * ngamma),
+                 gamma = spike(rnorm(ngamma)), ngamma = ngamma, sd_reg = 2)
+    # now and then a non-finite entry in one of the matrices
+    if (k %% 5 == 0) {
+      nm <- sample(c("Btime", "Bgrid", "K", "X", "Z"), 1)
+      if (length(case[[nm]]) > 0) case[[nm]] <- spike(case[[nm]])
+    }
+    case
+  })
+  v <- vapply(cases, lp_native, 0)
+  expect_identical(v, vapply(cases, lp_ref, 0))
+  lit <- vapply(cases, lp_ref, 0, literal = TRUE)
+  expect_identical(v[is.finite(lit)], lit[is.finite(lit)])
+  # the batch reaches finite values and every kind of non-finite one
+  expect_true(sum(is.finite(v)) > 30 && any(is.nan(v)) && any(v == -Inf, na.rm = TRUE))
 })
 
 # Two observations, two coefficients, three grid points; observation 1 sits
