@@ -9,7 +9,8 @@
 # Usage: tools/memcheck.sh [all|valgrind|asan] [FILTER]
 #   FILTER is a regular expression on test file names (as for run-tests.R).
 #   MEMCHECK_OUT=DIR keeps the logs in DIR (default: a temporary folder,
-#   removed on success).  VALGRIND_EXTRA adds options to valgrind.
+#   removed on success).  VALGRIND_EXTRA adds options to valgrind (for
+#   instance --track-origins=yes, to see where an uninitialised value came from).
 # .C calls run with R's guard bytes around every argument (R_C_BOUNDS_CHECK),
 # so an over- or under-run of an argument also fails the .C call itself.
 set -euo pipefail
@@ -57,7 +58,7 @@ run_valgrind() {
   start=$(date +%s)
   R -d "valgrind --tool=memcheck --error-exitcode=101 --leak-check=full \
 --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
---track-origins=yes --num-callers=30 --log-file=$out/vg.%p.log ${VALGRIND_EXTRA:-}" \
+--num-callers=30 --log-file=$out/vg.%p.log ${VALGRIND_EXTRA:-}" \
     --vanilla -q -f tools/run-tests.R --args "$lib" "$filter" > "$out/valgrind-tests.txt" 2>&1 || rc=$?
   end=$(date +%s)
   count_vg "$out"/vg.*.log
@@ -99,11 +100,17 @@ EOF
     Rscript tools/run-tests.R "$lib" "$filter" > "$out/asan-tests.txt" 2>&1 || rc=$?
   end=$(date +%s)
   tail -n 3 "$out/asan-tests.txt"
-  reports=0
-  for f in "$out"/asan.* "$out"/ubsan.*; do
-    [ -e "$f" ] || continue
-    if grep -Eq "$pkg_re" "$f"; then reports=$((reports + 1)); echo "--- $f"; cat "$f"; fi
-  done
+  # Reports go to the log files or, for UBSan next to ASan, to stderr: a
+  # report runs from its first line to the next blank line.
+  reports=$(awk -v re="$pkg_re" '
+    /runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: AddressSanitizer/ {
+      if (rec != "" && rec ~ re) { n++; print rec > "/dev/stderr" }
+      rec = $0; next }
+    rec != "" && /^[[:space:]]*$/ { if (rec ~ re) { n++; print rec > "/dev/stderr" }; rec = ""; next }
+    rec != "" { rec = rec "\n" $0 }
+    END { if (rec != "" && rec ~ re) { n++; print rec > "/dev/stderr" }; print n + 0 }' \
+    "$out/asan-tests.txt" $(ls "$out"/asan.* "$out"/ubsan.* 2>/dev/null) 2>"$out/asan-findings.txt")
+  [ "$reports" -eq 0 ] || head -c 20000 "$out/asan-findings.txt"
   if [ "$rc" -ne 0 ]; then
     echo "memcheck (asan): the test suite failed or a sanitizer stopped it (exit $rc); see $out/asan-tests.txt"
     status=1

@@ -49,13 +49,11 @@ run_cases <- function(cases) {
       if (!is.null(cs$setup)) cs$setup()
       exact <- tryCatch(dotC(cs$routine, cs$args), error = function(e) e)
     })
-    expect_false(inherits(exact, "error"),
-                 info = paste(cs$name, if (inherits(exact, "error")) conditionMessage(exact)))
+    touched <- if (inherits(exact, "error")) conditionMessage(exact) else character(0)
     # padded arrays: the tails and the inputs stay as they were
     if (!is.null(cs$setup)) cs$setup()
     res <- dotC(cs$routine, padded)
     trimmed <- list()
-    touched <- character(0)
     for (nm in names(cs$args)) {
       k <- length(cs$args[[nm]])
       if (!identical(res[[nm]][-seq_len(k)], padded[[nm]][-seq_len(k)]))
@@ -71,10 +69,12 @@ run_cases <- function(cases) {
 
 # Same value, NaN for NaN; R's integer NA from rpois stands for NaN.
 expect_same_value <- function(got, want, info) {
-  want <- as.double(want)
-  expect_identical(is.nan(got) | is.na(got), is.na(want), info = info)
-  ok <- !is.na(want)
-  expect_identical(got[ok], want[ok], info = info)
+  canon <- function(x) {
+    x <- as.double(x)
+    x[is.na(x)] <- NaN
+    x
+  }
+  expect_identical(canon(got), canon(want), info = info)
 }
 
 # ---- random numbers -------------------------------------------------------
