@@ -135,6 +135,7 @@
 .ptcm_run_chain <- function(chain, job) {
   t0 <- proc.time()[["elapsed"]]
   skipped <- .ptcm_align_stream(chain, job$nchains, 3 * job$niter)
+  start_pos <- .ptcm_stream_position()
   st <- job$start[[chain]]
   res <- .ptcm_driver(job$data, job$niter, job$nadapt, st$theta, st$beta, st$gamma,
                       st$tau, st$delta, job$scales, job$Sigma, job$target, job$prior)
@@ -149,7 +150,8 @@
        tau = res$tau[keep + 1L],
        delta = res$delta[keep + 1L],
        accept = rowMeans(res$accept[, post, drop = FALSE]),
-       offset = skipped,
+       offset = start_pos,
+       skipped = skipped,
        seconds = elapsed)
 }
 

@@ -51,8 +51,9 @@
 #' slot `c` of the first round not yet used in its process: before its run
 #' the stream is moved forward by a run of the sampler without data (three
 #' draws per iteration at almost no cost, with R's random-number state
-#' saved and restored around it). The offset of each chain is kept in
-#' `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
+#' saved and restored around it). The position in the stream (draws since
+#' the library was loaded into the chain's process) at which each chain
+#' began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
 #' future plan a fit in a fresh R session (fresh workers) reproduces bit for
 #' bit; a second fit in the same session draws later uniforms and gives a
 #' different, equally valid sample.

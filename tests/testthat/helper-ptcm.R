@@ -25,7 +25,7 @@ ptcm_small <- function() ptcm_sim_data(n = 80, seed = 7)
 
 # A short, quiet fit for tests that only need a valid object.
 ptcm_quick <- function(formula = survival::Surv(time, status) ~ x1 + x2, data = ptcm_small(),
-                       ..., iter = 200, chains = 2, seed = 1) {
-  ptcm(formula, data = data, ..., iter = iter, chains = chains, seed = seed, quiet = TRUE,
+                       ..., iter = 200, thin = 1, chains = 2, seed = 1) {
+  ptcm(formula, data = data, ..., iter = iter, thin = thin, chains = chains, seed = seed, quiet = TRUE,
        control = ptcm_control(pilot_iter = 200, pilot_runs = 2))
 }

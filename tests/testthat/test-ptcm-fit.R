@@ -1,0 +1,140 @@
+# Fits of ptcm(): the object, scaling, units, reproducibility, recovery.
+
+test_that("the fit object has the documented shape, on the user's scale", {
+  d <- ptcm_small()
+  f <- ptcm_quick(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
+                  iter = 300, thin = 2, chains = 3)
+  expect_s3_class(f, "ptcm")
+  expect_true(all(c("call", "formula", "short", "terms", "xlevels", "contrasts", "na.action",
+                    "model", "y", "n", "nevent", "long_names", "short_names", "draws",
+                    "internal", "accept", "timing", "sampler") %in% names(f)))
+  nm <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[z]",
+          paste0("theta[", 1:23, "]"), "tau", "delta")
+  expect_identical(dim(f$draws), c(75L, 3L, length(nm)))
+  expect_identical(dimnames(f$draws)[[3]], nm)
+  expect_false(anyNA(f$draws))
+  expect_identical(dim(f$internal$beta), c(225L, 3L))
+  expect_identical(dim(f$internal$theta), c(225L, 23L))
+  expect_true(all(f$internal$theta[, 23] == 10))
+  expect_identical(dimnames(f$accept), list(paste("chain", 1:3), c("theta", "beta", "gamma")))
+  expect_true(all(f$accept > 0 & f$accept <= 1))
+  expect_identical(f$n, 80L)
+  expect_identical(f$nevent, as.integer(sum(d$status)))
+  expect_length(f$timing$chains, 3L)
+  expect_length(f$sampler$offsets, 3L)
+  expect_identical(f$sampler$nadapt, 151L)
+
+  # Chains are stacked in order in the internal draws, and the user-scale
+  # coefficients give the same linear predictors as the internal ones.
+  expect_equal(f$internal$theta[76:150, 5], f$draws[, 2, "theta[5]"])
+  des <- Corvane:::.ptcm_design(f)
+  user_long <- cbind(1, d$x1, d$x2) %*% t(f$draws[, 3, 1:3])
+  internal_long <- des$X %*% t(f$internal$beta[151:225, ])
+  expect_equal(user_long, internal_long, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(d$z %*% t(f$draws[, 3, 4]) - mean(d$z) * rep(f$draws[, 3, 4], each = 80),
+               des$Z %*% t(f$internal$gamma[151:225, , drop = FALSE]),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  # New data go through the same coding.
+  nd <- Corvane:::.ptcm_design(f, d[c(5, 1), ])
+  expect_equal(nd$X, des$X[c(5, 1), ], ignore_attr = TRUE)
+  # The grid index of the data's own times is the one the fit used.
+  idx <- Corvane:::.ptcm_grid_index(f, d$time)
+  expect_true(all(idx >= 1L & idx <= 300L))
+  expect_identical(idx[which.max(d$time)], 300L)
+  expect_identical(Corvane:::.ptcm_grid_index(f, c(1e-9, 1e9)), c(1L, 300L))
+})
+
+# Runs a small fit in a fresh R process (so the library's acceptance stream
+# starts from its load-time state) and returns what the child saved.
+fit_in_child <- function(time_factor, seed = 11) {
+  lib <- paste(.libPaths(), collapse = .Platform$path.sep)
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Corvane))",
+    sprintf("source(%s)", deparse(normalizePath(test_path("helper-ptcm.R")))),
+    "d <- ptcm_small()",
+    sprintf("d$time <- d$time * %.17g", time_factor),
+    sprintf("f <- ptcm_quick(data = d, short = ~ z, iter = 300, chains = 3, seed = %d)", seed),
+    sprintf("saveRDS(list(draws = f$draws, offsets = f$sampler$offsets, scale = f$internal$time_scale), %s)",
+            deparse(out))),
+    script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                    env = paste0("R_LIBS=", shQuote(lib)), stdout = FALSE, stderr = FALSE)
+  if (!identical(status, 0L)) stop("child R process failed")
+  readRDS(out)
+}
+
+test_that("a fresh R session reproduces the fit bit for bit, in any unit of time", {
+  skip_on_cran()
+  a <- fit_in_child(1)
+  b <- fit_in_child(1)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$offsets, b$offsets)
+  # the chains are different samples
+  expect_false(identical(a$draws[, 1, 1], a$draws[, 2, 1]))
+  # days instead of years: the same coefficients up to rounding
+  days <- fit_in_child(365.25)
+  reg <- grep("^(beta|gamma)", dimnames(a$draws)[[3]])
+  expect_equal(days$draws[, , reg], a$draws[, , reg], tolerance = 1e-8)
+  expect_equal(days$scale / a$scale, 365.25)
+})
+
+test_that("chains run on multisession workers, each in its own slot of the stream", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  withr::defer(future::plan(future::sequential))
+  future::plan(future::multisession, workers = 2)
+  set.seed(4)
+  r <- .Random.seed
+  f <- ptcm_quick(iter = 200, chains = 3, seed = 3)
+  expect_identical(.Random.seed, r)
+  expect_false(anyNA(f$draws))
+  # Fresh workers: two chains share a worker, yet every chain starts at the
+  # beginning of its own slot (3 draws x 200 iterations) of a round.
+  expect_identical(f$sampler$offsets %% (3 * 3 * 200), c(0, 600, 1200))
+})
+
+test_that("chains of one fit start in different slots of the acceptance stream", {
+  ns <- asNamespace("Corvane")
+  slot <- 3 * 40
+  nchains <- 3
+  for (chain in 1:3) {
+    pos0 <- ns$.ptcm_stream_position()
+    skipped <- ns$.ptcm_align_stream(chain, nchains, slot)
+    pos1 <- ns$.ptcm_stream_position()
+    expect_identical(pos1 - pos0, skipped)
+    expect_identical(pos1 %% (nchains * slot), (chain - 1) * slot)
+    expect_lt(skipped, nchains * slot)
+    ns$.ptcm_stream_advanced(40)   # as if the chain had run
+  }
+  # skipping uniforms leaves R's generator untouched
+  set.seed(1)
+  r <- .Random.seed
+  ns$.ptcm_skip_uniforms(50)
+  expect_identical(.Random.seed, r)
+})
+
+test_that("known coefficients are recovered from simulated data", {
+  d <- ptcm_sim_data(n = 400, beta = c(0.3, 0.8, -0.6), gamma = 0.5, seed = 42)
+  f <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
+            chains = 2, iter = 6000, thin = 5, seed = 1, quiet = TRUE)
+  truth <- c("beta[x1]" = 0.8, "beta[x2]" = -0.6, "gamma[z]" = 0.5)
+  post <- f$draws[, , names(truth)]
+  m <- apply(post, 3, mean)
+  s <- apply(post, 3, sd)
+  expect_true(all(abs(m - truth) < 3 * s), info = paste(round(m, 2), collapse = " "))
+})
+
+test_that("progress messages can be silenced", {
+  d <- ptcm_small()
+  msgs <- character(0)
+  withCallingHandlers(
+    ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 1, chains = 2,
+         seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
+    message = function(m) { msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage") })
+  expect_match(msgs[1], "^Sampling 2 chains x 100 iterations, about ")
+  expect_match(msgs[2], "^Chain 1 of 2 finished")
+  expect_length(msgs, 3L)
+  expect_silent(ptcm_quick(iter = 100))
+})
