@@ -47,6 +47,13 @@ test_that("the worked values come out", {
   }
   # no observations: exactly prior - pen = -0.5 - 1
   expect_identical(lp_native(utils::modifyList(lp_unit, cases[[4]]$mod)), -1.5)
+  # the penalty is (Q tau) / 2 in that order; it shows where Q tau is subnormal
+  th <- 2.6624315447895791e-155
+  tau <- 3.7840266064042227
+  case <- utils::modifyList(lp_unit, list(n = 0L, status = integer(0), gridindex = integer(0),
+                                          Btime = double(0), theta = th, tau = tau))
+  expect_identical(lp_native(case), -((th * th * tau) * 0.5))
+  expect_false(identical(-((th * th * tau) * 0.5), -(th * th * (tau * 0.5))))
 })
 
 test_that("random states match the reference bit for bit", {
