@@ -101,12 +101,12 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     return false;
   Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
   Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
-  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove), S(m.n), acc(m.n);
+  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove), S(m.n);
   PartStore store_a, store_b;
   Parts cur, prop;
   if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
       !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
-      !S.ok() || !acc.ok() || !store_a.allocate(m, cur) || !store_b.allocate(m, prop))
+      !S.ok() || !store_a.allocate(m, cur) || !store_b.allocate(m, prop))
     return false;
 
   // 2.-4. Cholesky factor, scales, bases (only the rows the model reads).
@@ -125,10 +125,9 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
   double lp_current = nan, lp_prop = nan;
   if (m.valid) {
     t.Q = spline_terms(m, theta.get(), cur.ee, cur.C);
-    exp_linear(Z, m.n, m.ngamma, gamma.get(), acc.get(), cur.ew);
-    longterm_terms(m, beta.get(), acc.get(), cur.lambda);
-    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.F, S.get());
-    t.L3 = cure_term(m, cur.lambda, cur.F);
+    exp_linear(Z, m.n, m.ngamma, gamma.get(), cur.ew);
+    longterm_terms(m, beta.get(), cur.lambda, nullptr, nullptr);
+    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.lambda, cur.F, S.get(), &t.L3);
     t.L1 = longterm_log(m, cur.lambda);
     t.prior = prior_term(beta.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
     lp_current = combine(t, tau_chain[0]);
@@ -153,8 +152,7 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     Terms tp = t;
     if (m.valid) {
       tp.Q = spline_terms(m, theta_prop.get(), prop.ee, prop.C);
-      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, prop.F, S.get());
-      tp.L3 = cure_term(m, cur.lambda, prop.F);
+      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, cur.lambda, prop.F, S.get(), &tp.L3);
       lp_prop = combine(tp, tau_chain[i]);
     } else {
       tp.Q = penalty_quadratic(m, theta_prop.get());
@@ -192,9 +190,8 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     } else if (!m.valid) {
       lp_prop = nan;
     } else {
-      longterm_terms(m, beta_prop.get(), acc.get(), prop.lambda);
+      longterm_terms(m, beta_prop.get(), prop.lambda, cur.F, &tp.L3);
       tp.L1 = longterm_log(m, prop.lambda);
-      tp.L3 = cure_term(m, prop.lambda, cur.F);
       tp.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
       lp_prop = combine(tp, tau);
     }
@@ -217,9 +214,8 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     } else if (!m.valid) {
       lp_prop = nan;
     } else {
-      exp_linear(Z, m.n, m.ngamma, gamma_prop.get(), acc.get(), prop.ew);
-      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, prop.F, S.get());
-      tp.L3 = cure_term(m, cur.lambda, prop.F);
+      exp_linear(Z, m.n, m.ngamma, gamma_prop.get(), prop.ew);
+      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, cur.lambda, prop.F, S.get(), &tp.L3);
       tp.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, sd_reg);
       lp_prop = combine(tp, tau);
     }

@@ -37,17 +37,15 @@ bool logpost(idx n, const int *status, idx ncoef, const double *theta,
     return true;
   }
   if (!model_penalty(K, m) || !model_bases_dense(Btime, Bgrid, ngrid, m)) return false;
-  Scratch<double> ee(m.nev), C(m.ngrid_used), ew(m.n), lambda(m.n), F(m.n), S(m.n),
-      acc(m.n);
-  if (!ee.ok() || !C.ok() || !ew.ok() || !lambda.ok() || !F.ok() || !S.ok() || !acc.ok())
+  Scratch<double> ee(m.nev), C(m.ngrid_used), ew(m.n), lambda(m.n), F(m.n), S(m.n);
+  if (!ee.ok() || !C.ok() || !ew.ok() || !lambda.ok() || !F.ok() || !S.ok())
     return false;
 
   Terms t;
   t.Q = spline_terms(m, theta, ee.get(), C.get());
-  exp_linear(Z, m.n, m.ngamma, gamma, acc.get(), ew.get());
-  longterm_terms(m, beta, acc.get(), lambda.get());
-  t.L2 = survival_terms(m, C.get(), ew.get(), ee.get(), F.get(), S.get());
-  t.L3 = cure_term(m, lambda.get(), F.get());
+  exp_linear(Z, m.n, m.ngamma, gamma, ew.get());
+  longterm_terms(m, beta, lambda.get(), nullptr, nullptr);
+  t.L2 = survival_terms(m, C.get(), ew.get(), ee.get(), lambda.get(), F.get(), S.get(), &t.L3);
   t.L1 = longterm_log(m, lambda.get());
   t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, sd_reg);
   *value = combine(t, tau);

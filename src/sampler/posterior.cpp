@@ -11,39 +11,75 @@ bool all_finite(const double *x, idx k) {
   return true;
 }
 
-bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, SparseRows &out) {
+bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, BandRows &out) {
   out.nrow = nrow > 0 ? nrow : 0;
   out.ncol = ncol > 0 ? ncol : 0;
-  if (!out.start.allocate(out.nrow + 1)) return false;
-  out.start[0] = 0;
+  out.width = 0;
+  if (!out.first.allocate(out.nrow)) return false;
   const idx block_rows = out.nrow < kRowBlock ? out.nrow : kRowBlock;
   Scratch<double> block(block_rows * out.ncol);
   if (!block.ok()) return false;
-  // Pass 1 counts the entries of every row, pass 2 stores them.
+  // Pass 1: the window of every row and the number of full rows; pass 2:
+  // the values.
+  idx nfull = 0;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
-      const idx nnz = out.start[out.nrow];
-      if (!out.col.allocate(nnz) || !out.val.allocate(nnz)) return false;
+      if (!out.band.allocate(out.nrow * out.width) || !out.full.allocate(nfull * out.ncol))
+        return false;
+      nfull = 0;
     }
     for (idx r0 = 0; r0 < out.nrow; r0 += kRowBlock) {
       const idx m = out.nrow - r0 < kRowBlock ? out.nrow - r0 : kRowBlock;
       if (out.ncol > 0 && !fill(source, r0, m, out.ncol, block.get())) return false;
       for (idx r = 0; r < m; ++r) {
-        idx p = out.start[r0 + r];
+        idx lo = -1, hi = -1;
         for (idx j = 0; j < out.ncol; ++j) {
-          const double a = block[r + j * m];
-          if (a == 0.0) continue;  // +0 and -0; NaN is kept
-          if (pass == 1) {
-            out.col[p] = static_cast<int>(j);
-            out.val[p] = a;
-          }
-          ++p;
+          if (block[r + j * m] == 0.0) continue;  // +0 and -0; NaN is kept
+          if (lo < 0) lo = j;
+          hi = j;
         }
-        if (pass == 0) out.start[r0 + r + 1] = p;
+        const idx span = lo < 0 ? 0 : hi - lo + 1;
+        if (pass == 0) {
+          if (span > kMaxBand) {
+            ++nfull;
+          } else if (span > out.width) {
+            out.width = span;
+          }
+          continue;
+        }
+        const idx row = r0 + r;
+        if (span > out.width) {
+          out.first[row] = -static_cast<int>(nfull + 1);
+          double *v = out.full.get() + nfull * out.ncol;
+          for (idx j = 0; j < out.ncol; ++j) v[j] = block[r + j * m];
+          ++nfull;
+        } else {
+          idx f = lo < 0 ? 0 : lo;
+          if (f + out.width > out.ncol) f = out.ncol - out.width;
+          out.first[row] = static_cast<int>(f);
+          double *v = out.band.get() + row * out.width;
+          for (idx q = 0; q < out.width; ++q) v[q] = block[r + (f + q) * m];
+        }
       }
     }
   }
   return true;
+}
+
+double row_dot_all(const BandRows &A, idx r, const double *x) {
+  const int f = A.first[r];
+  double s = 0.0;
+  if (f < 0) {
+    const double *v = A.full.get() + static_cast<idx>(-f - 1) * A.ncol;
+    for (idx j = 0; j < A.ncol; ++j) s += v[j] * x[j];
+    return s;
+  }
+  const double *v = A.band.get() + r * A.width;
+  for (idx j = 0; j < A.ncol; ++j) {
+    const double a = j >= f && j < f + A.width ? v[j - f] : 0.0;
+    s += a * x[j];
+  }
+  return s;
 }
 
 namespace {
@@ -147,39 +183,88 @@ double penalty_quadratic(const CureModel &m, const double *theta) {
   return Q;
 }
 
+void rows_times(const BandRows &A, const double *x, bool dense, double *out) {
+  if (dense || A.width != 4) {
+    for (idx r = 0; r < A.nrow; ++r) out[r] = row_dot(A, r, x, dense);
+    return;
+  }
+  const int *first = A.first.get();
+  const double *v = A.band.get();
+  for (idx r = 0; r < A.nrow; ++r, v += 4) {
+    if (first[r] < 0) {
+      out[r] = row_dot_all(A, r, x);
+      continue;
+    }
+    const double *y = x + first[r];
+    double s = 0.0;
+    s += v[0] * y[0];
+    s += v[1] * y[1];
+    s += v[2] * y[2];
+    s += v[3] * y[3];
+    out[r] = s;
+  }
+}
+
 double spline_terms(const CureModel &m, const double *theta, double *ee, double *C) {
+  // The products first, into the outputs, then their exponentials: the
+  // exp calls of one loop do not wait for one another.
   const bool dense = !all_finite(theta, m.ncoef);
-  for (idx e = 0; e < m.nev; ++e) ee[e] = std::exp(row_dot(m.Btime_ev, e, theta, dense));
+  rows_times(m.Btime_ev, theta, dense, ee);
+  for (idx e = 0; e < m.nev; ++e) ee[e] = std::exp(ee[e]);
+  rows_times(m.Bgrid, theta, dense, C);
   double sum = 0.0;
   for (idx k = 0; k < m.ngrid_used; ++k) {
-    const double g = std::exp(row_dot(m.Bgrid, k, theta, dense)) * m.gridstep;
+    const double g = std::exp(C[k]) * m.gridstep;
     sum = k == 0 ? g : sum + g;
     C[k] = sum;
   }
   return penalty_quadratic(m, theta);
 }
 
-void exp_linear(const double *M, idx n, idx k, const double *coef, double *acc,
-                double *out) {
-  // Column by column: element i still sums its products in increasing
-  // column order from +0.
-  for (idx i = 0; i < n; ++i) acc[i] = 0.0;
-  for (idx j = 0; j < k; ++j) {
-    const double c = coef[j];
-    const double *col = M + j * n;
-    for (idx i = 0; i < n; ++i) acc[i] += col[i] * c;
+namespace {
+
+// (M coef)_i for the n x k matrix M, from +0 in increasing column.
+inline double linear_row(const double *M, idx n, idx k, const double *coef, idx i) {
+  double s = 0.0;
+  switch (k) {
+    case 0:
+      return s;
+    case 1:
+      s += M[i] * coef[0];
+      return s;
+    case 2:
+      s += M[i] * coef[0];
+      s += M[i + n] * coef[1];
+      return s;
+    case 3:
+      s += M[i] * coef[0];
+      s += M[i + n] * coef[1];
+      s += M[i + 2 * n] * coef[2];
+      return s;
+    default:
+      for (idx j = 0; j < k; ++j) s += M[i + j * n] * coef[j];
+      return s;
   }
-  for (idx i = 0; i < n; ++i) out[i] = std::exp(acc[i]);
 }
 
-void longterm_terms(const CureModel &m, const double *beta, double *acc, double *lambda) {
-  exp_linear(m.X, m.n, m.nbeta, beta, acc, lambda);
+}  // namespace
+
+void exp_linear(const double *M, idx n, idx k, const double *coef, double *out) {
+  for (idx i = 0; i < n; ++i) out[i] = std::exp(linear_row(M, n, k, coef, i));
 }
 
-double cure_term(const CureModel &m, const double *lambda, const double *F) {
-  double L3 = 0.0;
-  for (idx i = 0; i < m.n; ++i) L3 = L3 - lambda[i] * F[i];
-  return L3;
+void longterm_terms(const CureModel &m, const double *beta, double *lambda, const double *F,
+                    double *L3) {
+  if (F == nullptr) {
+    exp_linear(m.X, m.n, m.nbeta, beta, lambda);
+    return;
+  }
+  double l3 = 0.0;
+  for (idx i = 0; i < m.n; ++i) {
+    lambda[i] = std::exp(linear_row(m.X, m.n, m.nbeta, beta, i));
+    l3 = cure_add(l3, lambda[i], F[i]);
+  }
+  *L3 = l3;
 }
 
 double longterm_log(const CureModel &m, const double *lambda) {
@@ -189,12 +274,15 @@ double longterm_log(const CureModel &m, const double *lambda) {
 }
 
 double survival_terms(const CureModel &m, const double *C, const double *ew, const double *ee,
-                      double *F, double *S) {
+                      const double *lambda, double *F, double *S, double *L3) {
+  double l3 = 0.0;
   for (idx i = 0; i < m.n; ++i) {
     const double H = C[m.gridindex[i] - 1] * ew[i];
     S[i] = std::exp(-H);
     F[i] = 1.0 - S[i];
+    l3 = cure_add(l3, lambda[i], F[i]);
   }
+  *L3 = l3;
   double L2 = 0.0;
   for (idx e = 0; e < m.nev; ++e) {
     const idx i = m.ev[e];

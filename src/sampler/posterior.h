@@ -27,14 +27,19 @@
 
 namespace corvane {
 
-// Rows of a matrix, each with the entries that are not exactly zero (NaN
-// counts as non-zero) in increasing column order.  The zero entries the
-// pattern leaves out are all read as +0 by the dense order.
-struct SparseRows {
+// Rows of a matrix for products with a vector.  Most rows of a banded
+// matrix (a B-spline basis, a difference penalty) hold their non-zero entries
+// within `width` consecutive columns: such a row keeps those columns, from
+// column first(r), zeros inside the window included, since they add signed
+// zeros too.  A row whose non-zero entries (NaN counts as non-zero) spread
+// wider is kept in full.  Entries outside the window are exactly zero and
+// read as +0 by the dense order.
+struct BandRows {
   idx nrow = 0, ncol = 0;
-  Scratch<idx> start;   // nrow + 1 offsets into col and val
-  Scratch<int> col;
-  Scratch<double> val;
+  idx width = 0;          // columns of a band row
+  Scratch<int> first;     // nrow: first column of the window, or -(k + 1) for full row k
+  Scratch<double> band;   // nrow x width, row by row
+  Scratch<double> full;   // full rows, ncol values each
 };
 
 // Fills rows r0 .. r0 + m - 1 of a matrix into block (m x ncol, column-major)
@@ -42,27 +47,38 @@ struct SparseRows {
 using RowBlockFn = bool (*)(const void *source, idx r0, idx m, idx ncol, double *block);
 
 // Builds `out` from a row source, nrow rows of ncol columns, in blocks of at
-// most kRowBlock rows (two passes: count, then fill).
+// most kRowBlock rows (two passes: window sizes, then values).  Windows are
+// at most kMaxBand columns wide.
 constexpr idx kRowBlock = 256;
-bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, SparseRows &out);
+constexpr idx kMaxBand = 8;
+bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, BandRows &out);
 
-// Sum over the columns of row r times x, from +0 in increasing column.  With
-// dense set every column takes part, the left-out entries as +0.
-inline double row_dot(const SparseRows &A, idx r, const double *x, bool dense) {
-  const idx p0 = A.start[r], p1 = A.start[r + 1];
+// Row r times x over every column, from +0 in increasing column.
+double row_dot_all(const BandRows &A, idx r, const double *x);
+
+// Row r times x, summed from +0 in increasing column.  With every element of
+// x finite the products outside the window are signed zeros, which change
+// no sum that starts at +0 (such a sum is never -0), so only the window is
+// summed; with dense set every column takes part.
+inline double row_dot(const BandRows &A, idx r, const double *x, bool dense) {
+  const int f = A.first[r];
+  if (dense || f < 0) return row_dot_all(A, r, x);
+  const double *v = A.band.get() + r * A.width;
+  const double *y = x + f;
   double s = 0.0;
-  if (!dense) {
-    for (idx p = p0; p < p1; ++p) s += A.val[p] * x[A.col[p]];
+  if (A.width == 4) {
+    s += v[0] * y[0];
+    s += v[1] * y[1];
+    s += v[2] * y[2];
+    s += v[3] * y[3];
     return s;
   }
-  idx p = p0;
-  for (idx j = 0; j < A.ncol; ++j) {
-    double a = 0.0;
-    if (p < p1 && A.col[p] == j) a = A.val[p++];
-    s += a * x[j];
-  }
+  for (idx q = 0; q < A.width; ++q) s += v[q] * y[q];
   return s;
 }
+
+// out(nrow) = A x, row by row as row_dot.
+void rows_times(const BandRows &A, const double *x, bool dense, double *out);
 
 // True when every one of the k values is finite.
 bool all_finite(const double *x, idx k);
@@ -84,9 +100,9 @@ struct CureModel {
   idx nev = 0;                 // observations with status != 0
   Scratch<idx> ev;             // their indices, increasing
   Scratch<double> ev_status;   // their status as a real factor
-  SparseRows Btime_ev;         // nev rows of Btime
-  SparseRows Bgrid;            // ngrid_used rows of Bgrid
-  SparseRows K;                // ncoef rows of K
+  BandRows Btime_ev;         // nev rows of Btime
+  BandRows Bgrid;            // ngrid_used rows of Bgrid
+  BandRows K;                // ncoef rows of K
 };
 
 // Sizes, validity, the event list and ngrid_used; the bases are left empty.
@@ -111,21 +127,21 @@ double penalty_quadratic(const CureModel &m, const double *theta);
 // Terms of theta: ee(nev) = exp(eta) at the events, C(ngrid_used) the
 // rectangle rule up to and including each grid point; returns Q.
 double spline_terms(const CureModel &m, const double *theta, double *ee, double *C);
-// out(n) = exp(M coef) for the n x k matrix M; acc(n) is scratch.  With k = 0
-// the product is +0 and out is 1.
-void exp_linear(const double *M, idx n, idx k, const double *coef, double *acc,
-                double *out);
-// lambda(n) = exp(X beta); acc(n) is scratch.
-void longterm_terms(const CureModel &m, const double *beta, double *acc, double *lambda);
-// L3 = -sum lambda_i F_i, each product subtracted in turn from 0.
-double cure_term(const CureModel &m, const double *lambda, const double *F);
+// out(n) = exp(M coef) for the n x k matrix M.  With k = 0 the product is +0
+// and out is 1.
+void exp_linear(const double *M, idx n, idx k, const double *coef, double *out);
+// One step of L3 = -sum lambda_i F_i: each product subtracted in turn from 0.
+inline double cure_add(double L3, double lambda, double F) { return L3 - lambda * F; }
+// lambda(n) = exp(X beta); with F given, also L3 over lambda and F.
+void longterm_terms(const CureModel &m, const double *beta, double *lambda, const double *F,
+                    double *L3);
 // L1 = sum over the events of log(lambda_i) status_i.
 double longterm_log(const CureModel &m, const double *lambda);
-// F(n) = 1 - S with S = exp(-H), H_i = C_{gridindex_i} exp(w_i), and returns
-// L2 = sum over the events of log(f_i) status_i, f_i = h_i S_i with
-// h_i = exp(eta_i) exp(w_i).  S(n) is scratch.
+// F(n) = 1 - S with S = exp(-H), H_i = C_{gridindex_i} exp(w_i), L3 over lambda
+// and F, and returns L2 = sum over the events of log(f_i) status_i, where
+// f_i = h_i S_i and h_i = exp(eta_i) exp(w_i).  S(n) is scratch.
 double survival_terms(const CureModel &m, const double *C, const double *ew, const double *ee,
-                      double *F, double *S);
+                      const double *lambda, double *F, double *S, double *L3);
 // The prior of beta and gamma, beta's terms first.
 double prior_term(const double *beta, idx nbeta, const double *gamma, idx ngamma,
                   double sd_reg);

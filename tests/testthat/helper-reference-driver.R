@@ -98,19 +98,21 @@ rd_outputs <- c("delta_chain", "accept", "theta_chain", "beta_chain", "gamma_cha
                 "tau_chain")
 
 # Runs one driver on `a` from a freshly loaded library and R seed `seed`;
-# `which` is "library" or "reference".  Returns the six outputs.
-rd_run <- function(a, which = c("library", "reference"), seed = 1L) {
+# `which` is "library" or "reference".  Returns the six outputs, with the
+# seconds of the call itself, as `clock` tells them, as attribute "seconds".
+rd_run <- function(a, which = c("library", "reference"), seed = 1L,
+                   clock = function() as.numeric(Sys.time())) {
   which <- match.arg(which)
+  fun <- if (which == "library") "promtimerightcensoring_" else "reference_promtimerightcensoring"
+  pkg <- if (which == "library") "Corvane" else rd_reference_dll()
+  args <- c(list(fun), unname(a), list(PACKAGE = pkg))
   rd_reload_corvane()
   set.seed(seed)
-  res <- if (which == "library") {
-    do.call(.C, c(list("promtimerightcensoring_"), unname(a), list(PACKAGE = "Corvane")))
-  } else {
-    do.call(.C, c(list("reference_promtimerightcensoring"), unname(a),
-                  list(PACKAGE = rd_reference_dll())))
-  }
+  t0 <- clock()
+  res <- do.call(.C, args)
+  seconds <- clock() - t0
   names(res) <- names(a)
-  res[rd_outputs]
+  structure(res[rd_outputs], seconds = seconds)
 }
 
 rd_reference_dll <- function() "reference_driver"
