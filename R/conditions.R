@@ -8,7 +8,8 @@
 #'
 #' @param message what is wrong and what was expected.
 #' @param arg name of the offending argument or data column, or `NULL`.
-#'   When given and not already mentioned, it is put in front of the message.
+#'   When given and not already quoted in backticks in the message, it is
+#'   put in front of it.
 #' @param call the call reported with the condition.
 #' @return Does not return; signals a condition of class
 #'   `c("corvane_input_error", "error", "condition")` with fields `message`,
@@ -19,7 +20,8 @@
   message <- paste(as.character(message), collapse = " ")
   if (!is.null(arg)) {
     arg <- paste(as.character(arg), collapse = ", ")
-    if (!grepl(arg, message, fixed = TRUE)) message <- paste0("`", arg, "`: ", message)
+    if (!grepl(paste0("`", arg, "`"), message, fixed = TRUE))
+      message <- paste0("`", arg, "`: ", message)
   }
   cond <- structure(class = c("corvane_input_error", "error", "condition"),
                     list(message = message, call = call, arg = arg))

@@ -18,6 +18,16 @@
 #' shows as large R-hat and small effective sample sizes in the summary;
 #' run longer chains in that case.
 #'
+#' The cure intercept is the slowest parameter in any case. A long period
+#' without events at the end of follow-up can be explained either by cured
+#' individuals or by a low late hazard of the susceptibles; the posterior
+#' has a ridge along which a larger intercept (smaller cure fraction) goes
+#' with a lower late baseline hazard, and the spline block, whose proposal
+#' covariance is fixed during the kept iterations, moves along it slowly.
+#' Check R-hat and the effective sample size of `beta[(Intercept)]` (and of
+#' the late spline coefficients and `tau`) before interpreting the cure
+#' fraction; more and longer chains help.
+#'
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
 #' inside, and time is divided by the largest observed time, so that the
@@ -164,7 +174,13 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
       !is.environment(data))
     .ptcm_input_error("must be a data frame", "data")
-  if (is.data.frame(data) && nrow(data) == 0L)
+  if (!missing(na.action)) {
+    na_fun <- tryCatch(match.fun(na.action), error = function(e) NULL)
+    if (is.null(na_fun))
+      .ptcm_input_error("must be a function such as na.omit or na.fail, or the name of one",
+                        "na.action")
+  }
+  if (!missing(data) && is.data.frame(data) && nrow(data) == 0L)
     .ptcm_input_error("has no rows", "data")
   mf <- .ptcm_model_frame(formula, short, if (missing(data)) NULL else data, mcall, env)
   frame <- mf$frame
@@ -204,7 +220,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   } else {
     Zs <- .ptcm_part_matrix(ts, frame, NULL, FALSE, "short")
     ctr_short <- attr(Zs, "contrasts")
-    if (!ncol(Zs)) .ptcm_input_error("has no covariate columns; use short = NULL", "short")
+    if (!ncol(Zs)) .ptcm_input_error("has no covariate columns; leave it NULL for a model without short-term covariates", "short")
   }
   sc_long <- .ptcm_scaling(Xl, "formula")
   sc_short <- .ptcm_scaling(Zs, "short")

@@ -15,9 +15,9 @@ ptcm(
   ngrid = 300,
   prior = ptcm_prior(),
   chains = 4,
-  iter = 6000,
+  iter = 50000,
   warmup = floor(iter/2),
-  thin = 1,
+  thin = 10,
   seed = NULL,
   init = NULL,
   control = ptcm_control(),
@@ -96,6 +96,16 @@ both parts, but its two effects are then only weakly identified on small
 data sets: the chains move slowly along a ridge of the posterior, which
 shows as large R-hat and small effective sample sizes in the summary;
 run longer chains in that case.
+
+The cure intercept is the slowest parameter in any case. A long period
+without events at the end of follow-up can be explained either by cured
+individuals or by a low late hazard of the susceptibles; the posterior
+has a ridge along which a larger intercept (smaller cure fraction) goes
+with a lower late baseline hazard, and the spline block, whose proposal
+covariance is fixed during the kept iterations, moves along it slowly.
+Check R-hat and the effective sample size of `beta[(Intercept)]` (and of
+the late spline coefficients and `tau`) before interpreting the cure
+fraction; more and longer chains help.
 }
 
 \section{Scaling}{
@@ -136,8 +146,9 @@ slots of `3 * iter` draws, and chain `c` always begins at the start of
 slot `c` of the first round not yet used in its process: before its run
 the stream is moved forward by a run of the sampler without data (three
 draws per iteration at almost no cost, with R's random-number state
-saved and restored around it). The offset of each chain is kept in
-`fit$sampler$offsets`. As a consequence, with the same `seed`, data and
+saved and restored around it). The position in the stream (draws since
+the library was loaded into the chain's process) at which each chain
+began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
 future plan a fit in a fresh R session (fresh workers) reproduces bit for
 bit; a second fit in the same session draws later uniforms and gives a
 different, equally valid sample.

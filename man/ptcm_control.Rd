@@ -10,17 +10,20 @@ ptcm_control(
   pilot_runs = 3,
   nadapt = NULL,
   eigen_floor = 1e-06,
-  max_draws = 1e+07
+  max_draws = 1e+07,
+  time_max = 1
 )
 }
 \arguments{
 \item{target}{target acceptance rates of the spline block, the long-term
 block and the short-term block, each in (0, 1).}
 
-\item{pilot_iter}{number of iterations of each pilot run (at least 200).}
+\item{pilot_iter}{number of iterations of the first pilot run (at least
+200); every further run is twice as long as the one before.}
 
 \item{pilot_runs}{number of pilot runs (at least 1). Each run after the
-first uses the proposal covariance and scales learnt by the one before.}
+first starts where the one before ended and uses the proposal
+covariance and scales learnt by it.}
 
 \item{nadapt}{iterations of each chain during which the proposal scales
 adapt (the driver adapts in iterations 6 to `nadapt` - 1); `NULL` means
@@ -32,6 +35,12 @@ covariance of the spline block, relative to its largest eigenvalue.}
 
 \item{max_draws}{largest number of kept draws of all chains together
 (guards against running out of memory).}
+
+\item{time_max}{the largest observed time on the internal time scale:
+internally time is divided by (largest time / `time_max`), and the
+spline domain is \[0, `time_max`\]. This fixes the unit in which the
+spline coefficients measure the log baseline hazard, and so what the
+fixed last coefficient (10) means.}
 }
 \value{
 An object of class `ptcm_control`, a list of the settings.

@@ -98,7 +98,9 @@ test_that("bad input gives corvane_input_error naming the argument", {
     list(quote(ptcm_control(target = 0.3)), "target"),
     list(quote(ptcm_control(pilot_iter = 10)), "pilot_iter"),
     list(quote(ptcm_control(pilot_runs = 0)), "pilot_runs"),
-    list(quote(ptcm_control(eigen_floor = 2)), "eigen_floor")
+    list(quote(ptcm_control(eigen_floor = 2)), "eigen_floor"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, na.action = "nosuchfun")), "na.action"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = ~ 1)), "short")
   )
   set.seed(99)
   before <- .Random.seed
@@ -125,4 +127,12 @@ test_that("input that coxph accepts is fitted", {
   # the row dropped for its missing x1 is dropped for the short-term part too
   expect_identical(nrow(f$internal$beta), nrow(f$internal$gamma))
   expect_identical(nrow(f$model), f$n)
+  # variables from the calling environment, and a subset
+  time <- d$time
+  status <- d$status
+  x1 <- d$x1
+  f <- ptcm(survival::Surv(time, status) ~ x1, subset = time > 0.05, iter = 100, thin = 1,
+            chains = 1, seed = 1, quiet = TRUE,
+            control = ptcm_control(pilot_iter = 200, pilot_runs = 1))
+  expect_identical(f$n, sum(d$time > 0.05 & !is.na(d$x1)))
 })
