@@ -266,10 +266,14 @@ ref_driver <- function(a, stream, fill = -777) {
     Kt <- ref_matvec(a$K, ncoef, ncoef, theta)
     Q <- 0
     for (j in seq_len(ncoef)) Q <- Q + theta[j] * Kt[j]
-    out$tau_chain[i + 1] <- rgamma(1, shape = (as.double(ncoef) + a$nu) * 0.5,
-                                   rate = ((a$nu + out$delta_chain[i]) + Q) * 0.5)
-    out$delta_chain[i + 1] <- rgamma(1, shape = a$nu * 0.5 + a$a_delta,
-                                     rate = (a$nu * out$tau_chain[i + 1]) * 0.5 + a$b_delta)
+    # (a non-finite shape or rate gives NaN without a draw, as in the library;
+    # only R warns about it)
+    out$tau_chain[i + 1] <- suppressWarnings(
+      rgamma(1, shape = (as.double(ncoef) + a$nu) * 0.5,
+             rate = ((a$nu + out$delta_chain[i]) + Q) * 0.5))
+    out$delta_chain[i + 1] <- suppressWarnings(
+      rgamma(1, shape = a$nu * 0.5 + a$a_delta,
+             rate = (a$nu * out$tau_chain[i + 1]) * 0.5 + a$b_delta))
     tau <- out$tau_chain[i + 1]
     lp_current <- lp(theta, beta, gamma, tau)
     # long-term block
