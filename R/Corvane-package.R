@@ -19,4 +19,6 @@
 #'
 #' @keywords internal
 #' @useDynLib Corvane
+#' @importFrom stats coef vcov nobs predict
+#' @importFrom graphics plot
 "_PACKAGE"

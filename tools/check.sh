@@ -15,11 +15,18 @@ else
 fi
 mkdir -p "$work/src"
 (cd "$top" && tar --exclude=.git --exclude=.lib --exclude=out --exclude='*.o' \
-  --exclude='*.so' --exclude=Corvane.Rcheck --exclude='*.tar.gz' \
+  --exclude='*.so' --exclude=Corvane.Rcheck --exclude='*.tar.gz' --exclude=src/Makevars \
  -cf - .) |
   (cd "$work/src" && tar -xf -)
 
 cd "$work"
+# The check looks up the dependency graph in a package repository; point it
+# at an empty local one, so that it needs no network.
+mkdir -p repo/src/contrib
+: > repo/src/contrib/PACKAGES
+printf 'options(repos = c(CRAN = "file://%s/repo"))\n' "$work" > Rprofile
+export R_PROFILE_USER="$work/Rprofile"
+
 echo "== R CMD build"
 R CMD build --no-manual src > build.log 2>&1 || { cat build.log >&2; exit 1; }
 tarball=$(ls -t Corvane_*.tar.gz | head -n 1)

@@ -59,7 +59,8 @@ test_that("summary warns about poor convergence and only then", {
   good <- fit
   nd <- dim(fit$draws)
   good$draws[] <- withr::with_seed(1, rnorm(prod(nd)))
-  expect_no_warning(s <- summary(good))
+  expect_no_warning(summary(good))
+  s <- summary(good)
   expect_length(s$problems, 0L)
   expect_false(any(grepl("Warning", capture.output(print(s)))))
 
@@ -92,7 +93,7 @@ test_that("coef, vcov and nobs agree with the draws", {
   d <- sim_cure_data()
   d$x[c(3, 7)] <- NA
   fit_na <- ptcm(survival::Surv(time, status) ~ x, data = d, chains = 1, iter = 100,
-                 seed = 1, quiet = TRUE)
+                 warmup = 50, thin = 1, seed = 1, quiet = TRUE)
   expect_identical(nobs(fit_na), 158L)
 })
 
@@ -118,5 +119,11 @@ test_that("draws conversions keep the draws, chains and names of the fit", {
   expect_length(m, 2L)
   expect_equal(unclass(m[[2L]])[, "gamma[z]"], fit$draws[, 2L, "gamma[z]"], ignore_attr = TRUE)
   expect_identical(coda::varnames(m), vars)
+  # iteration numbers count the sampler's iterations: warm-up 300, thin 1
   expect_equal(range(time(m[[1L]])), c(301, 600))
+  thinned <- fit
+  thinned$sampler$thin <- 10L
+  thinned$draws <- fit$draws[seq(10, 300, by = 10), , , drop = FALSE]
+  expect_equal(coda::thin(coda::as.mcmc.list(thinned)), 10)
+  expect_equal(range(time(coda::as.mcmc.list(thinned)[[1L]])), c(310, 600))
 })

@@ -26,6 +26,13 @@ test_that("survival plots for newdata, models without factors, and options", {
   expect_identical(nrow(p), 8L)
   prof <- Corvane:::.ptcm_plot_profiles(fit, nd)
   expect_identical(prof$groups[[1]], which(fit$model$g == "b"))
+  # one panel per profile; the graphical parameters are restored afterwards
+  with_png({
+    before <- par("mfrow")
+    p2 <- plot(fit, newdata = nd, separate = TRUE)
+    expect_identical(par("mfrow"), before)
+  })
+  expect_identical(unique(p2$label), c("g = b"))
 
   plain <- fixture_fit("plain")
   p <- with_png(plot(plain))
