@@ -78,7 +78,7 @@ print.ptcm_prior <- function(x, ...) {
 #' ptcm_control(target = c(0.3, 0.3, 0.3))
 #' @export
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
-                         pilot_iter = 1000, pilot_runs = 3, nadapt = NULL,
+                         pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
                          eigen_floor = 1e-6, max_draws = 1e7, time_max = 1) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))

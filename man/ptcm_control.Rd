@@ -6,7 +6,7 @@
 \usage{
 ptcm_control(
   target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
-  pilot_iter = 1000,
+  pilot_iter = 5000,
   pilot_runs = 3,
   nadapt = NULL,
   eigen_floor = 1e-06,
