@@ -57,9 +57,9 @@ test_that("the worked values come out", {
 })
 
 test_that("random states match the reference bit for bit", {
-  sizes <- expand.grid(n = c(0L, 1L, 9L, 40L), ncoef = c(1L, 3L, 8L),
-                       ngrid = c(1L, 4L, 25L), nbeta = c(0L, 2L),
-                       ngamma = c(0L, 1L, 3L))
+  sizes <- expand.grid(n = c(0L, 1L, 9L, 40L), ncoef = c(1L, 4L, 12L),
+                       ngrid = c(1L, 4L, 25L), nbeta = c(0L, 3L),
+                       ngamma = c(0L, 1L, 5L))
   set.seed(31)
   cases <- lapply(seq_len(nrow(sizes)), function(k) {
     s <- sizes[k, ]
@@ -100,8 +100,9 @@ test_that("zeros, signed zeros and non-finite entries follow the dense sums", {
     v
   }
   cases <- lapply(1:150, function(k) {
-    n <- sample(0:12, 1); ncoef <- sample(1:6, 1); ngrid <- sample(1:8, 1)
-    nbeta <- sample(0:2, 1); ngamma <- sample(0:2, 1)
+    # up to 13 columns: rows whose entries spread wider than a spline band too
+    n <- sample(0:12, 1); ncoef <- sample(1:13, 1); ngrid <- sample(1:8, 1)
+    nbeta <- sample(0:5, 1); ngamma <- sample(0:5, 1)
     case <- list(n = n, status = rbinom(n, 1, 0.6), ncoef = ncoef,
                  theta = spike(rnorm(ncoef, -0.5)), Btime = sparse(n * ncoef),
                  Bgrid = sparse(ngrid * ncoef), ngrid = ngrid, gridstep = 0.3,
@@ -122,6 +123,25 @@ test_that("zeros, signed zeros and non-finite entries follow the dense sums", {
   expect_identical(v[is.finite(lit)], lit[is.finite(lit)])
   # the batch reaches finite values and every kind of non-finite one
   expect_true(sum(is.finite(v)) > 30 && any(is.nan(v)) && any(v == -Inf, na.rm = TRUE))
+})
+
+test_that("an infinite coefficient meets zero entries as in the dense sums", {
+  # theta = (-Inf, -1): a zero entry in its first column gives 0 * -Inf = NaN;
+  # with K all ones Q = +Inf, so a value that is not NaN is -Inf.
+  one <- utils::modifyList(lp_unit, list(status = 0L, ncoef = 2L, theta = c(-Inf, -1),
+                                         Btime = c(1, 1), Bgrid = c(1, 1), K = rep(1, 4)))
+  cases <- list(
+    list(what = "finite parts", mod = list(), value = -Inf),
+    list(what = "zero grid entry", mod = list(Bgrid = c(0, 1)), value = NaN),
+    list(what = "zero penalty entry", mod = list(K = c(1, 0, 0, 1)), value = NaN),
+    # the grid term is exactly 0, so F = 0 and lambda = Inf makes Inf * 0
+    list(what = "grid term 0, lambda Inf", mod = list(X = 1, beta = 710, nbeta = 1L),
+         value = NaN))
+  for (cs in cases) {
+    case <- utils::modifyList(one, cs$mod)
+    expect_identical(lp_native(case), cs$value, info = cs$what)
+    expect_identical(lp_ref(case), cs$value, info = cs$what)
+  }
 })
 
 # Two observations, two coefficients, three grid points; observation 1 sits
