@@ -42,6 +42,9 @@ count_vg() {
     /^==[0-9]+== *$/ { flush(); next }
     /^==[0-9]+== / {
       line = $0; sub(/^==[0-9]+== /, "", line)
+      # a line that is not indented (a stack frame or an address note)
+      # starts a new record, also without a blank line before it
+      if (line !~ /^[ \t]/) flush()
       if (rec == "") {
         if (line ~ /^(Invalid (read|write|free)|Mismatched free|Conditional jump or move depends on uninitialised|Use of uninitialised value|Syscall param .* uninitialised|Source and destination overlap|Argument .* of function .* has a fishy)/ ||
             line ~ /are (definitely|indirectly) lost in loss record/) relevant = 1
@@ -63,11 +66,25 @@ run_valgrind() {
   end=$(date +%s)
   count_vg "$out"/vg.*.log
   tail -n 3 "$out/valgrind-tests.txt"
-  # 101 is valgrind's own verdict, which also counts R's noise; the records
-  # that involve the package decide.  Any other non-zero code is the suite's.
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 101 ]; then
-    echo "memcheck (valgrind): the test suite failed (exit $rc); see $out/valgrind-tests.txt"
+  # The exit code is valgrind's 101 as soon as R's own noise counts, so the
+  # records that involve the package decide, and the suite's closing line
+  # tells whether it ran to its end.  R's guard-byte errors are memory
+  # errors too.  Other test failures are listed but do not fail this pass:
+  # valgrind's floating-point emulation is not bit-exact (a last-bit
+  # difference in a uint64-to-double conversion has been seen), and the
+  # plain run of the suite (make test) decides those.
+  if ! grep -Eq '^[0-9]+ passed, [0-9]+ failed' "$out/valgrind-tests.txt"; then
+    echo "memcheck (valgrind): the test run did not finish (exit $rc); see $out/valgrind-tests.txt"
     status=1
+  fi
+  if grep -Eq 'array (over|under)-run' "$out/valgrind-tests.txt"; then
+    echo "memcheck (valgrind): R's guard bytes caught an over- or under-run:"
+    grep -E 'array (over|under)-run' "$out/valgrind-tests.txt" | sort -u | head -20
+    status=1
+  fi
+  if grep -Eq '^[0-9]+ passed, [1-9][0-9]* failed' "$out/valgrind-tests.txt"; then
+    echo "memcheck (valgrind): note: tests failing under valgrind only (not counted):"
+    grep -E "^(Failure|Error) \(" "$out/valgrind-tests.txt" | sort -u | head -20
   fi
   if [ "$vg_count" -ne 0 ]; then
     echo "memcheck (valgrind): $vg_count error/leak record(s) involve the package:"

@@ -1,0 +1,498 @@
+# Bad-input campaign on ptcm(): a generator perturbs valid inputs (missing,
+# NaN and infinite values, negative and zero times, wrong types and lengths,
+# empty and one-row data, constant or duplicated columns, huge and tiny
+# scales, factors with unused levels, non-finite priors, tiny or absurd
+# iteration counts, more draws than an R vector holds) and every case runs
+# with tiny iteration counts in a child R process, in chunks, so that a
+# crash or a hang is seen and pinned on its case.
+#
+# Every case must end in
+#   fit    a ptcm fit whose summary is finite, or
+#   input  a condition of class corvane_input_error that names the problem
+#          (its `arg` field or a quoted name in the message);
+# anything else is "other": an R error from the package's internals, an
+# input error that names nothing, a fit with a NaN summary, a crash (lost
+# child) or a hang (timeout).
+#
+# Usage: Rscript tools/campaign.R [LIBDIR] [NCASES] [SEED] [CHUNK]
+#   defaults: .lib, 1000 cases, seed 20261223, 100 cases per child.
+# Prints "cases N, fits F, input errors E, other O" and lists the other
+# cases; exits 1 when there is any.  Sourced (with CAMPAIGN_NO_MAIN set),
+# it only defines the functions, for tests/testthat/test-campaign.R.
+
+# ---- case generator ---------------------------------------------------------
+
+# Valid data: n rows, times, events, two numeric covariates, a factor, a
+# logical and a character column.
+campaign_base_data <- function(n) {
+  x1 <- stats::rnorm(n)
+  data.frame(t = stats::rexp(n, exp(0.3 * x1)) + 0.01,
+             s = stats::rbinom(n, 1, 0.7),
+             x1 = x1, x2 = stats::runif(n),
+             f = factor(sample(c("a", "b", "c"), n, TRUE), levels = c("a", "b", "c")),
+             lg = sample(c(TRUE, FALSE), n, TRUE),
+             ch = sample(c("u", "v"), n, TRUE),
+             stringsAsFactors = FALSE)
+}
+
+# A case: the arguments of one ptcm() call (formulas as text, so that a case
+# serialises without environments) and a description of the perturbation.
+campaign_base_case <- function(n) {
+  d <- campaign_base_data(n)
+  d$s[1] <- 1L  # at least one event
+  list(formula = "survival::Surv(t, s) ~ x1 + f", short = "~ x2", data = d,
+       args = list(iter = 20, warmup = 0, thin = 1, chains = 1, nseg = 5, quiet = TRUE),
+       control = list(pilot_iter = 200, pilot_runs = 1), prior = NULL, init = NULL,
+       what = character(0))
+}
+
+# Perturbations: each takes a case and returns it changed, adding a word on
+# what it did.
+campaign_perturbations <- function() {
+  rows <- function(cs, k = 1 + stats::rpois(1, 1)) {
+    sample(nrow(cs$data), min(k, nrow(cs$data)))
+  }
+  note <- function(cs, ...) {
+    cs$what <- c(cs$what, paste0(...))
+    cs
+  }
+  bad_values <- list(NA, NaN, Inf, -Inf)
+  set_col <- function(cs, col, value, label) {
+    cs$data[[col]] <- value
+    note(cs, col, ": ", label)
+  }
+  list(
+    time_bad = function(cs) {
+      v <- sample(c(bad_values, list(-1, 0, -1e-300, 1e-320)), 1)[[1]]
+      r <- rows(cs)
+      cs$data$t[r] <- v
+      note(cs, "t[", paste(r, collapse = ","), "] = ", format(v))
+    },
+    time_scale = function(cs) {
+      f <- sample(c(1e300, 1e-300, 1e-310, 1e150, 1e-150, 1e8), 1)
+      cs$data$t <- cs$data$t * f
+      note(cs, "t scaled by ", format(f))
+    },
+    time_ties = function(cs) {
+      v <- sample(c(1, 1e-300, 1e300), 1)
+      cs$data$t[] <- v
+      note(cs, "all t = ", format(v))
+    },
+    time_type = function(cs) {
+      k <- sample(4, 1)
+      if (k == 1) return(set_col(cs, "t", as.character(cs$data$t), "character"))
+      if (k == 2) return(set_col(cs, "t", factor(round(cs$data$t, 1)), "factor"))
+      if (k == 3) return(set_col(cs, "t", as.Date("2020-01-01") + round(10 * cs$data$t),
+                                 "Date"))
+      set_col(cs, "t", cs$data$t > 1, "logical")
+    },
+    status_bad = function(cs) {
+      v <- sample(list(NA, 2L, -1L, 0.5, NaN, Inf), 1)[[1]]
+      r <- rows(cs)
+      cs$data$s[r] <- v
+      note(cs, "s[", paste(r, collapse = ","), "] = ", format(v))
+    },
+    status_all = function(cs) {
+      v <- sample(0:1, 1)
+      cs$data$s[] <- v
+      note(cs, "all s = ", v)
+    },
+    status_type = function(cs) {
+      k <- sample(4, 1)
+      if (k == 1) return(set_col(cs, "s", cs$data$s == 1, "logical"))
+      if (k == 2) return(set_col(cs, "s", factor(cs$data$s), "factor"))
+      if (k == 3) return(set_col(cs, "s", as.character(cs$data$s), "character"))
+      set_col(cs, "s", cs$data$s + 1L, "coded 1/2")
+    },
+    covariate_bad = function(cs) {
+      col <- sample(c("x1", "x2"), 1)
+      v <- sample(bad_values, 1)[[1]]
+      r <- rows(cs)
+      cs$data[[col]][r] <- v
+      note(cs, col, "[", paste(r, collapse = ","), "] = ", format(v))
+    },
+    covariate_scale = function(cs) {
+      col <- sample(c("x1", "x2"), 1)
+      f <- sample(c(1e300, 1e-300, 1e200, 1e-200, 1e-320), 1)
+      cs$data[[col]] <- cs$data[[col]] * f
+      note(cs, col, " scaled by ", format(f))
+    },
+    covariate_constant = function(cs) {
+      col <- sample(c("x1", "x2"), 1)
+      cs$data[[col]][] <- sample(c(0, 1, 1e300), 1)
+      note(cs, col, " constant")
+    },
+    covariate_duplicate = function(cs) {
+      k <- sample(3, 1)
+      if (k == 1) {
+        cs$data$x2 <- cs$data$x1
+        return(note(cs, "x2 = x1"))
+      }
+      if (k == 2) {
+        cs$data$x2 <- 2 * cs$data$x1 + 1
+        return(note(cs, "x2 = 2 x1 + 1"))
+      }
+      cs$short <- "~ x1"
+      note(cs, "x1 in both parts")
+    },
+    covariate_type = function(cs) {
+      k <- sample(5, 1)
+      if (k == 1) return(set_col(cs, "x1", as.character(round(cs$data$x1, 2)), "character"))
+      if (k == 2) return(set_col(cs, "x1", as.complex(cs$data$x1), "complex"))
+      if (k == 3) {
+        cs$data$x1 <- I(as.list(cs$data$x1))
+        return(note(cs, "x1: list column"))
+      }
+      if (k == 4) {
+        cs$formula <- "survival::Surv(t, s) ~ x1 + f + lg + ch"
+        return(note(cs, "logical and character covariates"))
+      }
+      set_col(cs, "x1", as.Date("2000-01-01") + seq_len(nrow(cs$data)), "Date")
+    },
+    factor_levels = function(cs) {
+      k <- sample(4, 1)
+      if (k == 1) {
+        cs$data$f <- factor(as.character(cs$data$f), levels = c("a", "b", "c", "zz", "yy"))
+        return(note(cs, "f with unused levels"))
+      }
+      if (k == 2) {
+        cs$data$f <- factor(rep("a", nrow(cs$data)), levels = c("a", "b"))
+        return(note(cs, "f with one used level"))
+      }
+      if (k == 3) {
+        cs$data$f[rows(cs)] <- NA
+        return(note(cs, "f with NA"))
+      }
+      cs$data$f <- factor(seq_len(nrow(cs$data)))
+      note(cs, "f with a level per row")
+    },
+    data_rows = function(cs) {
+      k <- sample(c(0, 1, 1, 2, 3, 5), 1)
+      cs$data <- cs$data[seq_len(k), , drop = FALSE]
+      if (k >= 1) cs$data$s[1] <- 1L
+      note(cs, "data of ", k, " rows")
+    },
+    data_type = function(cs) {
+      k <- sample(6, 1)
+      if (k == 1) {
+        cs$data <- as.matrix(cs$data[, c("t", "s", "x1", "x2")])
+        cs$formula <- "survival::Surv(t, s) ~ x1"
+        return(note(cs, "data as a matrix"))
+      }
+      if (k == 2) {
+        cs$data <- as.list(cs$data)
+        return(note(cs, "data as a list"))
+      }
+      if (k == 3) {
+        cs["data"] <- list(NULL)
+        return(note(cs, "data NULL"))
+      }
+      if (k == 4) {
+        cs$data <- "mydata"
+        return(note(cs, "data a string"))
+      }
+      if (k == 5) {
+        cs$data$x1 <- NULL
+        return(note(cs, "column x1 missing"))
+      }
+      cs$data <- cs$data[, 0]
+      note(cs, "data without columns")
+    },
+    formula_bad = function(cs) {
+      alt <- c("survival::Surv(t) ~ x1", "t ~ x1", "~ x1",
+               "survival::Surv(t, s, type = 'left') ~ x1",
+               "survival::Surv(t, t + 1, s) ~ x1", "survival::Surv(t, s) ~ x1 - 1",
+               "survival::Surv(t, s) ~ nothere", "survival::Surv(t, s) ~ .",
+               "survival::Surv(t, s) ~ x1 + offset(x2)",
+               "survival::Surv(t, s) ~ x1 + survival::strata(f)",
+               "survival::Surv(t, s) ~ log(x2 - 1)",
+               "survival::Surv(t, s) ~ 1", "survival::Surv(t, s) ~ x1 * f",
+               "survival::Surv(t, s) ~ poly(x1, 3)", "STRING")
+      cs$formula <- sample(alt, 1)
+      note(cs, "formula ", cs$formula)
+    },
+    short_bad = function(cs) {
+      alt <- list("~ 1", "~ 0", "t ~ x2", "~ nothere", "~ f", "~ .", "~ x2 + I(x2^2)",
+                  "~ x2 + x2", "NOTFORMULA", NULL)
+      v <- sample(alt, 1)[[1]]
+      cs$short <- v
+      note(cs, "short ", if (is.null(v)) "NULL" else v)
+    },
+    iter_bad = function(cs) {
+      v <- sample(list(0, 1, -5, NA, NaN, Inf, 20.5, "100", c(20, 30), 1e10, 19, 2^31,
+                       .Machine$integer.max, TRUE, NULL), 1)[[1]]
+      cs$args["iter"] <- list(v)
+      note(cs, "iter = ", if (is.null(v)) "NULL" else paste(format(v), collapse = ","))
+    },
+    many_draws = function(cs) {
+      k <- sample(3, 1)
+      if (k == 1) {
+        cs$args[c("iter", "warmup", "thin")] <- list(2e9, 0, 1)
+        return(note(cs, "iter 2e9, warmup 0, thin 1"))
+      }
+      if (k == 2) {
+        cs$args[c("iter", "warmup", "thin", "chains")] <- list(5e8, 0, 1, 1000)
+        return(note(cs, "5e8 iterations x 1000 chains"))
+      }
+      cs$args[c("iter", "warmup", "thin", "nseg")] <- list(3e7, 0, 1, 100)
+      note(cs, "3e7 iterations x 103 spline coefficients")
+    },
+    settings_bad = function(cs) {
+      which <- sample(c("warmup", "thin", "chains", "nseg", "ngrid", "penalty_order",
+                        "seed", "quiet"), 1)
+      vals <- list(warmup = list(-1, 20, 25, NA, 0.5),
+                   thin = list(0, -1, 100, NA, 2.5),
+                   chains = list(0, -1, 1001, NA, 1.5, "2"),
+                   nseg = list(0, 101, -3, NA, 2.5, 1),
+                   ngrid = list(9, 1e6, 0, NA, 10.5),
+                   penalty_order = list(0, 9, -1, NA, 1.5),
+                   seed = list("a", NaN, 1e12, c(1, 2), -3, NA),
+                   quiet = list(NA, "yes", c(TRUE, FALSE), 1))
+      v <- sample(vals[[which]], 1)[[1]]
+      cs$args[which] <- list(v)
+      note(cs, which, " = ", paste(format(v), collapse = ","))
+    },
+    prior_bad = function(cs) {
+      k <- sample(4, 1)
+      if (k == 1) {
+        nm <- sample(c("sd", "nu", "a_delta", "b_delta"), 1)
+        v <- sample(list(Inf, NaN, NA, 0, -1, 1e-320, 1e308, "1", c(1, 2)), 1)[[1]]
+        cs$prior <- stats::setNames(list(v), nm)
+        return(note(cs, "prior ", nm, " = ", paste(format(v), collapse = ",")))
+      }
+      if (k == 2) {
+        cs$prior <- "default"
+        return(note(cs, "prior a string"))
+      }
+      if (k == 3) {
+        cs$prior <- list(sd = 1, what = 2)
+        return(note(cs, "prior with an unknown element"))
+      }
+      cs$prior <- list(sd = 1e-300)
+      note(cs, "prior sd 1e-300")
+    },
+    control_bad = function(cs) {
+      opts <- list(list(target = c(0, 0.5, 0.5)), list(target = c(NaN, 0.3, 0.3)),
+                   list(target = 0.3), list(max_draws = 1), list(pilot_iter = 1),
+                   list(pilot_runs = 0), list(nadapt = 100), list(eigen_floor = 2),
+                   list(time_max = Inf), list(time_max = 1e-300), list(time_max = 1e300),
+                   list(unknown = 1))
+      v <- sample(opts, 1)[[1]]
+      cs$control <- utils::modifyList(cs$control, v)
+      note(cs, "control ", names(v), " = ", paste(format(v[[1]]), collapse = ","))
+    },
+    init_bad = function(cs) {
+      opts <- list(list(beta = c(1, 2)), list(beta = rep(NaN, 4)), list(beta = rep(1e6, 4)),
+                   list(gamma = Inf), list(theta = rep(0, 3)), list(theta = rep(-1e6, 8)),
+                   list(tau = -1), list(tau = 0), list(delta = NaN), list(wrong = 1),
+                   list(1, 2), "init", list(tau = 1e300), list(theta = rep(50, 8)))
+      cs$init <- sample(opts, 1)[[1]]
+      note(cs, "init ", paste(deparse(cs$init), collapse = ""))
+    },
+    subset_na = function(cs) {
+      k <- sample(3, 1)
+      if (k == 1) {
+        cs$args$subset <- quote(x1 > 1e9)
+        return(note(cs, "subset keeps no row"))
+      }
+      if (k == 2) {
+        cs$data$x1[rows(cs)] <- NA
+        cs$args$na.action <- quote(stats::na.fail)
+        return(note(cs, "NA with na.fail"))
+      }
+      cs$data$x1[rows(cs)] <- NA
+      cs$args$na.action <- "na.pass"
+      note(cs, "NA with na.pass")
+    })
+}
+
+# n cases from a fixed seed: a valid base of 1 to 150 rows with one to three
+# perturbations (one case in twenty left valid).
+campaign_cases <- function(n, seed = 20261223) {
+  old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, envir = globalenv()))
+  set.seed(seed)
+  pert <- campaign_perturbations()
+  lapply(seq_len(n), function(i) {
+    cs <- campaign_base_case(sample(c(1:5, 10, 30, 60, 150), 1, prob = c(rep(1, 5), 4, 6, 6, 2)))
+    k <- if (stats::runif(1) < 0.05) 0 else sample(1:3, 1, prob = c(6, 3, 1))
+    chosen <- sample(names(pert), k)
+    # the data's shape changes last; a perturbation that no longer applies
+    # to what the others left is skipped
+    chosen <- c(setdiff(chosen, c("data_rows", "data_type")),
+                intersect(chosen, c("data_rows", "data_type")))
+    for (p in chosen) cs <- tryCatch(pert[[p]](cs), error = function(e) cs)
+    cs$id <- i
+    cs$seed <- i
+    if (!length(cs$what)) cs$what <- "valid input"
+    cs
+  })
+}
+
+# ---- running one case ---------------------------------------------------------
+
+# Runs one case and classifies it.
+campaign_run_case <- function(cs) {
+  as_formula <- function(s) {
+    if (is.null(s)) return(NULL)
+    f <- tryCatch(stats::as.formula(s, env = globalenv()), error = function(e) s)
+    f
+  }
+  warnings <- character(0)
+  res <- withCallingHandlers(tryCatch({
+    args <- cs$args
+    args$formula <- as_formula(cs$formula)
+    args["short"] <- list(as_formula(cs$short))
+    if ("data" %in% names(cs)) args["data"] <- list(cs$data)
+    # prior and control go in as plain lists, which ptcm() turns into its
+    # settings (and checks) itself
+    if (!is.null(cs$prior)) args$prior <- cs$prior
+    args$control <- cs$control
+    if (!is.null(cs$init)) args$init <- cs$init
+    if (is.null(args$seed) && !"seed" %in% names(cs$args)) args$seed <- cs$seed
+    fit <- do.call(Corvane::ptcm, args)
+    s <- suppressWarnings(summary(fit))
+    est <- c(unlist(s$long[, 1:4]), unlist(s$short[, 1:4]), unlist(s$tau[, 1:4]),
+             unlist(s$cure))
+    if (!inherits(fit, "ptcm")) {
+      list(kind = "other", detail = "ptcm() returned something that is not a fit")
+    } else if (!all(is.finite(est)) || !all(is.finite(fit$draws))) {
+      list(kind = "other", detail = "fit with a non-finite summary or draws")
+    } else list(kind = "fit", detail = sprintf("%d draws", dim(fit$draws)[1]))
+  }, corvane_input_error = function(e) {
+    named <- (!is.null(e$arg) && nzchar(e$arg)) ||
+      grepl("`[^`]+`|'[^']+'", conditionMessage(e))
+    if (named && nzchar(conditionMessage(e)))
+      list(kind = "input", detail = conditionMessage(e))
+    else list(kind = "other", detail = paste("input error naming nothing:", conditionMessage(e)))
+  }, error = function(e) {
+    call <- conditionCall(e)
+    list(kind = "other", detail = paste0("R error",
+                                         if (!is.null(call)) paste0(" in ", deparse1(call)[1]),
+                                         ": ", conditionMessage(e)))
+  }), warning = function(w) {
+    if (!inherits(w, "corvane_convergence_warning"))
+      warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  res$warnings <- unique(warnings)
+  res
+}
+
+# ---- chunked runs in child processes --------------------------------------------
+
+# Runs the cases in child R processes, `chunk` cases each; a child that dies
+# or runs out of time is replaced, its case recorded as a crash or a hang.
+campaign_run <- function(cases, lib = NULL, chunk = 100, timeout_base = 60,
+                         timeout_case = 10, progress = interactive()) {
+  libs <- c(if (!is.null(lib)) normalizePath(lib), .libPaths())
+  dir <- tempfile("campaign-")
+  dir.create(dir)
+  cases_file <- file.path(dir, "cases.rds")
+  saveRDS(cases, cases_file)
+  self <- campaign_self_path()
+  results <- vector("list", length(cases))
+  todo <- seq_along(cases)
+  while (length(todo)) {
+    ids <- utils::head(todo, chunk)
+    ids_file <- file.path(dir, "ids.rds")
+    saveRDS(ids, ids_file)
+    prog <- file.path(dir, "progress.txt")
+    unlink(prog)
+    out_dir <- file.path(dir, "out")
+    dir.create(out_dir, showWarnings = FALSE)
+    script <- file.path(dir, "child.R")
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
+      "Sys.setenv(CAMPAIGN_NO_MAIN = '1')",
+      sprintf("source(%s)", deparse(self)),
+      "suppressPackageStartupMessages(library(Corvane))",
+      sprintf("cases <- readRDS(%s); ids <- readRDS(%s)", deparse(cases_file), deparse(ids_file)),
+      "for (i in ids) {",
+      sprintf("  cat(i, '\\n', file = %s, append = TRUE)", deparse(prog)),
+      "  r <- campaign_run_case(cases[[i]])",
+      sprintf("  saveRDS(r, file.path(%s, paste0(i, '.rds')))", deparse(out_dir)),
+      "}"), script)
+    budget <- timeout_base + timeout_case * length(ids)
+    status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                       c("--vanilla", shQuote(script)),
+                                       stdout = file.path(dir, "child.out"),
+                                       stderr = file.path(dir, "child.err"),
+                                       timeout = budget))
+    done <- ids[file.exists(file.path(out_dir, paste0(ids, ".rds")))]
+    for (i in done) results[[i]] <- readRDS(file.path(out_dir, paste0(i, ".rds")))
+    started <- if (file.exists(prog)) as.integer(readLines(prog)) else integer(0)
+    lost <- setdiff(started, done)
+    if (length(lost)) {
+      i <- lost[1]
+      tail_err <- utils::tail(readLines(file.path(dir, "child.err"), warn = FALSE), 3)
+      results[[i]] <- list(kind = "other", warnings = character(0),
+                           detail = if (identical(status, 124L))
+                             sprintf("hang: no result within %d s", budget)
+                           else paste("crash: the R process died (status", status, ")",
+                                      paste(tail_err, collapse = " | ")))
+      done <- c(done, i)
+    } else if (!length(done)) {
+      stop("the campaign child did not start: ",
+           paste(readLines(file.path(dir, "child.err"), warn = FALSE), collapse = "\n"))
+    }
+    todo <- setdiff(todo, done)
+    if (progress) message(sprintf("%d / %d cases", length(cases) - length(todo), length(cases)))
+  }
+  unlink(dir, recursive = TRUE)
+  results
+}
+
+campaign_self_path <- function() {
+  p <- Sys.getenv("CAMPAIGN_SELF")
+  if (nzchar(p)) return(normalizePath(p))
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) return(normalizePath(sub("^--file=", "", a[1])))
+  stop("set CAMPAIGN_SELF to the path of tools/campaign.R")
+}
+
+campaign_summary <- function(cases, results) {
+  kind <- vapply(results, `[[`, "", "kind")
+  line <- sprintf("cases %d, fits %d, input errors %d, other %d", length(results),
+                  sum(kind == "fit"), sum(kind == "input"), sum(kind == "other"))
+  other <- which(kind == "other")
+  list(line = line, kind = kind, other = other,
+       other_text = vapply(other, function(i)
+         sprintf("case %d [%s]: %s", i, paste(cases[[i]]$what, collapse = "; "),
+                 results[[i]]$detail), ""))
+}
+
+# ---- main ---------------------------------------------------------------------
+
+if (!nzchar(Sys.getenv("CAMPAIGN_NO_MAIN"))) {
+  a <- commandArgs(trailingOnly = TRUE)
+  lib <- if (length(a) >= 1 && nzchar(a[1])) a[1] else ".lib"
+  ncases <- if (length(a) >= 2) as.integer(a[2]) else 1000L
+  seed <- if (length(a) >= 3) as.integer(a[3]) else 20261223L
+  chunk <- if (length(a) >= 4) as.integer(a[4]) else 100L
+  .libPaths(c(normalizePath(lib), .libPaths()))
+  t0 <- proc.time()[["elapsed"]]
+  cases <- campaign_cases(ncases, seed)
+  results <- campaign_run(cases, lib = lib, chunk = chunk, progress = TRUE)
+  s <- campaign_summary(cases, results)
+  kinds <- table(factor(s$kind, c("fit", "input", "other")))
+  # The most frequent input-error messages, to see that they name the problem.
+  msgs <- vapply(results[s$kind == "input"], `[[`, "", "detail")
+  top <- utils::head(sort(table(sub("^(.{0,90}).*$", "\\1", msgs)), decreasing = TRUE), 25)
+  cat("Most frequent input errors:\n")
+  for (k in seq_along(top)) cat(sprintf("  %4d  %s\n", top[[k]], names(top)[k]))
+  warned <- which(vapply(results, function(r) length(r$warnings) > 0, TRUE))
+  if (length(warned)) {
+    cat("Cases with warnings other than convergence warnings:\n")
+    for (i in warned)
+      cat(sprintf("  case %d [%s] (%s): %s\n", i, paste(cases[[i]]$what, collapse = "; "),
+                  s$kind[i], paste(results[[i]]$warnings, collapse = " | ")))
+  }
+  if (length(s$other)) {
+    cat("Other outcomes:\n")
+    cat(paste0("  ", s$other_text), sep = "\n")
+  }
+  cat(sprintf("campaign: %.0f s\n", proc.time()[["elapsed"]] - t0))
+  cat(s$line, "\n", sep = "")
+  quit(status = if (length(s$other)) 1 else 0)
+}
