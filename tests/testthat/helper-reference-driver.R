@@ -67,9 +67,11 @@ rd_inputs <- function(time, status, X = NULL, Z = NULL, nseg = 20L, ngrid = 300L
   ncoef <- 3L + as.integer(nseg)
   gridstep <- xr / ngrid
   grid <- (seq_len(ngrid) - 0.5) * gridstep
-  if (is.null(gridindex))
-    gridindex <- pmin(ngrid, pmax(1L, as.integer(ceiling(time / gridstep))))
-  gridindex[is.na(gridindex)] <- as.integer(ngrid)
+  if (is.null(gridindex)) {
+    cell <- pmin(ngrid, pmax(1, ceiling(time / gridstep)))
+    cell[is.na(cell)] <- ngrid
+    gridindex <- as.integer(cell)
+  }
   K <- .C("penmat_", 3L, as.integer(nseg), 2L, K = double(ncoef * ncoef),
           PACKAGE = "Corvane")$K
   Kmat <- matrix(K, ncoef)
@@ -99,20 +101,22 @@ rd_outputs <- c("delta_chain", "accept", "theta_chain", "beta_chain", "gamma_cha
 
 # Runs one driver on `a` from a freshly loaded library and R seed `seed`;
 # `which` is "library" or "reference".  Returns the six outputs, with the
-# seconds of the call itself, as `clock` tells them, as attribute "seconds".
+# seconds of the call itself, as `clock` tells them, as attribute "seconds"
+# and R's generator state after the call as attribute "seed".
 rd_run <- function(a, which = c("library", "reference"), seed = 1L,
                    clock = function() as.numeric(Sys.time())) {
   which <- match.arg(which)
   fun <- if (which == "library") "promtimerightcensoring_" else "reference_promtimerightcensoring"
   pkg <- if (which == "library") "Corvane" else rd_reference_dll()
-  args <- c(list(fun), unname(a), list(PACKAGE = pkg))
+  args <- c(list(fun), unname(a), list(NAOK = TRUE, PACKAGE = pkg))
   rd_reload_corvane()
   set.seed(seed)
   t0 <- clock()
   res <- do.call(.C, args)
   seconds <- clock() - t0
   names(res) <- names(a)
-  structure(res[rd_outputs], seconds = seconds)
+  structure(res[rd_outputs], seconds = seconds,
+            seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
 }
 
 rd_reference_dll <- function() "reference_driver"
