@@ -12,7 +12,9 @@
 #          (its `arg` field or a quoted name in the message);
 # anything else is "other": an R error from the package's internals, an
 # input error that names nothing, a fit with a NaN summary, a crash (lost
-# child) or a hang (timeout).
+# child) or a hang (timeout).  Children run with a 4 GB address space, so
+# that a case that wants more memory ends in R's allocation error (counted
+# as "other") instead of the system's out-of-memory killer.
 #
 # Usage: Rscript tools/campaign.R [LIBDIR] [NCASES] [SEED] [CHUNK]
 #   defaults: .lib, 1000 cases, seed 20261223, 100 cases per child.
@@ -225,7 +227,7 @@ campaign_perturbations <- function() {
       note(cs, "iter = ", if (is.null(v)) "NULL" else paste(format(v), collapse = ","))
     },
     many_draws = function(cs) {
-      k <- sample(3, 1)
+      k <- sample(4, 1)
       if (k == 1) {
         cs$args[c("iter", "warmup", "thin")] <- list(2e9, 0, 1)
         return(note(cs, "iter 2e9, warmup 0, thin 1"))
@@ -234,8 +236,13 @@ campaign_perturbations <- function() {
         cs$args[c("iter", "warmup", "thin", "chains")] <- list(5e8, 0, 1, 1000)
         return(note(cs, "5e8 iterations x 1000 chains"))
       }
-      cs$args[c("iter", "warmup", "thin", "nseg")] <- list(3e7, 0, 1, 100)
-      note(cs, "3e7 iterations x 103 spline coefficients")
+      if (k == 3) {
+        cs$args[c("iter", "warmup", "thin", "nseg")] <- list(3e7, 0, 1, 100)
+        return(note(cs, "3e7 iterations x 103 spline coefficients"))
+      }
+      # few kept draws, but every iteration of the chain is stored
+      cs$args[c("iter", "warmup", "thin")] <- list(2.5e8, 0, 1e7)
+      note(cs, "iter 2.5e8 thinned by 1e7")
     },
     settings_bad = function(cs) {
       which <- sample(c("warmup", "thin", "chains", "nseg", "ngrid", "penalty_order",
@@ -321,7 +328,7 @@ campaign_cases <- function(n, seed = 20261223) {
     # to what the others left is skipped
     chosen <- c(setdiff(chosen, c("data_rows", "data_type")),
                 intersect(chosen, c("data_rows", "data_type")))
-    for (p in chosen) cs <- tryCatch(pert[[p]](cs), error = function(e) cs)
+    for (p in chosen) cs <- tryCatch(suppressWarnings(pert[[p]](cs)), error = function(e) cs)
     cs$id <- i
     cs$seed <- i
     if (!length(cs$what)) cs$what <- "valid input"
@@ -384,7 +391,7 @@ campaign_run_case <- function(cs) {
 # Runs the cases in child R processes, `chunk` cases each; a child that dies
 # or runs out of time is replaced, its case recorded as a crash or a hang.
 campaign_run <- function(cases, lib = NULL, chunk = 100, timeout_base = 60,
-                         timeout_case = 10, progress = interactive()) {
+                         timeout_case = 10, mem_limit_mb = 4096, progress = interactive()) {
   libs <- c(if (!is.null(lib)) normalizePath(lib), .libPaths())
   dir <- tempfile("campaign-")
   dir.create(dir)
@@ -414,8 +421,11 @@ campaign_run <- function(cases, lib = NULL, chunk = 100, timeout_base = 60,
       sprintf("  saveRDS(r, file.path(%s, paste0(i, '.rds')))", deparse(out_dir)),
       "}"), script)
     budget <- timeout_base + timeout_case * length(ids)
-    status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                       c("--vanilla", shQuote(script)),
+    # The child's address space is capped, so that a case that asks for
+    # more memory than the machine has fails in R instead of in the system.
+    cmd <- sprintf("ulimit -v %d 2>/dev/null; exec %s --vanilla %s", as.integer(mem_limit_mb * 1024),
+                   shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+    status <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)),
                                        stdout = file.path(dir, "child.out"),
                                        stderr = file.path(dir, "child.err"),
                                        timeout = budget))
