@@ -22,7 +22,11 @@
 #' point, the sum running up to and including that point, so a prediction at
 #' an observed time reproduces the quantity that entered the likelihood. The
 #' baseline hazard in `"hazard"` is the spline evaluated at the time itself.
-#' Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}).
+#' Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
+#' modelled up to the longest observed time; beyond it the cumulative hazard
+#' stays at its value there (the curves are flat and the hazard is 0).
+#'
+#' Rows of `newdata` with a missing covariate give `NA` predictions.
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param newdata a data frame with the covariates of the model (both parts);
@@ -139,8 +143,11 @@ predict.ptcm <- function(object, newdata = NULL,
   }
   h0 <- NULL
   if (hazard) {
-    Bt <- .ptcm_bspline(times / fit$internal$time_scale, sp)
-    h0 <- exp(Bt %*% t(theta))
+    u <- times / fit$internal$time_scale
+    h0 <- exp(.ptcm_bspline(u, sp) %*% t(theta))
+    # Past the end of the spline domain the cumulative hazard stays at its
+    # last value, so the hazard there is 0.
+    h0[u > sp$xr, ] <- 0
   }
   list(H0 = H0, h0 = h0)
 }
@@ -161,7 +168,11 @@ predict.ptcm <- function(object, newdata = NULL,
 .ptcm_summarise_draws <- function(m, probs) {
   m <- as.matrix(m)
   nd <- ncol(m)
-  s <- if (nrow(m) == 1L) matrix(sort(m), 1L) else t(apply(m, 1L, sort))
+  # a row with a missing draw (a covariate missing in newdata) stays NA
+  s <- matrix(NA_real_, nrow(m), nd)
+  ok <- rowSums(is.na(m)) == 0L
+  if (any(ok))
+    s[ok, ] <- if (sum(ok) == 1L) sort(m[ok, ]) else t(apply(m[ok, , drop = FALSE], 1L, sort))
   q <- vapply(probs, function(p) {
     h <- (nd - 1) * p + 1
     lo <- floor(h); hi <- ceiling(h)

@@ -44,6 +44,10 @@ test_that("survival falls from 1 towards the cure probability; F rises from 0", 
     # past the follow-up the curves stay at their last value
     expect_equal(si$estimate[length(times)], si$estimate[length(times) - 1L])
   }
+  h <- predict(fit, nd, type = "hazard", times = c(1, 3 * max(fit$y[, 1])))
+  expect_true(all(h$estimate[h$time == 1] > 0))
+  expect_identical(unlist(h[h$time > 1, c("estimate", "lower", "upper")], use.names = FALSE),
+                   rep(0, 3 * nrow(nd)))
 })
 
 test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt", {
@@ -85,6 +89,11 @@ test_that("predictions follow the covariates and match the fitting data", {
   r <- predict(fit, data.frame(x = 0, g = factor("b", levels = c("b", "a")), z = 0.5),
                type = "cure")
   expect_equal(q$estimate, r$estimate)
+  # a missing covariate gives NA for its row only
+  m <- predict(fit, transform(nd, x = c(NA, 0, 1.5)), type = "survival", times = c(1, 2))
+  expect_true(all(is.na(m[m$row == 1, c("estimate", "lower", "upper")])))
+  expect_equal(m[m$row > 1, ], predict(fit, nd, type = "survival", times = c(1, 2))[m$row > 1, ],
+               ignore_attr = TRUE)
 })
 
 test_that("bad arguments are input errors", {
