@@ -71,7 +71,16 @@ print.ptcm_prior <- function(x, ...) {
 #'   internally time is divided by (largest time / `time_max`), and the
 #'   spline domain is \[0, `time_max`\]. This fixes the unit in which the
 #'   spline coefficients measure the log baseline hazard, and so what the
-#'   fixed last coefficient (10) means.
+#'   fixed last spline coefficient (10) means: the log baseline hazard at the
+#'   end of follow-up is anchored near 10 per internal time unit, that is
+#'   about 10 + log(`time_max`) per length of the follow-up. The anchor
+#'   states that the susceptibles have had their event by the end of
+#'   follow-up, which separates the cure fraction from a low late hazard.
+#'   With `time_max = 1` the anchor is weak and on data such as
+#'   `boot::melanoma` the chains drift for long stretches along a ridge of
+#'   large intercepts and low late hazards; the default 30 removes that
+#'   ridge. Fits are invariant to the unit of the data's times whatever
+#'   `time_max` is.
 #' @return An object of class `ptcm_control`, a list of the settings.
 #' @seealso [ptcm()]
 #' @examples
@@ -79,7 +88,7 @@ print.ptcm_prior <- function(x, ...) {
 #' @export
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
-                         eigen_floor = 1e-6, max_draws = 1e7, time_max = 1) {
+                         eigen_floor = 1e-6, max_draws = 1e7, time_max = 30) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",

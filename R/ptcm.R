@@ -30,8 +30,9 @@
 #'
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
-#' inside, and time is divided by the largest observed time, so that the
-#' spline domain is \[0, 1\]. All coefficients are reported on the user's
+#' inside, and time is rescaled so that the largest observed time becomes
+#' `control$time_max` (30 by default), the right end of the spline domain
+#' \[0, `time_max`\]; see [ptcm_control()] for what this unit means. All coefficients are reported on the user's
 #' scale; the results do not depend on the unit of time beyond rounding.
 #' The prior standard deviation `prior$sd` refers to the scaled covariates.
 #'
@@ -83,10 +84,14 @@
 #'   hazard (10 to 100000).
 #' @param prior the prior, see [ptcm_prior()].
 #' @param chains number of chains (1 to 1000).
-#' @param iter iterations per chain, warm-up included.
+#' @param iter iterations per chain, warm-up included. The default is long
+#'   because the cure intercept mixes slowly (see Model parts); one iteration
+#'   is cheap (about 10 microseconds for 200 observations), and the fit
+#'   prints its expected duration before sampling.
 #' @param warmup iterations discarded at the start of each chain (0 to
 #'   `iter` - 1).
-#' @param thin keep every `thin`-th iteration after the warm-up.
+#' @param thin keep every `thin`-th iteration after the warm-up; the
+#'   defaults keep 2500 draws per chain.
 #' @param seed `NULL` or a single whole number that fixes all random numbers
 #'   of the fit.
 #' @param init `NULL` for automatic starting values, or a list with any of
@@ -115,7 +120,7 @@
 #' @export
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
-                 iter = 50000, warmup = floor(iter / 2), thin = 10, seed = NULL,
+                 iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()

@@ -11,7 +11,7 @@ ptcm_control(
   nadapt = NULL,
   eigen_floor = 1e-06,
   max_draws = 1e+07,
-  time_max = 1
+  time_max = 30
 )
 }
 \arguments{
@@ -40,7 +40,16 @@ covariance of the spline block, relative to its largest eigenvalue.}
 internally time is divided by (largest time / `time_max`), and the
 spline domain is \[0, `time_max`\]. This fixes the unit in which the
 spline coefficients measure the log baseline hazard, and so what the
-fixed last coefficient (10) means.}
+fixed last spline coefficient (10) means: the log baseline hazard at the
+end of follow-up is anchored near 10 per internal time unit, that is
+about 10 + log(`time_max`) per length of the follow-up. The anchor
+states that the susceptibles have had their event by the end of
+follow-up, which separates the cure fraction from a low late hazard.
+With `time_max = 1` the anchor is weak and on data such as
+`boot::melanoma` the chains drift for long stretches along a ridge of
+large intercepts and low late hazards; the default 30 removes that
+ridge. Fits are invariant to the unit of the data's times whatever
+`time_max` is.}
 }
 \value{
 An object of class `ptcm_control`, a list of the settings.
