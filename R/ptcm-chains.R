@@ -6,8 +6,13 @@
 # since it was loaded into this process.  The library's generator starts at
 # its fixed seed whenever the shared library is loaded, and every driver
 # iteration draws exactly three uniforms from it, so counting iterations is
-# enough to know where the stream stands.  The count is tied to the handle
-# of the loaded library: a reloaded library starts again from zero.
+# enough to know where the stream stands.  The count lives in the package
+# namespace, which loads the library, so both start together; it is also
+# reset when R reports a different handle or path for the library.  Calls
+# of the library made outside this package (or a reload of the library
+# behind the namespace's back) are not seen: the slots below then still
+# keep one process's chains apart, but fresh-session reproducibility and
+# the separation of chains across processes rely on the count.
 .ptcm_stream <- new.env(parent = emptyenv())
 
 .ptcm_dll_id <- function() {

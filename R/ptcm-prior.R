@@ -67,6 +67,8 @@ print.ptcm_prior <- function(x, ...) {
 #'   covariance of the spline block, relative to its largest eigenvalue.
 #' @param max_draws largest number of kept draws of all chains together
 #'   (guards against running out of memory).
+#' @param max_memory largest number of bytes one chain's sampler run may
+#'   allocate for its output (every iteration is stored before thinning).
 #' @param time_max the largest observed time on the internal time scale:
 #'   internally time is divided by (largest time / `time_max`), and the
 #'   spline domain is \[0, `time_max`\]. This fixes the unit in which the
@@ -88,7 +90,8 @@ print.ptcm_prior <- function(x, ...) {
 #' @export
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
-                         eigen_floor = 1e-6, max_draws = 1e7, time_max = 30) {
+                         eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
+                         time_max = 30) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
@@ -100,10 +103,11 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
   if (eigen_floor >= 1) .ptcm_input_error("must be below 1", "eigen_floor")
   .ptcm_check_positive(max_draws, "max_draws")
   .ptcm_check_positive(time_max, "time_max")
+  .ptcm_check_positive(max_memory, "max_memory")
   structure(list(target = stats::setNames(as.double(target), c("theta", "beta", "gamma")),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
                  eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
-                 time_max = as.double(time_max)),
+                 max_memory = as.double(max_memory), time_max = as.double(time_max)),
             class = "ptcm_control")
 }
 

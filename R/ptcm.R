@@ -240,6 +240,13 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
       as.double(nkeep) * chains > control$max_draws)
     .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
                               chains, nkeep, nvar), "iter")
+  if (as.double(max(ncoef, nbeta, ngamma)) * iter > .Machine$integer.max)
+    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d coefficients x %d iterations) would not fit in an R vector",
+                              iter, max(ncoef, nbeta, ngamma), iter), "iter")
+  chain_bytes <- 8 * as.double(iter) * (ncoef + nbeta + ngamma + 2) + 12 * as.double(iter)
+  if (chain_bytes > control$max_memory)
+    .ptcm_input_error(sprintf("iter = %d needs about %.1f GB per chain for the sampler's output, more than control$max_memory = %.1f GB; use fewer iterations",
+                              iter, chain_bytes / 1e9, control$max_memory / 1e9), "iter")
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
 

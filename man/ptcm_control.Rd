@@ -11,6 +11,7 @@ ptcm_control(
   nadapt = NULL,
   eigen_floor = 1e-06,
   max_draws = 1e+07,
+  max_memory = 2e+09,
   time_max = 30
 )
 }
@@ -35,6 +36,9 @@ covariance of the spline block, relative to its largest eigenvalue.}
 
 \item{max_draws}{largest number of kept draws of all chains together
 (guards against running out of memory).}
+
+\item{max_memory}{largest number of bytes one chain's sampler run may
+allocate for its output (every iteration is stored before thinning).}
 
 \item{time_max}{the largest observed time on the internal time scale:
 internally time is divided by (largest time / `time_max`), and the

@@ -71,6 +71,7 @@ test_that("bad input gives corvane_input_error naming the argument", {
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 0)), "thin"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 20)), "iter"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 1e8, chains = 1000)), "iter"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 5e7)), "max_memory"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, nseg = 0)), "nseg"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, nseg = 1000)), "nseg"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, ngrid = 5)), "ngrid"),
