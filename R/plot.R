@@ -13,7 +13,8 @@
 #'
 #' Profiles: with `newdata = NULL` there is one curve per combination of the
 #' levels of the factors (and logical covariates) in the model, numeric
-#' covariates at their means; a model without factors gets one curve at the
+#' covariates at their means (at most 12 combinations; otherwise give
+#' `newdata`); a model without factors gets one curve at the
 #' reference profile (numeric covariates at their means). With `newdata`
 #' there is one curve per row. The Kaplan-Meier group of a curve consists of
 #' the observations whose factor values equal the profile's; when the model
@@ -181,6 +182,10 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   if (is.null(newdata)) {
     frame <- .ptcm_reference_profile(fit, part = "both")
     if (length(discrete)) {
+      ncomb <- prod(vapply(discrete, function(v) length(.ptcm_levels(fit, v)), 0))
+      if (ncomb > 12)
+        .ptcm_input_error(sprintf("is NULL, and the factors of the model have %d level combinations, too many curves for one plot; give the profiles to draw as newdata",
+                                  as.integer(ncomb)), arg = "newdata")
       grid <- expand.grid(lapply(stats::setNames(discrete, discrete),
                                  function(v) .ptcm_levels(fit, v)),
                           KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)

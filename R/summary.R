@@ -131,8 +131,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat("  Short:", paste(deparse(x$short_formula, width.cutoff = 500L), collapse = " "), "\n")
   cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
   d <- x$draws
-  cat(sprintf("  Draws: %d chains, each with iter = %s; warmup = %s; thin = %s;\n",
-              d$chains, format(d$iter), format(d$warmup), format(d$thin)))
+  cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
+              d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
+              format(d$warmup), format(d$thin)))
   cat(sprintf("         total post-warmup draws = %d\n", d$total))
   show <- function(title, tab) {
     cat("\n", title, ":\n", sep = "")

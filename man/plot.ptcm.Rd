@@ -73,7 +73,8 @@ parameters.
 \details{
 Profiles: with `newdata = NULL` there is one curve per combination of the
 levels of the factors (and logical covariates) in the model, numeric
-covariates at their means; a model without factors gets one curve at the
+covariates at their means (at most 12 combinations; otherwise give
+`newdata`); a model without factors gets one curve at the
 reference profile (numeric covariates at their means). With `newdata`
 there is one curve per row. The Kaplan-Meier group of a curve consists of
 the observations whose factor values equal the profile's; when the model

@@ -57,4 +57,9 @@ test_that("bad plot arguments are input errors", {
     expect_error(plot(fit, times = -1), class = "corvane_input_error")
     expect_error(plot(fit, type = "trace", pars = "omega"), class = "corvane_input_error")
   })
+  d <- sim_cure_data()
+  d$f <- factor(rep(letters[1:7], length.out = nrow(d)))
+  many <- ptcm(survival::Surv(time, status) ~ g + f, data = d, chains = 1, iter = 100,
+               warmup = 50, thin = 1, seed = 1, quiet = TRUE)
+  with_png(expect_error(plot(many), "14 level combinations", class = "corvane_input_error"))
 })
