@@ -165,7 +165,7 @@ if (requireNamespace("boot", quietly = TRUE)) {
   mel$years <- mel$time / 365.25
   mel$death <- as.integer(mel$status == 1)
   fit <- ptcm(survival::Surv(years, death) ~ sex + ulcer + log(thickness),
-              data = mel, chains = 2, iter = 2000, seed = 1)
+              data = mel, chains = 2, iter = 4000, thin = 10, seed = 1)
   fit$accept
 }
 }
