@@ -36,8 +36,9 @@
 #'   `"theta"`); default all long- and short-term coefficients and `tau`.
 #' @param separate draw one panel per profile (each with the other profiles'
 #'   mean curves in grey) instead of all curves in one panel.
-#' @param legend position of the legend (see [graphics::legend()]), or
-#'   `NULL` for none.
+#' @param legend position of the legend (a keyword of [graphics::legend()]
+#'   such as `"bottomleft"`), `"auto"` (default) for the corner that the
+#'   curves and bands cover least, or `NULL` for none.
 #' @param xlab,ylab,main axis labels and title.
 #' @param ... further graphical parameters passed to [graphics::plot()].
 #' @return For `"survival"`, invisibly, the predictions drawn: the data frame
@@ -60,7 +61,7 @@
 #' @export
 plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
                       times = NULL, level = 0.95, km = TRUE, labels = NULL,
-                      col = NULL, pars = NULL, legend = "bottomleft",
+                      col = NULL, pars = NULL, legend = "auto",
                       separate = FALSE, xlab = "Time", ylab = NULL, main = NULL,
                       ...) {
   type <- .ptcm_check_choice(type, c("survival", "trace"), "type")
@@ -91,6 +92,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     if (isTRUE(km) && length(rows)) survival::survfit(x$y[rows] ~ 1) else NULL)
   curves <- lapply(seq_len(np), function(k) pred[pred$row == k, ])
   cure_lab <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
+  if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
   if (isTRUE(separate) && np > 1L) {
     old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
                          mar = c(4, 4.2, 2.2, 1))
@@ -128,18 +130,43 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     graphics::polygon(c(p$time, rev(p$time)), c(p$lower, rev(p$upper)),
                       col = grDevices::adjustcolor(col[k], alpha.f = alpha), border = NA)
   }
-  for (k in show) {
+  # profiles that share their Kaplan-Meier group (in a model without factors,
+  # all of them) share one dark grey step curve
+  shared <- duplicated(km_fits[show]) | duplicated(km_fits[show], fromLast = TRUE)
+  drawn <- list()
+  for (j in seq_along(show)) {
+    k <- show[j]
     f <- km_fits[[k]]
-    if (is.null(f)) next
-    graphics::lines(c(0, f$time), c(1, f$surv), type = "s", col = col[k], lty = 2,
+    if (is.null(f) || any(vapply(drawn, identical, NA, f))) next
+    drawn <- c(drawn, list(f))
+    kcol <- if (shared[j]) "grey30" else col[k]
+    graphics::lines(c(0, f$time), c(1, f$surv), type = "s", col = kcol, lty = 2,
                     lwd = 1.2)
     cens <- f$n.censor > 0
     if (any(cens))
-      graphics::points(f$time[cens], f$surv[cens], pch = 3, cex = 0.45, col = col[k])
+      graphics::points(f$time[cens], f$surv[cens], pch = 3, cex = 0.45, col = kcol)
   }
   for (k in show)
     graphics::lines(curves[[k]]$time, curves[[k]]$estimate, col = col[k], lwd = 2.4)
   graphics::box()
+}
+
+# The corner of the survival panel that the curves and their bands cover
+# least: the share of each corner box (45% of the width, 40% of the height)
+# that lies between the lowest band and the highest.
+.ptcm_legend_corner <- function(curves, xrange) {
+  t <- curves[[1L]]$time
+  lo <- do.call(pmin, lapply(curves, `[[`, "lower"))
+  hi <- do.call(pmax, lapply(curves, `[[`, "upper"))
+  w <- diff(xrange)
+  corners <- list(bottomleft = c(0, 0.45, 0, 0.4), bottomright = c(0.55, 1, 0, 0.4),
+                  topright = c(0.55, 1, 0.6, 1), topleft = c(0, 0.45, 0.6, 1))
+  cover <- vapply(corners, function(b) {
+    inx <- t >= xrange[1L] + b[1L] * w & t <= xrange[1L] + b[2L] * w
+    if (!any(inx)) return(0)
+    mean(pmax(0, pmin(hi[inx], b[4L]) - pmax(lo[inx], b[3L]))) / (b[4L] - b[3L])
+  }, 0)
+  names(corners)[which.min(cover)]
 }
 
 .ptcm_survival_legend <- function(where, labels, col, km, pct, others) {

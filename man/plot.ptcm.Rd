@@ -14,7 +14,7 @@
   labels = NULL,
   col = NULL,
   pars = NULL,
-  legend = "bottomleft",
+  legend = "auto",
   separate = FALSE,
   xlab = "Time",
   ylab = NULL,
@@ -46,8 +46,9 @@ factor levels of the profile.}
 [as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
 `"theta"`); default all long- and short-term coefficients and `tau`.}
 
-\item{legend}{position of the legend (see [graphics::legend()]), or
-`NULL` for none.}
+\item{legend}{position of the legend (a keyword of [graphics::legend()]
+such as `"bottomleft"`), `"auto"` (default) for the corner that the
+curves and bands cover least, or `NULL` for none.}
 
 \item{separate}{draw one panel per profile (each with the other profiles'
 mean curves in grey) instead of all curves in one panel.}
