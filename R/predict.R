@@ -182,12 +182,15 @@ predict.ptcm <- function(object, newdata = NULL,
   data.frame(estimate = rowMeans(m), lower = q[, 1L], upper = q[, 2L])
 }
 
+# One of `choices`, given in full or by a unique abbreviation.
 .ptcm_check_choice <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x))
+    pmatch(x, choices) else NA_integer_
+  if (is.na(i))
     .ptcm_input_error(paste0("must be one of ",
                              paste0("\"", choices, "\"", collapse = ", ")), arg = arg)
-  x
+  choices[i]
 }
 
 .ptcm_check_level <- function(level) {

@@ -22,6 +22,8 @@ test_that("every type returns a tidy frame with ordered intervals in range", {
   p50 <- predict(fit, nd, type = "cure", level = 0.5)
   p99 <- predict(fit, nd, type = "cure", level = 0.99)
   expect_true(all(p99$lower <= p50$lower & p50$upper <= p99$upper))
+  # unique abbreviations of the type are accepted
+  expect_identical(predict(fit, nd, type = "surv", times = 1), predict(fit, nd, type = "survival", times = 1))
   # default times: 101 points over the follow-up
   expect_identical(nrow(predict(fit, nd[1, ], type = "survival")), 101L)
 })
@@ -100,6 +102,7 @@ test_that("bad arguments are input errors", {
   fit <- fixture_fit("short")
   cases <- list(
     type = list(type = "density"),
+    type = list(type = ""),
     type = list(type = c("cure", "survival")),
     level = list(level = 1),
     level = list(level = c(0.9, 0.95)),
