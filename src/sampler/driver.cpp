@@ -12,6 +12,17 @@
 //   5. beta block and 6. gamma block: independent random-walk proposals.
 // Normals and gamma deviates come from R's generator, the three acceptance
 // uniforms from the library's own generator.
+//
+// Each log-posterior is the value logpost_ gives for the same state, to the
+// last bit, but only the terms a step changes are formed again (see
+// posterior.h): a spline proposal recomputes the spline terms, F, L2 and L3;
+// the tau draw only the penalty; a beta proposal lambda, L1, L3 and the
+// prior; a gamma proposal exp(w), F, L2, L3 and the prior.  The basis
+// products skip the zero entries of the banded bases.  R's generator state
+// is loaded once before the first iteration and saved once after the last:
+// nothing else draws from it in between, so the deviates are those of the
+// one bracket per batch of draws.  All working memory is taken before the
+// first iteration.
 #include <R_ext/Random.h>
 #include <Rmath.h>
 
@@ -136,8 +147,7 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
   }
 
   // R's generator state is loaded by the caller before the first iteration
-  // and saved after the last; nothing else draws from it in between, so
-  // the deviates are those of one bracket per batch.
+  // and saved after the last.
   const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
   const double delta_shape = nu * 0.5 + a_delta;
   for (int it = 1; it <= niter; ++it) {

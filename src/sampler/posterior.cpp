@@ -49,14 +49,14 @@ bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, BandRow
         }
         const idx row = r0 + r;
         if (span > out.width) {
-          out.first[row] = -static_cast<int>(nfull + 1);
+          out.first[row] = -(nfull + 1);
           double *v = out.full.get() + nfull * out.ncol;
           for (idx j = 0; j < out.ncol; ++j) v[j] = block[r + j * m];
           ++nfull;
         } else {
           idx f = lo < 0 ? 0 : lo;
           if (f + out.width > out.ncol) f = out.ncol - out.width;
-          out.first[row] = static_cast<int>(f);
+          out.first[row] = f;
           double *v = out.band.get() + row * out.width;
           for (idx q = 0; q < out.width; ++q) v[q] = block[r + (f + q) * m];
         }
@@ -67,10 +67,10 @@ bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, BandRow
 }
 
 double row_dot_all(const BandRows &A, idx r, const double *x) {
-  const int f = A.first[r];
+  const idx f = A.first[r];
   double s = 0.0;
   if (f < 0) {
-    const double *v = A.full.get() + static_cast<idx>(-f - 1) * A.ncol;
+    const double *v = A.full.get() + (-f - 1) * A.ncol;
     for (idx j = 0; j < A.ncol; ++j) s += v[j] * x[j];
     return s;
   }
@@ -188,7 +188,7 @@ void rows_times(const BandRows &A, const double *x, bool dense, double *out) {
     for (idx r = 0; r < A.nrow; ++r) out[r] = row_dot(A, r, x, dense);
     return;
   }
-  const int *first = A.first.get();
+  const idx *first = A.first.get();
   const double *v = A.band.get();
   for (idx r = 0; r < A.nrow; ++r, v += 4) {
     if (first[r] < 0) {

@@ -37,7 +37,7 @@ namespace corvane {
 struct BandRows {
   idx nrow = 0, ncol = 0;
   idx width = 0;          // columns of a band row
-  Scratch<int> first;     // nrow: first column of the window, or -(k + 1) for full row k
+  Scratch<idx> first;     // nrow: first column of the window, or -(k + 1) for full row k
   Scratch<double> band;   // nrow x width, row by row
   Scratch<double> full;   // full rows, ncol values each
 };
@@ -61,7 +61,7 @@ double row_dot_all(const BandRows &A, idx r, const double *x);
 // no sum that starts at +0 (such a sum is never -0), so only the window is
 // summed; with dense set every column takes part.
 inline double row_dot(const BandRows &A, idx r, const double *x, bool dense) {
-  const int f = A.first[r];
+  const idx f = A.first[r];
   if (dense || f < 0) return row_dot_all(A, r, x);
   const double *v = A.band.get() + r * A.width;
   const double *y = x + f;
@@ -100,9 +100,9 @@ struct CureModel {
   idx nev = 0;                 // observations with status != 0
   Scratch<idx> ev;             // their indices, increasing
   Scratch<double> ev_status;   // their status as a real factor
-  BandRows Btime_ev;         // nev rows of Btime
-  BandRows Bgrid;            // ngrid_used rows of Bgrid
-  BandRows K;                // ncoef rows of K
+  BandRows Btime_ev;          // nev rows of Btime
+  BandRows Bgrid;             // ngrid_used rows of Bgrid
+  BandRows K;                 // ncoef rows of K
 };
 
 // Sizes, validity, the event list and ngrid_used; the bases are left empty.
