@@ -112,10 +112,16 @@
             X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
             xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
             gridstep = 1, K = diag(4))
-  .ptcm_driver(d, niter, nadapt = 0L, theta0 = c(0, 0, 0, 10), beta0 = double(0),
-               gamma0 = double(0), tau0 = 1, delta0 = 1,
-               scales = c(0.1, 0.1, 0.1), Sigma = diag(3), target = c(0.25, 0.25, 0.25),
-               prior = list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))
+  # In pieces, so that the (discarded) output arrays stay small.
+  left <- niter
+  while (left > 0L) {
+    k <- min(left, 100000L)
+    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 0, 0, 10), beta0 = double(0),
+                 gamma0 = double(0), tau0 = 1, delta0 = 1,
+                 scales = c(0.1, 0.1, 0.1), Sigma = diag(3), target = c(0.25, 0.25, 0.25),
+                 prior = list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))
+    left <- left - k
+  }
   invisible(niter)
 }
 

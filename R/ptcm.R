@@ -281,7 +281,9 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
               nadapt = nadapt, start = starts, scales = tune$scales, Sigma = tune$Sigma,
               target = control$target, prior = prior, quiet = quiet)
   if (!quiet) {
-    est <- tune$per_iter * iter * chains
+    workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+    if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
+    est <- tune$per_iter * iter * ceiling(chains / min(workers, chains))
     message(sprintf("Sampling %d chain%s x %d iterations, about %s", chains,
                     if (chains > 1L) "s" else "", iter, .ptcm_format_seconds(est)))
   }
