@@ -172,6 +172,33 @@ cat(sprintf("20 calls of %d iterations: VmRSS %.1f MB after the 2nd, %.1f MB aft
             5000 / scale_down, rss[2], rss[20]))
 if (rss[20] - rss[2] > 8) { cat("FAIL: memory grows from call to call\n"); ok <- FALSE }
 
-cat(sprintf("largest peak resident size of a call: %.1f MB\n", max(vapply(runs, `[[`, 0, "peak_mb"))))
+# The same sizes through the front end: ptcm() with its pilot runs, one
+# chain each, a finite summary at the end.
+through_ptcm <- function(dat, iter, thin, label) {
+  df <- data.frame(t = dat$time, s = dat$status, x = dat$X, z = dat$Z)
+  gc()
+  before <- status_kb("VmRSS")
+  reset_peak()
+  t0 <- proc.time()[["elapsed"]]
+  fit <- ptcm(survival::Surv(t, s) ~ x, data = df, short = ~ z, chains = 1, iter = iter,
+              thin = thin, seed = 1, quiet = TRUE)
+  elapsed <- proc.time()[["elapsed"]] - t0
+  peak <- status_kb("VmHWM")
+  sm <- suppressWarnings(summary(fit))
+  est <- c(unlist(sm$long[, 1:4]), unlist(sm$short[, 1:4]), unlist(sm$tau[, 1:4]),
+           unlist(sm$cure))
+  cat(sprintf("%-28s n %7d  iter %7d  %7.1f s  RSS before %7.1f MB  peak %7.1f MB  finite summary %s  beta[x] %.3f gamma[z] %.3f\n",
+              label, nrow(df), iter, elapsed, before / 1024, peak / 1024, all(is.finite(est)),
+              sm$long[2, 1], sm$short[1, 1]))
+  all(is.finite(est))
+}
+if (exists("ptcm", mode = "function")) {
+  if (!through_ptcm(simulate(1000, 1), long_iter, 10, "ptcm, long chain")) ok <- FALSE
+  if (!through_ptcm(simulate(100000 / scale_down, 2), 4000 / scale_down, 1, "ptcm, large data"))
+    ok <- FALSE
+}
+
+cat(sprintf("largest peak resident size of a driver call: %.1f MB\n",
+            max(vapply(runs, `[[`, 0, "peak_mb"))))
 cat(if (ok) "longrun: passed\n" else "longrun: FAILED\n")
 quit(status = if (ok) 0 else 1)
