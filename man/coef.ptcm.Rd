@@ -39,7 +39,8 @@ if (requireNamespace("boot", quietly = TRUE)) {
   mel$death <- as.integer(mel$status == 1)
   mel$ulcer <- factor(mel$ulcer, levels = 0:1, labels = c("absent", "present"))
   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
-              data = mel, chains = 2, iter = 1000, seed = 1, quiet = TRUE)
+              data = mel, chains = 2, iter = 2000, warmup = 1000, thin = 2,
+              seed = 1, quiet = TRUE)
   coef(fit)
   sqrt(diag(vcov(fit)))
   nobs(fit)
