@@ -304,7 +304,6 @@ test_that("penmat_ and coefbin_ handle every order and size, or fail cleanly", {
     # ncoef = degree + nseg is summed without overflow; a penalty of that
     # order cannot be built, and the call says so
     pen(IMAX, 1L, 1L, error = paste(nomem, "penmat_")),
-    pen(IMAX, IMAX, 1L, error = paste(nomem, "penmat_")),
     pen(3L, 2L, IMAX, check = zero_K),
     bin(0L, check = function(r, cs) expect_identical(r$c, 1)),
     bin(-1L, check = function(r, cs) expect_length(r$c, 0)),
@@ -670,22 +669,32 @@ test_that("the driver writes only its chains, for hostile sizes and values", {
 
 # ---- scratch memory that cannot be had ------------------------------------------
 
-test_that("a call whose scratch memory cannot be had ends in R's error, not a crash", {
-  # nvar = 2^31 - 1: the covariance's scratch (nvar x nvar reals) is beyond
-  # any address space.  The size promises arrays longer than the ones
-  # passed; the call must fail before it touches them, so it runs in a child
-  # process, where a crash shows as a lost child.
+test_that("sizes beyond any memory end in R's error, not a crash", {
+  # Each call promises arrays far longer than the ones passed (no machine
+  # could hold them) and must fail before it touches them.  They run in a
+  # child process, where a crash shows as a lost child instead of taking
+  # the test run down.
+  #   covariance_, nvar = 2^31 - 1: nvar x nvar reals of scratch;
+  #   penmat_, degree = nseg = 2^31 - 1: ncoef = 2^32 - 2, so ncoef^2 and
+  #   (ncoef - d) ncoef exceed 64-bit integers.
+  calls <- c(
+    "covariance_" = ".C('covariance_', big, 2L, double(4), V = double(4), PACKAGE = 'Corvane')",
+    "penmat_ d = 1" = ".C('penmat_', big, big, 1L, K = double(4), PACKAGE = 'Corvane')",
+    "penmat_ d = -1" = ".C('penmat_', big, big, -1L, K = double(4), PACKAGE = 'Corvane')")
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressPackageStartupMessages(library(Corvane))",
     "big <- .Machine$integer.max",
-    "r <- tryCatch(.C('covariance_', big, 2L, double(4), V = double(4), PACKAGE = 'Corvane'),",
-    "              error = function(e) conditionMessage(e))",
-    "cat(if (is.character(r)) r else 'returned', '\\n')",
-    "cat(.C('coefbin_', 2L, c = double(3), PACKAGE = 'Corvane')$c, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
-                 stdout = TRUE, stderr = TRUE,
-                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
-  expect_identical(trimws(out), c("Corvane: cannot allocate scratch memory in covariance_",
-                                  "1 2 1"))
+    sprintf("cat('>>', tryCatch({ %s; 'returned' }, error = function(e) conditionMessage(e)), '\\n')",
+            calls),
+    "cat('>>', .C('coefbin_', 2L, c = double(3), PACKAGE = 'Corvane')$c, '\\n')"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))))
+  got <- trimws(sub("^>> ", "", grep("^>> ", out, value = TRUE)))
+  length(got) <- 4  # a crash leaves the lines after it missing
+  expect_identical(got[1], "Corvane: cannot allocate scratch memory in covariance_")
+  expect_match(got[2], "^Corvane: .*penmat_", info = "penmat_, d = 1")
+  expect_match(got[3], "^Corvane: .*penmat_", info = paste(c("penmat_, d = -1:", out), collapse = "\n"))
+  expect_identical(got[4], "1 2 1", info = "the child ran to its end")
 })
