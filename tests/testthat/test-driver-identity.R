@@ -18,8 +18,9 @@ identity_data <- function() {
   list(time = time, status = status, X = X, Z = Z)
 }
 
-identity_inputs <- function(d = identity_data(), niter = 40L, nadapt = 20L, xr = 5, ...) {
-  rd_inputs(d$time, d$status, X = d$X, Z = d$Z, nseg = 6L, ngrid = 30L, niter = niter,
+identity_inputs <- function(d = identity_data(), niter = 40L, nadapt = 20L, xr = 5,
+                            nseg = 6L, ...) {
+  rd_inputs(d$time, d$status, X = d$X, Z = d$Z, nseg = nseg, ngrid = 30L, niter = niter,
             nadapt = nadapt, xr = xr, ...)
 }
 
@@ -45,9 +46,12 @@ identity_cases <- list(
     a <- identity_inputs(d); a$time[which(d$status == 1)[1]] <- Inf; a
   },
   # basis rows beyond the domain, far right rows holding small residues
-  "times beyond the spline domain" = function(d) {
-    d$time[1:4] <- c(5.4, 6.5, 40, 1e6); d$status[1:4] <- 1L; identity_inputs(d)
+  "times outside the spline domain" = function(d) {
+    d$time[1:5] <- c(5.4, 6.5, 40, 1e6, -0.5); d$status[1:5] <- 1L; identity_inputs(d)
   },
+  # bases narrower than the usual four columns, and all-NaN bases (dx = Inf)
+  "one segment" = function(d) identity_inputs(d, nseg = 1L),
+  "no segment" = function(d) identity_inputs(d, nseg = 0L),
   # an infinite coefficient: every product takes the dense order (0 x Inf).
   # With a penalty of ones, Q = +Inf and the start is NaN only through the
   # basis rows that do not reach the last segment (no data there); the
