@@ -3,6 +3,11 @@
 
 namespace corvane {
 
+namespace {
+// The largest order whose square fits a 64-bit index.
+const idx kMaxOrder = 3037000499;
+}  // namespace
+
 // c(d+1) = C(d, 0) .. C(d, d), read off Pascal's triangle built row by row
 // from row 1 = (1, 1).  d = 0 gives C(0, 0) = 1; d < 0 writes nothing.
 bool coefbin(idx d, double *c) {
@@ -32,6 +37,10 @@ bool coefbin(idx d, double *c) {
 // differences, rows (1, -C(d,1), C(d,2), ...) shifted along the diagonal.
 bool penmat(idx ncoef, idx d, double *K) {
   if (ncoef <= 0) return true;
+  // degree + nseg can reach 2^32 - 2, whose square no 64-bit index (and no
+  // caller's array) holds: such an order is refused like an allocation that
+  // cannot be had, before anything is written.
+  if (ncoef > kMaxOrder) return false;
   if (d < 0 || d >= ncoef) {
     // No coefficient row (d < 0) or no difference row (d >= ncoef): every
     // element of D'D is an empty or all-zero sum.  A large order then costs
