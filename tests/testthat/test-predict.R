@@ -124,3 +124,34 @@ test_that("bad arguments are input errors", {
     expect_match(conditionMessage(err), names(cases)[k], fixed = TRUE)
   }
 })
+
+test_that("predictions at the data reproduce the likelihood the sampler used", {
+  # On a one-point posterior, sum_i status_i log(lambda_i f_i) - lambda_i F_i
+  # from the predicted hazard and survival at each observation's own time
+  # equals the log-likelihood of logpost_ (no penalty: tau = 0; flat prior).
+  fit <- point_fit(fixture_fit("short"), ndraw = 1L)
+  int <- fit$internal
+  sp <- int$spline
+  time <- fit$y[, 1]
+  status <- fit$y[, 2]
+  des <- Corvane:::.ptcm_design(fit, NULL)
+  # rows vary slowest: entry (i, time_i) of the n x n result
+  idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
+  pick <- function(type)
+    Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
+  haz <- pick("hazard") * int$time_scale          # internal time units
+  surv <- pick("survival")
+  loglik <- sum(status * log(haz)) + sum(log(surv))
+
+  basis <- function(x) matrix(.C("cubicbsplines_", as.double(x), length(x), as.double(sp$xl),
+                                 as.double(sp$xr), as.integer(sp$nseg),
+                                 B = double(length(x) * sp$ncoef), PACKAGE = "Corvane")$B,
+                              length(x), sp$ncoef)
+  n <- length(time)
+  lp <- native_logpost(n, status, sp$ncoef, int$theta[1, ], basis(time / int$time_scale),
+                       basis(sp$grid), sp$ngrid, sp$gridstep,
+                       Corvane:::.ptcm_grid_index(fit, time), diag(sp$ncoef), 0,
+                       des$X, int$beta[1, ], ncol(des$X), des$Z, int$gamma[1, ],
+                       ncol(des$Z), 1e150)
+  expect_equal(loglik, lp, tolerance = 1e-10)
+})
