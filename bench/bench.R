@@ -61,24 +61,35 @@ floor_seconds <- function(args, reps) {
 # `rounds` rounds, each running the reference, the library and the floor
 # back to back (after one warm-up round), so that all three see the same
 # state of the machine; per-run ratios, then medians.
+# The draws of one iteration from R's generator: ncoef - 1 + nbeta + ngamma
+# normals and the two gamma deviates (tau, delta).
+draws_seconds <- function(a, reps) {
+  .C("draws_floor", as.integer(a$degree + a$nseg - 1L + a$nbeta + a$ngamma),
+     (a$degree + a$nseg + a$nu) * 0.5, a$nu * 0.5 + a$a_delta, as.integer(reps),
+     seconds = double(1), check = double(1), PACKAGE = "floor")$seconds
+}
+
 bench_workload <- function(name, a, rounds) {
-  t_ref <- t_lib <- t_floor <- numeric(rounds)
+  t_ref <- t_lib <- t_floor <- t_draws <- numeric(rounds)
   same <- logical(rounds)
   for (r in 0:rounds) {
     ref <- rd_run(a, "reference", seed = r, clock = cpu)
     lib <- rd_run(a, "library", seed = r, clock = cpu)
     fa <- floor_arguments(a, lib)
     tf <- floor_seconds(fa, a$niter)
+    td <- draws_seconds(a, a$niter)
     if (r == 0) next
     same[r] <- rd_identical(ref, lib)
     t_ref[r] <- attr(ref, "seconds") / a$niter
     t_lib[r] <- attr(lib, "seconds") / a$niter
     t_floor[r] <- tf
+    t_draws[r] <- td
   }
   data.frame(workload = name, n = a$n, events = sum(a$status != 0), ngrid = a$ngrid,
              niter = a$niter, rounds = rounds, ref = median(t_ref), lib = median(t_lib),
              ratio = median(t_ref / t_lib), floor = median(t_floor),
-             floor_ratio = median(t_lib / t_floor), nexp = length(fa$exp),
+             floor_ratio = median(t_lib / t_floor), draws = median(t_draws),
+             draws_ratio = median(t_lib / (t_floor + t_draws)), nexp = length(fa$exp),
              nlog = length(fa$log), identical = all(same))
 }
 
@@ -133,6 +144,8 @@ lines <- c(
   "",
   sprintf("Floor: %s exp and %s log calls per iteration (W1), %s and %s (W2), on the arguments of the state each run ended in.",
           res$nexp[1], res$nlog[1], res$nexp[2], res$nlog[2]),
+  sprintf("The draws from R's generator that an iteration cannot avoid either (normals, two gamma deviates) take %s s (W1) and %s s (W2); against floor plus draws the library stands at %.2f (W1) and %.2f (W2).",
+          fmt(res$draws[1]), fmt(res$draws[2]), res$draws_ratio[1], res$draws_ratio[2]),
   "",
   sprintf("Peak memory of one W2 call (%d iterations): increase of the peak resident size over the process before the call; it includes the copies .C makes of all %.2f MB of arguments (chains included).", mem_niter, args_mb),
   "",

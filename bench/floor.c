@@ -9,6 +9,8 @@
 #include <time.h>
 
 #include <R.h>
+#include <R_ext/Random.h>
+#include <Rmath.h>
 
 static double now(void)
 {
@@ -43,4 +45,25 @@ void explog_floor(const int *nexp, const double *xexp, const int *nlog,
 void cpu_clock(double *seconds)
 {
     *seconds = now();
+}
+
+/* seconds(1) = processor time per repetition of the draws one iteration
+ * takes from R's generator: nnorm standard normals and two gamma deviates
+ * (shapes shape1, shape2, scale 1), inside one bracket of the generator
+ * state; check(1) = a sum of the deviates. */
+void draws_floor(const int *nnorm, const double *shape1, const double *shape2,
+                 const int *reps, double *seconds, double *check)
+{
+    double s = 0.0;
+    GetRNGstate();
+    double t0 = now();
+    for (int r = 0; r < *reps; r++) {
+        for (int j = 0; j < *nnorm; j++) s += norm_rand();
+        s += rgamma(*shape1, 1.0);
+        s += rgamma(*shape2, 1.0);
+    }
+    double t1 = now();
+    PutRNGstate();
+    *seconds = (t1 - t0) / (double) *reps;
+    *check = s;
 }
