@@ -34,11 +34,12 @@
     tt <- part[[1L]]
     if (!is.null(attr(tt, "offset")))
       .ptcm_input_error("offset() terms are not supported", part[[2L]])
-    labs <- attr(tt, "term.labels")
-    special <- grepl("^(strata|cluster|frailty|tt|pspline|ridge)\\(", labs)
+    vars <- as.list(attr(tt, "variables"))[-1L]
+    special <- vapply(vars, .ptcm_is_special, NA)
     if (any(special))
-      .ptcm_input_error(sprintf("the term %s is not supported here (stratification, clustering and penalised terms are not part of this model)",
-                                paste0("'", labs[special], "'", collapse = ", ")), part[[2L]])
+      .ptcm_input_error(sprintf("the term %s is not supported here (stratification, clustering, time-transformed and penalised terms are not part of this model)",
+                                paste0("'", vapply(vars[special], deparse1, ""), "'",
+                                       collapse = ", ")), part[[2L]])
   }
 
   mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
@@ -62,6 +63,56 @@
                         arg)
     })
   list(frame = frame, formula = formula, short = short)
+}
+
+# The special terms of survival's Cox model: strata, clusters, time
+# transforms and the penalised terms (splines, frailties, ridge).  A variable
+# of a formula is one of them when its outermost call is one of these
+# functions, written bare or as survival::name or survival:::name.
+.ptcm_special_names <- c("strata", "cluster", "tt", "pspline", "ridge", "frailty",
+                         "frailty.gamma", "frailty.gaussian", "frailty.t")
+
+.ptcm_is_special <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  fn <- e[[1L]]
+  if (is.call(fn) && length(fn) == 3L &&
+      (identical(fn[[1L]], as.name("::")) || identical(fn[[1L]], as.name(":::"))) &&
+      identical(fn[[2L]], as.name("survival")))
+    fn <- fn[[3L]]
+  is.name(fn) && as.character(fn) %in% .ptcm_special_names
+}
+
+# Checks the covariate columns of the model frame that the design matrices
+# cannot take or would code misleadingly: penalised terms (whatever function
+# made them; they carry the class "coxph.penalty") and factors, character or
+# logical columns with fewer than two distinct values among the rows used,
+# which contrasts cannot code.  `parts` is a list of list(terms, arg).
+.ptcm_check_frame <- function(frame, parts) {
+  for (part in parts) {
+    if (is.null(part)) next
+    tt <- part[[1L]]
+    arg <- part[[2L]]
+    vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+    resp <- attr(tt, "response")
+    if (resp > 0L) vars <- vars[-resp]
+    vars <- vars[vars %in% names(frame)]
+    for (v in vars) {
+      x <- frame[[v]]
+      if (inherits(x, "coxph.penalty"))
+        .ptcm_input_error(sprintf("the term '%s' is a penalised term, which is not supported here",
+                                  v), arg)
+      if (is.factor(x) || is.character(x) || is.logical(x)) {
+        vals <- if (is.factor(x)) levels(droplevels(x)) else unique(as.character(x[!is.na(x)]))
+        kind <- if (is.factor(x)) "factor" else if (is.logical(x)) "logical column"
+                else "character column"
+        if (length(vals) < 2L)
+          .ptcm_input_error(sprintf("the %s '%s' takes %s in the %d row(s) used for the fit; it needs at least two distinct values to be coded as a covariate (drop it, or check subset and na.action)",
+                                    kind, v, if (length(vals)) sprintf("only the value '%s'", vals)
+                                             else "no value", nrow(frame)), arg)
+      }
+    }
+  }
+  invisible(NULL)
 }
 
 .ptcm_expand_dot <- function(f, data, arg) {

@@ -216,6 +216,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   tf <- attr(frame, "terms")
   tl <- .ptcm_part_terms(formula, tf)
   ts <- if (is.null(short)) NULL else .ptcm_part_terms(short, tf)
+  .ptcm_check_frame(frame, list(list(tl, "formula"), if (!is.null(ts)) list(ts, "short")))
   Xl <- .ptcm_part_matrix(tl, frame, NULL, TRUE, "formula")
   ctr_long <- attr(Xl, "contrasts")
   Xl <- Xl[, colnames(Xl) != "(Intercept)", drop = FALSE]

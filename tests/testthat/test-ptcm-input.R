@@ -20,6 +20,8 @@ bad_data <- function() {
   d$nostat <- 0L
   d$start <- d$time / 2
   d$chr <- "a"
+  d$lone <- factor(rep("a", nrow(d)), levels = c("a", "b"))
+  d$yes <- TRUE
   d
 }
 
@@ -36,9 +38,30 @@ test_that("bad input gives corvane_input_error naming the argument", {
     list(quote(ptcm(survival::Surv(time, status) ~ x1 - 1, data = d)), "intercept"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1 + offset(x2), data = d)), "offset"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1 + strata(grp), data = d)), "strata"),
+    # special terms of survival's Cox model, bare or with the package prefix,
+    # anywhere in an interaction, in either part
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + survival::strata(grp), data = d)),
+         "`formula`: the term 'survival::strata(grp)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + x2:survival::strata(grp), data = d)),
+         "'survival::strata(grp)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = ~ survival::strata(grp))),
+         "`short`: the term 'survival::strata(grp)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + survival::pspline(x2), data = d)),
+         "'survival::pspline(x2)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + survival::frailty(grp), data = d)),
+         "'survival::frailty(grp)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + survival::cluster(grp), data = d)),
+         "'survival::cluster(grp)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + survival::ridge(x2), data = d)),
+         "'survival::ridge(x2)' is not supported"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + tt(x2), data = d)),
+         "'tt(x2)' is not supported"),
     list(quote(ptcm(survival::Surv(time, status) ~ nosuchvar, data = d)), "formula"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = nosuchdata)), "data"),
-    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = 1:3)), "data"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = 1:3)), "`data`: must be a data frame"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = "d")), "`data`: must be a data frame"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = as.matrix(d[1:4]))),
+         "`data`: must be a data frame"),
     # times and status
     list(quote(ptcm(survival::Surv(tneg, status) ~ x1, data = d)), "tneg"),
     list(quote(ptcm(survival::Surv(tzero, status) ~ x1, data = d)), "tzero"),
@@ -52,7 +75,15 @@ test_that("bad input gives corvane_input_error naming the argument", {
     list(quote(ptcm(survival::Surv(time, status) ~ x2 + x2copy, data = d)), "'x2copy'"),
     list(quote(ptcm(survival::Surv(time, status) ~ xinf, data = d)), "'xinf'"),
     list(quote(ptcm(survival::Surv(time, status) ~ xna, data = d, na.action = na.fail)), "na.action"),
-    list(quote(ptcm(survival::Surv(time, status) ~ chr, data = d)), "formula"),
+    # categorical covariates with a single value among the rows used
+    list(quote(ptcm(survival::Surv(time, status) ~ chr, data = d)), "`formula`: the character column 'chr'"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + lone, data = d)), "`formula`: the factor 'lone'"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + lone:x2, data = d)), "the factor 'lone'"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + yes, data = d)), "the logical column 'yes'"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = ~ x2 + lone)),
+         "`short`: the factor 'lone'"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1 + grp, data = d, subset = grp == "b")),
+         "the factor 'grp' takes only the value 'b'"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = z ~ x1)), "short"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = "z")), "short"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, short = ~ const)), "'const'"),
@@ -119,6 +150,8 @@ test_that("input that coxph accepts is fitted", {
   d <- ptcm_small()
   d$x1[3] <- NA
   d$dead <- d$status == 1
+  # an unused level is dropped, not coded
+  d$grp <- factor(d$grp, levels = c("a", "b", "c", "unused"))
   f <- ptcm_quick(survival::Surv(time, dead) ~ factor(x1) * x2, data = d,
                   short = ~ grp)
   expect_equal(f$n, nrow(d) - 1L)
