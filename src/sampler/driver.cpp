@@ -27,6 +27,7 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -68,16 +69,19 @@ struct Parts {
   double *ee, *C, *ew, *lambda, *F;
 };
 
-struct PartStore {
-  Scratch<double> ee, C, ew, lambda, F;
-  bool allocate(const CureModel &m, Parts &p) {
-    if (!ee.allocate(m.nev) || !C.allocate(m.ngrid_used) || !ew.allocate(m.n) ||
-        !lambda.allocate(m.n) || !F.allocate(m.n))
-      return false;
-    p = {ee.get(), C.get(), ew.get(), lambda.get(), F.get()};
-    return true;
-  }
-};
+// The per-observation and per-grid-point parts of the current and the
+// proposed state, and the scratch S, live in one block sized from the
+// call's arguments alone (n observations, at most n events, ngrid grid
+// points): it is taken before any observation is read, and sizes no memory
+// could hold fail there, as one request.
+constexpr idx kPartsPerObservation = 11;  // ee, ew, lambda, F twice; S
+constexpr idx kPartsPerGridPoint = 2;     // C twice
+
+double *carve(double *&next, idx count) {
+  double *p = next;
+  next += count;
+  return p;
+}
 
 // out = L eps for the lower factor L (m x m, zeros above the diagonal): with
 // every deviate finite the zeros add signed zeros, which change no sum, so
@@ -103,21 +107,33 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
   const idx ncoef = sz.ncoef, nbeta = sz.nbeta, ngamma = sz.ngamma;
   const idx nmove = ncoef - 1;
 
-  // 1. Working state, allocated once: the model's rows, the current and the
-  //    proposed copy of every cached part, and the deviates.
+  // 1. Working state, allocated once: the current and the proposed copy of
+  //    every cached part and the deviates first, sized from the arguments;
+  //    then the model's rows, which read the data.
+  const idx nobs = sz.n > 0 ? sz.n : 0;
+  const idx ngrid = sz.ngrid > 0 ? sz.ngrid : 0;
+  Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
+  Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
+  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove);
+  Scratch<double> pool(kPartsPerObservation * nobs + kPartsPerGridPoint * ngrid);
+  if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
+      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
+      !pool.ok())
+    return false;
+  double *next = pool.get();
+  Parts cur, prop;
+  for (Parts *p : {&cur, &prop}) {
+    p->ee = carve(next, nobs);
+    p->ew = carve(next, nobs);
+    p->lambda = carve(next, nobs);
+    p->F = carve(next, nobs);
+    p->C = carve(next, ngrid);
+  }
+  double *S = carve(next, nobs);
   CureModel m;
   if (!model_frame(sz.n, status, ncoef, sz.ngrid, gridstep, gridindex, X, nbeta, Z, ngamma,
                    sd_reg, m) ||
       !model_penalty(K, m))
-    return false;
-  Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
-  Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
-  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove), S(m.n);
-  PartStore store_a, store_b;
-  Parts cur, prop;
-  if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
-      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
-      !S.ok() || !store_a.allocate(m, cur) || !store_b.allocate(m, prop))
     return false;
 
   // 2.-4. Cholesky factor, scales, bases (only the rows the model reads).
@@ -138,7 +154,7 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     t.Q = spline_terms(m, theta.get(), cur.ee, cur.C);
     exp_linear(Z, m.n, m.ngamma, gamma.get(), cur.ew);
     longterm_terms(m, beta.get(), cur.lambda, nullptr, nullptr);
-    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.lambda, cur.F, S.get(), &t.L3);
+    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.lambda, cur.F, S, &t.L3);
     t.L1 = longterm_log(m, cur.lambda);
     t.prior = prior_term(beta.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
     lp_current = combine(t, tau_chain[0]);
@@ -162,7 +178,7 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
     Terms tp = t;
     if (m.valid) {
       tp.Q = spline_terms(m, theta_prop.get(), prop.ee, prop.C);
-      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, cur.lambda, prop.F, S.get(), &tp.L3);
+      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, cur.lambda, prop.F, S, &tp.L3);
       lp_prop = combine(tp, tau_chain[i]);
     } else {
       tp.Q = penalty_quadratic(m, theta_prop.get());
@@ -225,7 +241,7 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
       lp_prop = nan;
     } else {
       exp_linear(Z, m.n, m.ngamma, gamma_prop.get(), prop.ew);
-      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, cur.lambda, prop.F, S.get(), &tp.L3);
+      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, cur.lambda, prop.F, S, &tp.L3);
       tp.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, sd_reg);
       lp_prop = combine(tp, tau);
     }
