@@ -23,8 +23,9 @@
 #' an observed time reproduces the quantity that entered the likelihood. The
 #' baseline hazard in `"hazard"` is the spline evaluated at the time itself.
 #' Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
-#' modelled up to the longest observed time; beyond it the cumulative hazard
-#' stays at its value there (the curves are flat and the hazard is 0).
+#' modelled up to the last event time; beyond it the cumulative hazard
+#' stays at its value there (the curves are flat at the cure fraction and the
+#' hazard is 0).
 #'
 #' Rows of `newdata` with a missing covariate give `NA` predictions.
 #'
@@ -148,7 +149,8 @@ predict.ptcm <- function(object, newdata = NULL,
     h0 <- exp(.ptcm_bspline(u, sp) %*% t(theta))
     # Past the end of the spline domain the cumulative hazard stays at its
     # last value, so the hazard there is 0.
-    h0[u > sp$xr, ] <- 0
+    # (The last event itself lies at xr up to the rounding of the rescaling.)
+    h0[u > sp$xr * (1 + 8 * .Machine$double.eps), ] <- 0
   }
   list(H0 = H0, h0 = h0)
 }

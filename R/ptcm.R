@@ -30,9 +30,12 @@
 #'
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
-#' inside, and time is rescaled so that the largest observed time becomes
+#' inside, and time is rescaled so that the last event time becomes
 #' `control$time_max` (30 by default), the right end of the spline domain
-#' \[0, `time_max`\]; see [ptcm_control()] for what this unit means. All coefficients are reported on the user's
+#' \[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
+#' susceptibles have all had their event by the end of the domain: after the
+#' last event the population survival stays at its plateau, the cure
+#' fraction, also for the patients followed up longer. All coefficients are reported on the user's
 #' scale; the results do not depend on the unit of time beyond rounding.
 #' The prior standard deviation `prior$sd` refers to the scaled covariates.
 #'
@@ -251,7 +254,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
 
-  time_scale <- max(time) / control$time_max
+  # The spline domain ends at the last event: later follow-up only tells that
+  # the patients still event-free are cured, so their cumulative hazard is
+  # that of the whole domain.
+  time_scale <- max(time[status == 1]) / control$time_max
   u <- time / time_scale
   g <- .ptcm_grid(ngrid, control$time_max)
   d <- list(nseg = nseg, n = n, time = u, status = as.integer(status), X = X, Z = Z,

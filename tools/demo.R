@@ -37,14 +37,11 @@ mel$ulcer <- factor(mel$ulcer, levels = c(0, 1), labels = c("Absent", "Present")
 cat(sprintf("Melanoma data: %d patients, %d deaths from melanoma, follow-up up to %.1f years\n\n",
             nrow(mel), sum(mel$death), max(mel$years)))
 
-# Ten spline segments with a second-order difference penalty: the baseline
-# hazard is smooth over the 15 years, and its coefficients beyond the last
-# deaths, which the data barely inform, stay few.  The chains of those
-# coefficients (and with them tau and the intercept) move slowly, hence the
-# long chains, thinned to keep the sample small.
+# The default fit: 20 spline segments with a third-order difference penalty,
+# tuned by pilot runs, 4 chains one after another (set a future plan, e.g.
+# future::plan("multisession"), to run them in parallel).
 fit <- ptcm(Surv(years, death) ~ sex + ulcer + log(thickness), data = mel,
-            nseg = 10, penalty_order = 2, chains = 4, iter = 100000, thin = 25,
-            seed = 7, quiet = TRUE)
+            seed = 1, quiet = TRUE)
 cat(sprintf("Sampling: %d chains x %d iterations in %.1f s\n\n", fit$sampler$chains,
             fit$sampler$iter, fit$timing$total))
 print(summary(fit))

@@ -63,8 +63,9 @@ test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt",
   expect_equal(s$lower, s$upper)
   expect_equal(s$estimate, cure$estimate[s$row]^f$estimate)
   # the population hazard integrates to -log S: trapezoid of the hazard over
-  # [1, 4] (user time units) against the rectangle-rule cumulative hazard
-  a <- 1; b <- 4
+  # [1, 4] (user time units, inside the spline domain that ends at the last
+  # event) against the rectangle-rule cumulative hazard
+  a <- 1; b <- min(4, 0.9 * max(fit$y[fit$y[, 2] == 1, 1]))
   for (i in seq_len(nrow(nd))) {
     hi <- h[h$row == i, ]
     inside <- hi$time >= a & hi$time <= b
@@ -141,7 +142,7 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
     Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
   haz <- pick("hazard") * int$time_scale          # internal time units
   surv <- pick("survival")
-  loglik <- sum(status * log(haz)) + sum(log(surv))
+  loglik <- sum(log(haz[status == 1])) + sum(log(surv))
 
   basis <- function(x) matrix(.C("cubicbsplines_", as.double(x), length(x), as.double(sp$xl),
                                  as.double(sp$xr), as.integer(sp$nseg),
