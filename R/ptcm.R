@@ -12,7 +12,11 @@
 #' which carries the baseline cure fraction. `short` gives the short-term
 #' part, which acts on the promotion-time distribution; it has no intercept
 #' (the baseline hazard plays that role). Factors, interactions and
-#' transformations work as in [survival::coxph()]. A covariate may enter
+#' transformations work as in [survival::coxph()]; its special terms
+#' (`strata()`, `cluster()`, `tt()`, and the penalised `pspline()`,
+#' `frailty()` and `ridge()`) are refused, with or without the `survival::`
+#' prefix. A factor (or character or logical column) must take at least two
+#' values in the rows used for the fit. A covariate may enter
 #' both parts, but its two effects are then only weakly identified on small
 #' data sets: the chains move slowly along a ridge of the posterior, which
 #' shows as large R-hat and small effective sample sizes in the summary;

@@ -95,7 +95,11 @@ where the log baseline hazard `log h0` is a cubic P-spline.
 which carries the baseline cure fraction. `short` gives the short-term
 part, which acts on the promotion-time distribution; it has no intercept
 (the baseline hazard plays that role). Factors, interactions and
-transformations work as in [survival::coxph()]. A covariate may enter
+transformations work as in [survival::coxph()]; its special terms
+(`strata()`, `cluster()`, `tt()`, and the penalised `pspline()`,
+`frailty()` and `ridge()`) are refused, with or without the `survival::`
+prefix. A factor (or character or logical column) must take at least two
+values in the rows used for the fit. A covariate may enter
 both parts, but its two effects are then only weakly identified on small
 data sets: the chains move slowly along a ridge of the posterior, which
 shows as large R-hat and small effective sample sizes in the summary;
@@ -115,9 +119,12 @@ fraction; more and longer chains help.
 \section{Scaling}{
 
 Every covariate column is centred and scaled to standard deviation 1
-inside, and time is rescaled so that the largest observed time becomes
+inside, and time is rescaled so that the last event time becomes
 `control$time_max` (30 by default), the right end of the spline domain
-\[0, `time_max`\]; see [ptcm_control()] for what this unit means. All coefficients are reported on the user's
+\[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
+susceptibles have all had their event by the end of the domain: after the
+last event the population survival stays at its plateau, the cure
+fraction, also for the patients followed up longer. All coefficients are reported on the user's
 scale; the results do not depend on the unit of time beyond rounding.
 The prior standard deviation `prior$sd` refers to the scaled covariates.
 }

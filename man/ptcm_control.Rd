@@ -40,8 +40,8 @@ covariance of the spline block, relative to its largest eigenvalue.}
 \item{max_memory}{largest number of bytes one chain's sampler run may
 allocate for its output (every iteration is stored before thinning).}
 
-\item{time_max}{the largest observed time on the internal time scale:
-internally time is divided by (largest time / `time_max`), and the
+\item{time_max}{the last event time on the internal time scale:
+internally time is divided by (last event time / `time_max`), and the
 spline domain is \[0, `time_max`\]. This fixes the unit in which the
 spline coefficients measure the log baseline hazard, and so what the
 fixed last spline coefficient (10) means: the log baseline hazard at the
