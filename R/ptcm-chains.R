@@ -97,17 +97,31 @@
 # generator exactly as it was: a driver run without observations and
 # coefficients, on a one-segment spline with one grid point, costs next to
 # nothing per iteration.
+# The caller's random-number state, kinds included; the function returned
+# puts it back.  Without a .Random.seed the caller had not used the generator
+# yet: the kinds are reset and the seed removed again.
+.ptcm_save_rng <- function() {
+  genv <- globalenv()
+  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  saved <- if (had_seed) get(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  function() {
+    if (had_seed) {
+      assign(".Random.seed", saved, envir = genv)
+    } else {
+      suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+      if (exists(".Random.seed", envir = genv, inherits = FALSE))
+        rm(".Random.seed", envir = genv)
+    }
+    invisible(NULL)
+  }
+}
+
 .ptcm_skip_uniforms <- function(niter) {
   niter <- as.integer(niter)
   if (is.na(niter) || niter <= 0L) return(invisible(0L))
-  genv <- globalenv()
-  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  if (had_seed) saved <- get(".Random.seed", envir = genv, inherits = FALSE)
-  on.exit({
-    if (had_seed) assign(".Random.seed", saved, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  })
+  restore <- .ptcm_save_rng()
+  on.exit(restore())
   d <- list(nseg = 1L, n = 0L, time = double(0), status = integer(0),
             X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
             xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),

@@ -276,14 +276,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # caller's state is restored afterwards.
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  genv <- globalenv()
-  had_seed <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  if (had_seed) saved_seed <- get(".Random.seed", envir = genv, inherits = FALSE)
-  on.exit({
-    if (had_seed) assign(".Random.seed", saved_seed, envir = genv)
-    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv)
-  }, add = TRUE)
+  restore_rng <- .ptcm_save_rng()
+  on.exit(restore_rng(), add = TRUE)
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
   tune <- .ptcm_tune(d, start, prior, control, chains)

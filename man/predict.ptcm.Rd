@@ -65,8 +65,9 @@ point, the sum running up to and including that point, so a prediction at
 an observed time reproduces the quantity that entered the likelihood. The
 baseline hazard in `"hazard"` is the spline evaluated at the time itself.
 Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
-modelled up to the longest observed time; beyond it the cumulative hazard
-stays at its value there (the curves are flat and the hazard is 0).
+modelled up to the last event time; beyond it the cumulative hazard
+stays at its value there (the curves are flat at the cure fraction and the
+hazard is 0).
 
 Rows of `newdata` with a missing covariate give `NA` predictions.
 }

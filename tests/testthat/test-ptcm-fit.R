@@ -138,3 +138,25 @@ test_that("progress messages can be silenced", {
   expect_length(msgs, 3L)
   expect_silent(ptcm_quick(iter = 100))
 })
+
+test_that("a fit leaves the caller's generator as it was, kinds included", {
+  genv <- globalenv()
+  old_kinds <- RNGkind()
+  old_seed <- if (exists(".Random.seed", genv)) get(".Random.seed", genv)
+  on.exit({
+    RNGkind(old_kinds[1], old_kinds[2], old_kinds[3])
+    if (is.null(old_seed)) rm(".Random.seed", envir = genv) else assign(".Random.seed", old_seed, genv)
+  })
+  dat <- ptcm_small()
+  # a session that has not drawn yet: no seed appears, the kinds stay
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  rm(".Random.seed", envir = genv)
+  ptcm_quick(data = dat, seed = 3)
+  expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
+  expect_false(exists(".Random.seed", genv))
+  # a session with a seed gets exactly that state back
+  set.seed(5)
+  s0 <- get(".Random.seed", genv)
+  ptcm_quick(data = dat, seed = 3)
+  expect_identical(get(".Random.seed", genv), s0)
+})
