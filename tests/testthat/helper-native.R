@@ -35,7 +35,8 @@ native_helper <- local({
   }
 })
 
-# The log-posterior through logpost_, arguments as named in the library.
+# The log-posterior through logpost_, arguments as named in the library;
+# non-finite inputs are passed on as they are.
 native_logpost <- function(n, status, ncoef, theta, Btime, Bgrid, ngrid, gridstep,
                            gridindex, K, tau, X, beta, nbeta, Z, gamma, ngamma,
                            sd_reg) {
@@ -45,7 +46,7 @@ native_logpost <- function(n, status, ncoef, theta, Btime, Bgrid, ngrid, gridste
      as.double(gridstep), as.integer(gridindex), as.double(K), as.double(tau),
      as.double(X), as.double(beta), as.integer(nbeta), as.double(Z),
      as.double(gamma), as.integer(ngamma), as.double(sd_reg),
-     value = double(1), PACKAGE = "corvane_test_helper")$value
+     value = double(1), NAOK = TRUE, PACKAGE = "corvane_test_helper")$value
 }
 
 # k successive values of normrnd_ (the caller brackets with rndstart_/rndend_).

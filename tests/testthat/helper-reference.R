@@ -66,19 +66,6 @@ ref_logpost <- function(n, status, ncoef, theta, Btime, Bgrid, ngrid, gridstep,
   prior + ((L2 + (L1 + L3)) - pen)
 }
 
-# native_logpost() with non-finite inputs allowed (.C refuses them otherwise).
-native_logpost_nf <- function(n, status, ncoef, theta, Btime, Bgrid, ngrid, gridstep,
-                              gridindex, K, tau, X, beta, nbeta, Z, gamma, ngamma,
-                              sd_reg) {
-  native_helper()
-  .C("call_logpost", as.integer(n), as.integer(status), as.integer(ncoef),
-     as.double(theta), as.double(Btime), as.double(Bgrid), as.integer(ngrid),
-     as.double(gridstep), as.integer(gridindex), as.double(K), as.double(tau),
-     as.double(X), as.double(beta), as.integer(nbeta), as.double(Z),
-     as.double(gamma), as.integer(ngamma), as.double(sd_reg),
-     value = double(1), NAOK = TRUE, PACKAGE = "corvane_test_helper")$value
-}
-
 # ---------------------------------------------------------------------------
 # The library's own uniform generator: two 32-bit KISS generators, high and
 # low half of a 64-bit value whose top 53 bits make the uniform.  Words are

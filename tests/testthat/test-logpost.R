@@ -19,7 +19,7 @@ closed_logpost <- function(case) {
   })
 }
 
-lp_native <- function(case) do.call(native_logpost_nf, case)
+lp_native <- function(case) do.call(native_logpost, case)
 lp_ref <- function(case, literal = FALSE) do.call(ref_logpost, c(case, literal = literal))
 
 # One event, one coefficient, one grid point; the worked values modify it.
