@@ -152,7 +152,9 @@ lines <- c(
   "| driver | peak increase MB | chains MB | bases (Btime + Bgrid, dense) MB | chains + bases MB |",
   "|---|---|---|---|---|",
   sprintf("| library | %.2f | %.2f | %.2f | %.2f |", (m_lib[["peak"]] - m_lib[["before"]]) / 1024, chains_mb, bases_mb, chains_mb + bases_mb),
-  sprintf("| reference | %.2f | %.2f | %.2f | %.2f |", (m_ref[["peak"]] - m_ref[["before"]]) / 1024, chains_mb, bases_mb, chains_mb + bases_mb))
+  sprintf("| reference | %.2f | %.2f | %.2f | %.2f |", (m_ref[["peak"]] - m_ref[["before"]]) / 1024, chains_mb, bases_mb, chains_mb + bases_mb),
+  "",
+  "The library keeps the basis rows it reads in banded form and one block of per-observation terms for the current and the proposed state; the reference holds both dense bases and fresh scratch for every log-posterior, and its figure also counts the generator-state vectors that its five brackets per iteration leave to R's garbage collector.")
 writeLines(lines)
 
 model <- tryCatch(sub("^.*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),

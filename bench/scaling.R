@@ -27,7 +27,7 @@ fit_once <- function(chains, seed)
 plan(multisession, workers = 4)
 on.exit(plan(sequential))
 invisible(fit_once(4L, 99L))  # the workers load the package
-reps <- 3L
+reps <- 5L
 t1 <- t4 <- numeric(reps)
 for (r in seq_len(reps)) {
   t1[r] <- fit_once(1L, r)
@@ -54,6 +54,14 @@ for (r in seq_len(reps)) {
   d4[r, ] <- dispatch(4L)
 }
 dratio <- median(d4[, 1] / d1[, 1])
+
+# Before its run, chain c moves its process's uniform stream to its own slot
+# with (c - 1) iter sampler iterations without data: the last of 4 chains
+# does 3 iter of them.
+skip <- tryCatch({
+  f <- getFromNamespace(".ptcm_skip_uniforms", "Corvane")
+  system.time(f(3L * iter))[["elapsed"]]
+}, error = function(e) NA_real_)
 cat(sprintf("driver calls: one chain %.2f s inside its worker; four chains %.2f s on average, %.2f s the slowest (medians)\n",
             median(d1[, 2]), median(d4[, 2]), median(d4[, 3])))
 
@@ -70,6 +78,8 @@ lines <- c("",
           median(d1[, 1]), median(d4[, 1]), dratio),
   "",
   sprintf("Inside the workers a bare driver call took %.2f s alone and %.2f s on average (%.2f s the slowest) with four running at once.",
-          median(d1[, 2]), median(d4[, 2]), median(d4[, 3])))
+          median(d1[, 2]), median(d4[, 2]), median(d4[, 3])),
+  sprintf("In a ptcm() fit the fourth chain first advances the library's uniform stream past the slots of chains 1 to 3, by %d sampler iterations without data: %.2f s here, on top of its own run.",
+          3L * iter, skip))
 writeLines(lines)
 cat(lines, file = "bench/results.md", sep = "\n", append = TRUE)
