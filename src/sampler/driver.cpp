@@ -74,8 +74,8 @@ struct Parts {
 // call's arguments alone (n observations, at most n events, ngrid grid
 // points): it is taken before any observation is read, and sizes no memory
 // could hold fail there, as one request.
-constexpr idx kPartsPerObservation = 11;  // ee, ew, lambda, F twice; S
-constexpr idx kPartsPerGridPoint = 2;     // C twice
+constexpr idx kPartsPerObservation = 9;  // ee, ew, lambda, F twice; S
+constexpr idx kPartsPerGridPoint = 2;    // C twice
 
 double *carve(double *&next, idx count) {
   double *p = next;
