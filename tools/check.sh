@@ -43,4 +43,4 @@ if [ "$status" -ne 0 ] || grep -q '^\* .*\.\.\. *\(ERROR\|WARNING\)' "$log" ||
   cat "$log" >&2
   exit 1
 fi
-echo "== check passed (no ERROR, no WARNING); NOTEs are explained in docs-notes.md"
+echo "== check passed (no ERROR, no WARNING); NOTEs are explained in the README"
