@@ -93,10 +93,6 @@
        accept = matrix(out$accept, 3L, niter))
 }
 
-# Advances the library's own uniform stream by 3 * niter draws, leaving R's
-# generator exactly as it was: a driver run without observations and
-# coefficients, on a one-segment spline with one grid point, costs next to
-# nothing per iteration.
 # The caller's random-number state, kinds included; the function returned
 # puts it back.  Without a .Random.seed the caller had not used the generator
 # yet: the kinds are reset and the seed removed again.
@@ -117,23 +113,31 @@
   }
 }
 
+# Advances the library's own uniform stream by 3 * niter draws, leaving R's
+# generator exactly as it was: a driver run without observations and
+# covariates, on the smallest spline with one grid point, costs next to
+# nothing per iteration.
 .ptcm_skip_uniforms <- function(niter) {
   niter <- as.integer(niter)
   if (is.na(niter) || niter <= 0L) return(invisible(0L))
   restore <- .ptcm_save_rng()
   on.exit(restore())
-  d <- list(nseg = 1L, n = 0L, time = double(0), status = integer(0),
+  # Two spline coefficients (nseg = -1), the fewest the sampler takes, and
+  # nu = -2 with a_delta = 1, which make both Gibbs shapes 0: R returns such
+  # gamma deviates as exact zeros without drawing.  An iteration then costs
+  # one normal of R's generator besides its three uniforms.
+  d <- list(nseg = -1L, n = 0L, time = double(0), status = integer(0),
             X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
             xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
-            gridstep = 1, K = diag(4))
+            gridstep = 1, K = diag(2))
   # In pieces, so that the (discarded) output arrays stay small.
   left <- niter
   while (left > 0L) {
     k <- min(left, 100000L)
-    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 0, 0, 10), beta0 = double(0),
+    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 10), beta0 = double(0),
                  gamma0 = double(0), tau0 = 1, delta0 = 1,
-                 scales = c(0.1, 0.1, 0.1), Sigma = diag(3), target = c(0.25, 0.25, 0.25),
-                 prior = list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))
+                 scales = c(0.1, 0.1, 0.1), Sigma = diag(1), target = c(0.25, 0.25, 0.25),
+                 prior = list(nu = -2, a_delta = 1, b_delta = 1, sd = 1))
     left <- left - k
   }
   invisible(niter)
