@@ -166,8 +166,9 @@ bool run(const Sizes &sz, int nseg, const double *time, const int *status, const
   // and saved after the last.
   const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
   const double delta_shape = nu * 0.5 + a_delta;
-  for (int it = 1; it <= niter; ++it) {
-    const idx i = it - 1;  // 0-based column
+  // A 64-bit counter, so that niter = INT_MAX ends; iter fits in an int.
+  for (idx i = 0; i < niter; ++i) {  // i: 0-based column
+    const int it = static_cast<int>(i + 1);
     int *acc_flags = &accept[3 * i];
 
     // 1. Spline block: only the theta parts change.
