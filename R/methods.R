@@ -22,7 +22,10 @@
 #' }
 #' @export
 print.ptcm <- function(x, digits = 2, ...) {
-  print(summary(x, ...), digits = digits)
+  # The printed summary states a convergence problem itself.
+  s <- withCallingHandlers(summary(x, ...), corvane_convergence_warning = function(w)
+    invokeRestart("muffleWarning"))
+  print(s, digits = digits)
   invisible(x)
 }
 

@@ -289,7 +289,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
     workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
     if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
     est <- tune$per_iter * iter * ceiling(chains / min(workers, chains))
-    message(sprintf("Sampling %d chain%s x %d iterations, about %s", chains,
+    message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
                     if (chains > 1L) "s" else "", iter, .ptcm_format_seconds(est)))
   }
   t_chains <- proc.time()[["elapsed"]]
@@ -317,10 +317,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 .ptcm_format_seconds <- function(s) {
-  if (!is.finite(s)) return("unknown time")
+  if (!is.finite(s)) return("time unknown")
   if (s < 1) return("less than 1 s")
-  if (s < 120) return(sprintf("%.0f s", s))
-  sprintf("%.1f min", s / 60)
+  if (s < 120) return(sprintf("about %.0f s", s))
+  sprintf("about %.1f min", s / 60)
 }
 
 # Name of the time or status variable of the response, for messages.

@@ -63,7 +63,14 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   long <- table_of(.ptcm_vars("beta", object$long_names), object$long_names)
   short <- table_of(.ptcm_vars("gamma", object$short_names), object$short_names)
   tau <- table_of("tau", "tau")
-  problems <- .ptcm_diag_problems(rbind(long, short, tau))
+  # A covariate in both parts is named with its part in the warning.
+  all_rows <- rbind(long, short, tau)
+  labs <- c(rownames(long), rownames(short), "tau")
+  part <- c(rep("long-term", nrow(long)), rep("short-term", nrow(short)), "")
+  twice <- labs %in% labs[duplicated(labs)]
+  labs[twice] <- paste0(labs[twice], " (", part[twice], ")")
+  rownames(all_rows) <- labs
+  problems <- .ptcm_diag_problems(all_rows)
   prof <- .ptcm_reference_profile(object, part = "long")
   design <- .ptcm_profile_design(object, prof, long_only = TRUE)
   cure <- .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)

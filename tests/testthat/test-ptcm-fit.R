@@ -133,7 +133,7 @@ test_that("progress messages can be silenced", {
     ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 1, chains = 2,
          seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
     message = function(m) { msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage") })
-  expect_match(msgs[1], "^Sampling 2 chains x 100 iterations, about ")
+  expect_match(msgs[1], "^Sampling 2 chains x 100 iterations, (about|less than) ")
   expect_match(msgs[2], "^Chain 1 of 2 finished")
   expect_length(msgs, 3L)
   expect_silent(ptcm_quick(iter = 100))
