@@ -3,7 +3,8 @@
 # the same for bare driver calls dispatched with future.apply (no pilot
 # runs, no alignment of the uniform streams).
 # Usage: Rscript bench/scaling.R LIBDIR [ITER]
-# Prints the figures and appends them to bench/results.md.
+# Prints the figures and puts them into bench/results.md, in place of an
+# earlier section of the same title.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
 iter <- if (length(args) >= 2) as.integer(args[2]) else 200000L
@@ -82,4 +83,8 @@ lines <- c("",
   sprintf("In a ptcm() fit the fourth chain first advances the library's uniform stream past the slots of chains 1 to 3, by %d sampler iterations without data: %.2f s here, on top of its own run.",
           3L * iter, skip))
 writeLines(lines)
-cat(lines, file = "bench/results.md", sep = "\n", append = TRUE)
+old <- readLines("bench/results.md")
+at <- grep("^## Parallel chains", old)
+if (length(at)) old <- old[seq_len(at[1L] - 1L)]
+while (length(old) && !nzchar(old[length(old)])) old <- old[-length(old)]
+writeLines(c(old, lines), "bench/results.md")

@@ -423,7 +423,11 @@ campaign_run <- function(cases, lib = NULL, chunk = 100, timeout_base = 60,
     budget <- timeout_base + timeout_case * length(ids)
     # The child's address space is capped, so that a case that asks for
     # more memory than the machine has fails in R instead of in the system.
-    cmd <- sprintf("ulimit -v %d 2>/dev/null; exec %s --vanilla %s", as.integer(mem_limit_mb * 1024),
+    # (Not under AddressSanitizer, whose shadow memory needs terabytes of
+    # address space: there the sanitizer's own allocator limits apply.)
+    cap <- if (grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) "" else
+      sprintf("ulimit -v %d 2>/dev/null; ", as.integer(mem_limit_mb * 1024))
+    cmd <- sprintf("%sexec %s --vanilla %s", cap,
                    shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
     status <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)),
                                        stdout = file.path(dir, "child.out"),
