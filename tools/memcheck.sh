@@ -59,7 +59,7 @@ run_valgrind() {
   bash tools/install.sh "$lib" >/dev/null
   rm -f "$out"/vg.*.log
   start=$(date +%s)
-  R -d "valgrind --tool=memcheck --error-exitcode=101 --leak-check=full \
+  CORVANE_UNDER_VALGRIND=1 R -d "valgrind --tool=memcheck --error-exitcode=101 --leak-check=full \
 --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
 --num-callers=30 --log-file=$out/vg.%p.log ${VALGRIND_EXTRA:-}" \
     --vanilla -q -f tools/run-tests.R --args "$lib" "$filter" > "$out/valgrind-tests.txt" 2>&1 || rc=$?

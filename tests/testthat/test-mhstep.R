@@ -31,6 +31,8 @@ exp_bracket <- function(u) {
 }
 
 test_that("a freshly loaded library draws the known uniform stream", {
+  # valgrind emulates floating point, and not to the last bit
+  skip_if(nzchar(Sys.getenv("CORVANE_UNDER_VALGRIND")), "running under valgrind")
   ref <- kiss_stream()
   u <- vapply(1:2000, function(i) ref$next_u(), 0)
   expect_identical(u[1:5], c(0.9975595900926172, 0.5668247076112733, 0.9659153754961249,
