@@ -45,10 +45,10 @@ internally time is divided by (last event time / `time_max`), and the
 spline domain is \[0, `time_max`\]. This fixes the unit in which the
 spline coefficients measure the log baseline hazard, and so what the
 fixed last spline coefficient (10) means: the log baseline hazard at the
-end of follow-up is anchored near 10 per internal time unit, that is
-about 10 + log(`time_max`) per length of the follow-up. The anchor
-states that the susceptibles have had their event by the end of
-follow-up, which separates the cure fraction from a low late hazard.
+last event is anchored near 10 per internal time unit, that is about
+10 + log(`time_max`) per length of the domain. The anchor states that
+the susceptibles have had their event by the last event time, which
+separates the cure fraction from a low late hazard.
 With `time_max = 1` the anchor is weak and on data such as
 `boot::melanoma` the chains drift for long stretches along a ridge of
 large intercepts and low late hazards; the default 30 removes that
