@@ -1,0 +1,62 @@
+# The one place where the sampler driver's 38-argument call is assembled.
+
+# One call of the sampler driver.  `d` holds the data side (see
+# .ptcm_driver_data()), the rest is the state and tuning of this run.
+# Returns the outputs read back by name.  `routine` and `package` name
+# another driver with the same 38 arguments (the tests' frozen reference);
+# every driver draws its acceptance uniforms from this library's stream.
+.ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                         scales, Sigma, target, prior,
+                         routine = "promtimerightcensoring_", package = "Corvane") {
+  niter <- as.integer(niter)
+  ncoef <- d$nseg + 3L
+  out <- .C(routine,
+            degree = as.integer(3L),
+            nseg = as.integer(d$nseg),
+            n = as.integer(d$n),
+            time = as.double(d$time),
+            status = as.integer(d$status),
+            X = as.double(d$X),
+            Z = as.double(d$Z),
+            nbeta = as.integer(d$nbeta),
+            ngamma = as.integer(d$ngamma),
+            xl = as.double(d$xl),
+            xr = as.double(d$xr),
+            ngrid = as.integer(d$ngrid),
+            grid = as.double(d$grid),
+            gridindex = as.integer(d$gridindex),
+            gridstep = as.double(d$gridstep),
+            niter = niter,
+            nadapt = as.integer(nadapt),
+            nu = as.double(prior$nu),
+            delta0 = as.double(delta0),
+            delta_chain = double(niter + 1L),
+            a_delta = as.double(prior$a_delta),
+            b_delta = as.double(prior$b_delta),
+            scale_theta = as.double(scales[[1L]]),
+            scale_beta = as.double(scales[[2L]]),
+            scale_gamma = as.double(scales[[3L]]),
+            theta0 = as.double(theta0),
+            beta0 = as.double(beta0),
+            gamma0 = as.double(gamma0),
+            sd_reg = as.double(prior$sd),
+            target = as.double(target),
+            accept = integer(3L * niter),
+            theta_chain = double(ncoef * niter),
+            beta_chain = double(d$nbeta * niter),
+            gamma_chain = double(d$ngamma * niter),
+            Sigma = as.double(Sigma),
+            tau0 = as.double(tau0),
+            tau_chain = double(niter + 1L),
+            K = as.double(d$K),
+            NAOK = TRUE,
+            PACKAGE = package)
+  .ptcm_stream_advanced(niter)
+  list(theta = matrix(out$theta_chain, ncoef, niter),
+       beta = matrix(out$beta_chain, d$nbeta, niter),
+       gamma = matrix(out$gamma_chain, d$ngamma, niter),
+       tau = out$tau_chain,
+       delta = out$delta_chain,
+       accept = matrix(out$accept, 3L, niter))
+}
+
