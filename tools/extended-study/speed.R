@@ -6,7 +6,7 @@ args <- commandArgs(TRUE)
 lib <- if (length(args)) args[1] else ".lib"
 suppressMessages(library(Corvane, lib.loc = lib))
 ns <- asNamespace("Corvane")
-source("tests/testthat/helper-reference-driver.R")
+source("tests/native/reference_driver.R")
 source("tests/testthat/helper-ext.R")
 
 setting <- function(n, seed = 1) {
