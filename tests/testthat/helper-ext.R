@@ -1,6 +1,6 @@
 # Inputs and references for the extended sampler of CorvaneExt.
 
-# The right-censored driver inputs of rd_inputs() (helper-reference-driver.R)
+# The right-censored driver inputs of rd_inputs() (tests/native/reference_driver.R)
 # as the data side `d` of the extended sampler, with extension inputs added
 # from `ext` (entry, left: times; bhazard: rates).  Entry times map to the
 # grid cell that holds them, as exit times do; an entry or left end of 0 maps
@@ -24,7 +24,7 @@ ext_prior <- function(a) list(nu = a$nu, a_delta = a$a_delta, b_delta = a$b_delt
 # One run of the extended sampler from a freshly loaded Corvane and R seed
 # `seed`, on the state and tuning of `a`.
 ext_run <- function(a, d, seed) {
-  rd_reload_corvane()
+  reload_corvane()
   set.seed(seed)
   asNamespace("Corvane")$.ptcm_ext_driver(
     d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,

@@ -98,7 +98,7 @@ ext_replay <- function(a, d, seed) {
   chains <- list(matrix(0, ncoef, a$niter), matrix(0, a$nbeta, a$niter),
                  matrix(0, a$ngamma, a$niter))
   tau <- delta <- double(a$niter + 1)
-  rd_reload_corvane()
+  reload_corvane()
   set.seed(seed)
   s <- gain <- c(a$scale_theta, a$scale_beta, a$scale_gamma)
   cur <- list(a$theta0, a$beta0, a$gamma0)
