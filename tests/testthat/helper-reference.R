@@ -45,7 +45,7 @@ ref_logpost <- function(n, status, ncoef, theta, Btime, Bgrid, ngrid, gridstep,
   for (i in seq_len(n)) {
     H <- C[gridindex[i]] * exp(w[i])
     S <- exp(-H)
-    F[i] <- 1 - S
+    F[i] <- if (!is.na(H) && H < 2^-26) -expm1(-H) else 1 - S
     f[i] <- h[i] * S
     lambda[i] <- exp(xb[i])
   }

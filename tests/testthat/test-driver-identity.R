@@ -37,6 +37,9 @@ identity_cases <- list(
   "long-term factor underflows" = function(d)
     identity_inputs(d, beta0 = c(0, -800), scales = c(0.3, 500, 0.2)),
   "short-term factor overflows" = function(d) identity_inputs(d, gamma0 = c(0, 900)),
+  # cumulative hazards below 2^-26 (F from expm1) next to lambda near 1e26
+  "tiny cumulative hazards, huge long-term factor" = function(d)
+    identity_inputs(d, theta0 = c(rep(-45, 8), 10), beta0 = c(0, 60)),
   "NaN long-term covariate" = function(d) { d$X[3, 1] <- NaN; identity_inputs(d) },
   "NaN short-term covariate" = function(d) { d$Z[7, 2] <- NaN; identity_inputs(d) },
   "infinite censored time" = function(d) {
