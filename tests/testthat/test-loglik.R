@@ -5,12 +5,12 @@ test_that("log_lik row sums are the log-likelihood part of logpost_ at each draw
   fit <- fixture_fit("short")
   ll <- log_lik(fit)
   expect_identical(dim(ll), c(length(fit$internal$tau), fit$n))
-  sp <- fit$internal$spline
-  des <- Corvane:::.ptcm_design(fit, NULL)
-  u <- fit$y[, 1] / fit$internal$time_scale
+  sp <- fit$model$spline
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  u <- fit$y[, 1] / fit$model$time$scale
   Btime <- Corvane:::.ptcm_bspline(u, sp)
   Bgrid <- Corvane:::.ptcm_bspline(sp$grid, sp)
-  gi <- Corvane:::.ptcm_grid_index(fit, fit$y[, 1])
+  gi <- Corvane:::.ptcm_time_index(fit$model, fit$y[, 1])
   n <- fit$n
   for (s in c(1L, 77L, nrow(ll))) {
     # tau = 0 and an infinite prior sd leave the log-likelihood alone
