@@ -19,8 +19,8 @@
 # array for the others.  Times are in the units of the data.
 .ptcm_quantity_draws <- function(fit, X, Z, type, times = NULL, cure_level = 0.95,
                                  ds = .ptcm_draw_set(fit)) {
-  sp <- fit$internal$spline
-  ts <- fit$internal$time_scale
+  sp <- fit$model$spline
+  ts <- fit$model$time$scale
   n <- nrow(X)
   nd <- ds$ndraw
   C <- .ptcm_grid_cumhaz(fit, ds$theta)                 # ngrid x ndraw

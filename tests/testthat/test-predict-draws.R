@@ -13,11 +13,11 @@ constant_fit <- function(h0 = 0.02) {
 test_that("each prediction type matches its closed form at a fixed draw", {
   h0 <- 0.02
   fit <- constant_fit(h0)
-  sp <- fit$internal$spline
-  ts <- fit$internal$time_scale
+  sp <- fit$model$spline
+  ts <- fit$model$time$scale
   gs <- sp$gridstep
   nd <- data.frame(x = c(-0.5, 1), g = c("a", "b"), z = c(0.2, 0.9))
-  des <- Corvane:::.ptcm_design(fit, nd)
+  des <- Corvane:::.ptcm_matrices(fit$model, nd)
   lam <- exp(drop(des$X %*% fit$internal$beta[1, ]))
   ez <- exp(drop(des$Z %*% fit$internal$gamma[1, ]))
   q <- function(type, times = NULL, ...)
