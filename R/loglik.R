@@ -58,7 +58,7 @@ log_lik.ptcm <- function(object, ...) {
 
 # Draws x observations matrix of the log-likelihood contributions.
 .ptcm_loglik_matrix <- function(fit, dat, ds) {
-  sp <- fit$internal$spline
+  sp <- fit$model$spline
   C <- .ptcm_grid_cumhaz(fit, ds$theta)
   fac <- .ptcm_factors(dat$X, dat$Z, ds)
   eta <- .ptcm_bspline(dat$u, sp) %*% t(ds$theta)        # n x ndraw
@@ -69,7 +69,7 @@ log_lik.ptcm <- function(object, ...) {
     ll[ev, ] <- ll[ev, , drop = FALSE] + fac$xb[ev, , drop = FALSE] +
       eta[ev, , drop = FALSE] + fac$w[ev, , drop = FALSE] - H[ev, , drop = FALSE]
   out <- t(ll)
-  dimnames(out) <- list(NULL, rownames(fit$model) %||% NULL)
+  dimnames(out) <- list(NULL, rownames(fit$frame) %||% NULL)
   out
 }
 

@@ -49,7 +49,7 @@ fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
     rowMeans(.ptcm_cure_draws(.ptcm_factors(dat$X, dat$Z, ds),
                               .ptcm_grid_cumhaz(object, ds$theta)))
   } else rowMeans(exp(-.ptcm_own_cumhaz(object)))
-  names(val) <- rownames(object$model)
+  names(val) <- rownames(object$frame)
   stats::napredict(object$na.action, val)
 }
 
@@ -60,7 +60,7 @@ residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
   .ptcm_require_data(object, "residuals()")
   r <- rowMeans(.ptcm_own_cumhaz(object))
   if (type == "martingale") r <- as.double(object$y[, 2L]) - r
-  names(r) <- rownames(object$model)
+  names(r) <- rownames(object$frame)
   stats::naresid(object$na.action, r)
 }
 
@@ -89,16 +89,18 @@ residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
 #' @export
 model.matrix.ptcm <- function(object, part = c("long", "short"), ...) {
   part <- .ptcm_check_choice(part, c("long", "short"), "part")
-  tt <- object$terms[[part]]
+  tt <- object$model[[part]]$terms
   if (is.null(tt)) {
-    out <- matrix(0, object$n, 0L, dimnames = list(rownames(object$model), NULL))
+    out <- matrix(0, object$n, 0L, dimnames = list(rownames(object$frame), NULL))
     return(out)
   }
-  X <- .ptcm_part_matrix(tt, object$model, object$contrasts[[part]], part == "long", part)
+  X <- stats::model.matrix(tt, object$frame, contrasts.arg = object$model[[part]]$contrasts)
   if (part == "short") {
-    asg <- attr(stats::model.matrix(tt, object$model,
-                                    contrasts.arg = object$contrasts[[part]]), "assign")
+    asg <- attr(X, "assign")
+    ctr <- attr(X, "contrasts")
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     attr(X, "assign") <- asg[-1L]
+    attr(X, "contrasts") <- ctr
   }
   X
 }
@@ -128,12 +130,12 @@ prior_summary <- function(object, ...) UseMethod("prior_summary")
 #' @rawNamespace S3method(rstantools::prior_summary, ptcm)
 prior_summary.ptcm <- function(object, ...) {
   pr <- object$sampler$prior
-  sc <- object$internal$scale
-  ln <- object$long_names
-  sn <- object$short_names
+  sc <- list(long = object$model$long$scale, short = object$model$short$scale)
+  ln <- object$model$names$long
+  sn <- object$model$names$short
   sd_long <- c(pr$sd, pr$sd / unname(sc$long))
   sd_short <- pr$sd / unname(sc$short)
-  order <- object$internal$spline$penalty_order
+  order <- object$model$spline$penalty_order
   out <- data.frame(
     parameter = c(.ptcm_vars("beta", ln), .ptcm_vars("gamma", sn),
                   "theta", "tau", "delta"),

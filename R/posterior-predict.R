@@ -88,7 +88,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     times[, miss] <- NA_real_
     status[, miss] <- NA_integer_
   }
-  dimnames(times) <- dimnames(status) <- list(NULL, rownames(newdata %||% object$model))
+  dimnames(times) <- dimnames(status) <- list(NULL, rownames(newdata %||% object$frame))
   attr(times, "status") <- status
   times
 }
@@ -99,7 +99,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 # probability means cured.  Within the grid cell whose end-point survivals
 # bracket U the survival is linear in t.
 .ptcm_simulate_times <- function(fit, X, Z, ds) {
-  sp <- fit$internal$spline
+  sp <- fit$model$spline
   C <- .ptcm_grid_cumhaz(fit, ds$theta)          # ngrid x ndraw
   fac <- .ptcm_factors(X, Z, ds)                 # n x ndraw
   n <- nrow(X)
@@ -124,7 +124,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     s_lo <- surv(Cs[k])                # and at its end
     frac <- ifelse(s_hi > s_lo, (s_hi - u[ev]) / (s_hi - s_lo), 1)
     frac <- pmin(pmax(frac, 0), 1)
-    out[s, ev] <- (k - 1 + frac) * sp$gridstep * fit$internal$time_scale
+    out[s, ev] <- (k - 1 + frac) * sp$gridstep * fit$model$time$scale
   }
   out
 }

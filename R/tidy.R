@@ -46,8 +46,9 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
   if (!is.character(component) || !length(component) ||
       !all(component %in% c("long", "short", "tau")))
     .ptcm_input_error("must be among \"long\", \"short\" and \"tau\"", arg = "component")
-  parts <- list(long = list(.ptcm_vars("beta", x$long_names), x$long_names),
-                short = list(.ptcm_vars("gamma", x$short_names), x$short_names),
+  nm <- x$model$names
+  parts <- list(long = list(.ptcm_vars("beta", nm$long), nm$long),
+                short = list(.ptcm_vars("gamma", nm$short), nm$short),
                 tau = list("tau", "tau"))
   rows <- lapply(component, function(p) {
     vars <- parts[[p]][[1L]]

@@ -8,11 +8,10 @@
 # (centred and scaled like the fit, X with its intercept column), internal
 # times and grid indices.
 .ptcm_fit_data <- function(fit) {
-  design <- .ptcm_design(fit, NULL)
+  design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   time <- as.double(fit$y[, 1L])
   list(X = design$X, Z = design$Z, time = time, status = as.double(fit$y[, 2L]),
-       u = time / fit$internal$time_scale,
-       gridindex = .ptcm_grid_index(fit, time))
+       u = design$time, gridindex = design$gridindex)
 }
 
 # Internal designs for new covariate rows (or the fit's own rows when
@@ -23,7 +22,8 @@
       .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
     if (nrow(newdata) == 0L) .ptcm_input_error("has no rows", arg = "newdata")
   }
-  .ptcm_design(fit, newdata)
+  if (is.null(newdata)) .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  else .ptcm_matrices(fit$model, newdata)
 }
 
 # The internal draws with the chains stacked (chain 1 first), and the chain
@@ -59,7 +59,7 @@
 # Cumulative baseline hazard at the grid points, by the rectangle rule of
 # the likelihood: column s holds C_1, ..., C_ngrid of draw s.
 .ptcm_grid_cumhaz <- function(fit, theta) {
-  sp <- fit$internal$spline
+  sp <- fit$model$spline
   g <- exp(.ptcm_bspline(sp$grid, sp) %*% t(theta)) * sp$gridstep
   C <- apply(g, 2L, cumsum)
   if (!is.matrix(C)) C <- matrix(C, nrow = nrow(g))

@@ -5,12 +5,12 @@ test_that("log_lik row sums are the log-likelihood part of logpost_ at each draw
   fit <- fixture_fit("short")
   ll <- log_lik(fit)
   expect_identical(dim(ll), c(length(fit$internal$tau), fit$n))
-  sp <- fit$internal$spline
-  des <- Corvane:::.ptcm_design(fit, NULL)
-  u <- fit$y[, 1] / fit$internal$time_scale
+  sp <- fit$model$spline
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  u <- fit$y[, 1] / fit$model$time$scale
   Btime <- Corvane:::.ptcm_bspline(u, sp)
   Bgrid <- Corvane:::.ptcm_bspline(sp$grid, sp)
-  gi <- Corvane:::.ptcm_grid_index(fit, fit$y[, 1])
+  gi <- Corvane:::.ptcm_time_index(fit$model, fit$y[, 1])
   n <- fit$n
   for (s in c(1L, 77L, nrow(ll))) {
     # tau = 0 and an infinite prior sd leave the log-likelihood alone
@@ -48,4 +48,13 @@ test_that("loo, waic and loo_compare work on fits, with chain-based efficiencies
   expect_setequal(rownames(cmp), c("a", "b"))
   expect_equal(unname(cmp[1, "elpd_diff"]), 0)
   expect_error(loo_compare(a, fixture_fit("plain")$call), class = "corvane_input_error")
+})
+
+test_that("the generics of rstantools find the methods", {
+  skip_if_not_installed("rstantools")
+  fit <- fixture_fit("plain")
+  expect_identical(rstantools::log_lik(fit), log_lik(fit))
+  expect_identical(rstantools::posterior_predict(fit, ndraws = 3, seed = 1),
+                   posterior_predict(fit, ndraws = 3, seed = 1))
+  expect_identical(rstantools::prior_summary(fit), prior_summary(fit))
 })

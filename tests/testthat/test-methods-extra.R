@@ -9,7 +9,7 @@ test_that("fitted and residuals are the survival and cumulative hazard at the ob
   expect_equal(unname(r), unname(-log(f)), tolerance = 1e-12)
   expect_equal(unname(residuals(fit, type = "martingale")), unname(fit$y[, 2] - r))
   # fitted survival is predict()'s survival at each row's own time
-  d <- fit$model
+  d <- fit$frame
   nd <- data.frame(x = d$x, g = d$g, z = d$z)
   for (i in c(1L, 50L)) {
     p <- predict(fit, nd[i, ], type = "survival", times = fit$y[i, 1])
@@ -37,8 +37,8 @@ test_that("model.matrix gives the designs on the covariates' scale", {
   fit <- fixture_fit("short")
   X <- model.matrix(fit)
   expect_identical(colnames(X), c("(Intercept)", "x", "gb"))
-  expect_equal(unname(X[, "x"]), fit$model$x)
-  expect_equal(unname(X[, "gb"]), as.double(fit$model$g == "b"))
+  expect_equal(unname(X[, "x"]), fit$frame$x)
+  expect_equal(unname(X[, "gb"]), as.double(fit$frame$g == "b"))
   Z <- model.matrix(fit, part = "short")
   expect_identical(colnames(Z), "z")
   expect_identical(ncol(model.matrix(fixture_fit("long"), part = "short")), 0L)
@@ -49,8 +49,8 @@ test_that("prior_summary translates the coefficient priors to the covariates' sc
   ps <- prior_summary(fit)
   expect_s3_class(ps, "prior_summary.ptcm")
   sdp <- fit$sampler$prior$sd
-  expect_equal(ps$sd[ps$parameter == "beta[x]"], sdp / sd(fit$model$x))
-  expect_equal(ps$sd[ps$parameter == "gamma[z]"], sdp / sd(fit$model$z))
+  expect_equal(ps$sd[ps$parameter == "beta[x]"], sdp / sd(fit$frame$x))
+  expect_equal(ps$sd[ps$parameter == "gamma[z]"], sdp / sd(fit$frame$z))
   expect_equal(ps$sd[ps$parameter == "beta[(Intercept)]"], sdp)
   expect_true(all(c("theta", "tau", "delta") %in% ps$parameter))
   expect_true(any(grepl("tau +~ gamma", capture.output(print(ps)))))
