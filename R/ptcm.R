@@ -231,8 +231,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # acceptance indicators of every iteration
   widest <- max(ncoef, nbeta, ngamma, 3L)
   if (as.double(widest) * iter > .Machine$integer.max)
-    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d coefficients x %d iterations) would not fit in an R vector",
-                              iter, widest, iter), "iter")
+    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d %scoefficients x %d iterations) would not fit in an R vector",
+                              iter, widest, if (widest == ncoef) "spline " else "", iter), "iter")
   if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
       as.double(nkeep) * chains > control$max_draws)
     .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
