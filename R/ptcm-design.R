@@ -70,7 +70,9 @@
     # The spline domain ends at the last event: later follow-up only tells
     # that the patients still event-free are cured, so their cumulative
     # hazard is that of the whole domain.
-    time = list(scale = max(input$time[input$status == 1]) / time_max, max = time_max),
+    # (with interval censoring: the last finite right end of an interval)
+    time = list(scale = (if (is.null(input$ext)) max(input$time[input$status == 1])
+                         else .ptcm_ext_last_event(input$ext)) / time_max, max = time_max),
     spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = nseg + 3L, ngrid = g$ngrid,
                   grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
                   K = .ptcm_penalty(nseg, penalty_order))),
@@ -136,10 +138,15 @@
   out <- list(X = X, Z = Z, n = n)
   if (evaluated && !is.null(model$response) && model$response %in% names(frame)) {
     y <- frame[[model$response]]
-    time <- as.double(y[, 1L])
+    resp <- .ptcm_ext_response(y)
+    time <- as.double(resp$exit)
     out$time <- time / model$time$scale
-    out$status <- as.integer(y[, 2L])
+    out$status <- as.integer(resp$status)
     out$gridindex <- .ptcm_time_index(model, time)
+    # delayed entry and interval censoring (R/ext-data.R)
+    out[c("entryindex", "leftindex")] <- list(NULL, NULL)
+    out <- c(out, .ptcm_ext_indices(resp, model$time$scale, model$spline$gridstep,
+                                    model$spline$ngrid, out$gridindex))
   }
   out
 }

@@ -76,9 +76,30 @@
 #' bit; a second fit in the same session draws later uniforms and gives a
 #' different, equally valid sample.
 #'
+#' @section Relative survival, delayed entry and interval censoring:
+#' With a background hazard `h*` (argument `bhazard`) the model describes
+#' the excess hazard over the general population: the population hazard is
+#' `h*(t) + lambda f(t | z)` and the population survival
+#' `S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
+#' cure fraction: the proportion of patients whose mortality returns to the
+#' population's. An observation that enters the study at time `a > 0`
+#' (delayed entry) contributes its likelihood conditional on having
+#' survived to `a`; an observation known to have its event in `(L, R]`
+#' contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
+#' the package's second shared library, CorvaneExt; right-censored data
+#' without a background hazard use the right-censored sampler. With interval
+#' censoring the spline domain ends at the last exact event or finite right
+#' end of an interval; an interval narrower than a cell of the integration
+#' grid is widened to the cell that ends at its right end.
+#'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
-#'   the long-term part; only right-censored data, times > 0, status 0/1 or
-#'   logical.
+#'   the long-term part: right-censored data, times > 0, status 0/1 or
+#'   logical. Delayed entry (left truncation) is written
+#'   `Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+#'   `Surv(left, right, type = "interval2")`, where `left == right` is an
+#'   exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+#'   (or 0) a left-censored observation. See the section Relative survival,
+#'   delayed entry and interval censoring.
 #' @param data a data frame holding the variables of both formulas.
 #' @param short `NULL` or a one-sided formula `~ covariates` for the
 #'   short-term part.
@@ -109,6 +130,18 @@
 #'   run and of every chain.
 #' @param control tuning settings, see [ptcm_control()].
 #' @param quiet `TRUE` silences the progress messages.
+#' @param bhazard `NULL`, or a background hazard for relative survival:
+#'   either a column of `data` (or an expression in its columns) holding the
+#'   expected (population) hazard rate of each observation at its exit time,
+#'   in the units of the data's time, as maximum-likelihood relative
+#'   survival fitters take it; or a `ratetable` such as
+#'   [survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+#'   finite, >= 0 and not missing.
+#' @param rmap with a ratetable in `bhazard`: the mapping of its dimensions
+#'   to the data, written `list(age = age_in_days, sex = sex, year =
+#'   diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+#'   start of follow-up, the calendar date of the start, factors by level
+#'   name or code). The follow-up times must then be in days.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
 #'   iterations x chains x parameters on the user's scale); the description
 #'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
@@ -133,7 +166,8 @@
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
-                 init = NULL, control = ptcm_control(), quiet = FALSE) {
+                 init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
+                 rmap = NULL) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
@@ -142,8 +176,12 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control$time_max)
   .ptcm_check_size(settings, model, input$n)
-  d <- .ptcm_sampler_data(model, input$frame)
-  start <- .ptcm_start_values(d$time, d$status, d$nbeta, d$ngamma, d$nseg, d$xr)
+  d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  # an interval-censored observation starts as an event at its right end
+  st <- d$status
+  if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
+  start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
+  model$extension <- .ptcm_ext_description(input, mcall)
   if (!is.null(init)) start <- .ptcm_init(init, start, model)
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
@@ -248,12 +286,18 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 
 # The data side of a driver call (see .ptcm_driver()), from the model frame
 # of the fit through the model description.
-.ptcm_sampler_data <- function(model, frame) {
+.ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-       nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
-       grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
+            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+            grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  # Delayed entry, intervals and background rates go to the extended sampler
+  # (R/ext-native.R); the rates per unit of internal time.
+  d$entryindex <- m$entryindex
+  d$leftindex <- m$leftindex
+  if (!is.null(bhazard)) d$bhazard <- bhazard * model$time$scale
+  d
 }
 
 # Starting values given by the user, moved to the internal scale.

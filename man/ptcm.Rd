@@ -21,13 +21,20 @@ ptcm(
   seed = NULL,
   init = NULL,
   control = ptcm_control(),
-  quiet = FALSE
+  quiet = FALSE,
+  bhazard = NULL,
+  rmap = NULL
 )
 }
 \arguments{
 \item{formula}{a formula `survival::Surv(time, status) ~ covariates` for
-the long-term part; only right-censored data, times > 0, status 0/1 or
-logical.}
+the long-term part: right-censored data, times > 0, status 0/1 or
+logical. Delayed entry (left truncation) is written
+`Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+`Surv(left, right, type = "interval2")`, where `left == right` is an
+exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+(or 0) a left-censored observation. See the section Relative survival,
+delayed entry and interval censoring.}
 
 \item{data}{a data frame holding the variables of both formulas.}
 
@@ -73,6 +80,20 @@ run and of every chain.}
 \item{control}{tuning settings, see [ptcm_control()].}
 
 \item{quiet}{`TRUE` silences the progress messages.}
+
+\item{bhazard}{`NULL`, or a background hazard for relative survival:
+either a column of `data` (or an expression in its columns) holding the
+expected (population) hazard rate of each observation at its exit time,
+in the units of the data's time, as maximum-likelihood relative
+survival fitters take it; or a `ratetable` such as
+[survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+finite, >= 0 and not missing.}
+
+\item{rmap}{with a ratetable in `bhazard`: the mapping of its dimensions
+to the data, written `list(age = age_in_days, sex = sex, year =
+diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+start of follow-up, the calendar date of the start, factors by level
+name or code). The follow-up times must then be in days.}
 }
 \value{
 An object of class `ptcm`: the draws (`draws`, an array
@@ -169,6 +190,24 @@ began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, 
 future plan a fit in a fresh R session (fresh workers) reproduces bit for
 bit; a second fit in the same session draws later uniforms and gives a
 different, equally valid sample.
+}
+
+\section{Relative survival, delayed entry and interval censoring}{
+
+With a background hazard `h*` (argument `bhazard`) the model describes
+the excess hazard over the general population: the population hazard is
+`h*(t) + lambda f(t | z)` and the population survival
+`S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
+cure fraction: the proportion of patients whose mortality returns to the
+population's. An observation that enters the study at time `a > 0`
+(delayed entry) contributes its likelihood conditional on having
+survived to `a`; an observation known to have its event in `(L, R]`
+contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
+the package's second shared library, CorvaneExt; right-censored data
+without a background hazard use the right-censored sampler. With interval
+censoring the spline domain ends at the last exact event or finite right
+end of an interval; an interval narrower than a cell of the integration
+grid is widened to the cell that ends at its right end.
 }
 
 \examples{

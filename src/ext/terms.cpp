@@ -101,7 +101,7 @@ void correction_parts(const ExtModel &x, const double *C, const double *ew, ExtP
   for (idx k = 0; k < x.nent; ++k) {
     const idx i = x.ent[k];
     const double H = C[x.entryindex[i] - 1] * ew[i];
-    p.Fa[k] = -std::expm1(-H);
+    p.Fa[k] = event_cdf(H, std::exp(-H));
   }
   for (idx k = 0; k < x.nitv; ++k) {
     const idx i = x.itv[k];

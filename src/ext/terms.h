@@ -9,7 +9,8 @@
 // without a background hazard, log(lambda) in L1 and log(f) in L2.  Three
 // corrections are then summed into E, in this order of rows:
 //
-//   delayed entry at a:           + lambda F(a)
+//   delayed entry at a:           + lambda F(a), F as in the right-censored
+//                                 terms (event_cdf)
 //   interval (L, R]:              log(expm1(lambda (F(R) - F(L)))), which
 //                                 with the -lambda F(R) of L3 makes
 //                                 log(exp(-lambda F(L)) - exp(-lambda F(R)));

@@ -52,7 +52,7 @@ test_that("survival falls from 1 towards the cure probability; F rises from 0", 
                    rep(0, 3 * nrow(nd)))
 })
 
-test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt", {
+test_that("on a one-point posterior S = cure^(F / F(t_end)) and the hazard is -d log S / dt", {
   fit <- point_fit(fixture_fit("short"))
   tmax <- max(fit$y[, 1])
   times <- seq(0.05, tmax, length.out = 400)
@@ -61,7 +61,8 @@ test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt",
   f <- predict(fit, nd, type = "promotion", times = times)
   h <- predict(fit, nd, type = "hazard", times = times)
   expect_equal(s$lower, s$upper)
-  expect_equal(s$estimate, cure$estimate[s$row]^f$estimate)
+  fend <- predict(fit, nd, type = "promotion", times = 2 * tmax)$estimate
+  expect_equal(s$estimate, cure$estimate[s$row]^(f$estimate / fend[s$row]))
   # the population hazard integrates to -log S: trapezoid of the hazard over
   # [1, 4] (user time units, inside the spline domain that ends at the last
   # event) against the rectangle-rule cumulative hazard
