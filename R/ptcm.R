@@ -187,6 +187,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                           settings$control$time_max)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
   # an interval-censored observation starts as an event at its right end
   st <- d$status
   if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
