@@ -210,6 +210,9 @@
     if (!is.numeric(val))
       .ptcm_input_error("must be a numeric column of background hazard rates or a ratetable",
                         arg = "bhazard")
+    if (is.data.frame(data) && length(val) != nrow(data))
+      .ptcm_input_error(sprintf("must have one rate per observation (%d), not %d",
+                                nrow(data), length(val)), arg = "bhazard")
     # the model frame would drop rows with a missing rate silently
     if (anyNA(val))
       .ptcm_input_error(sprintf("has %d missing background rate(s); give a rate for every row",
