@@ -143,10 +143,15 @@
 #'   start of follow-up, the calendar date of the start, factors by level
 #'   name or code). The follow-up times must then be in days.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
-#'   iterations x chains x parameters on the user's scale), the internal
-#'   draws and scaling used by `predict()`, the acceptance rates (`accept`),
-#'   the timing and the settings of the sampler (`sampler`), and the model
-#'   frame, terms and data of the fit.
+#'   iterations x chains x parameters on the user's scale); the description
+#'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+#'   factor levels of both parts, the centre and scale of every design
+#'   column, the time scale, the spline domain, grid and penalty), from
+#'   which `predict()`, `summary()` and `plot()` code new data as the fitting
+#'   data were coded; the draws on the sampler's scale (`internal`); the
+#'   acceptance rates (`accept`), the timing and the settings of the sampler
+#'   (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+#'   response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 #' @seealso [ptcm_prior()], [ptcm_control()]
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -247,9 +252,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        nadapt = nadapt, seed = seed, control = control, quiet = quiet)
 }
 
-# The limits on the size of a fit, in one place: the kept draws of all
-# chains, the sampler's output of one chain (every iteration is stored before
-# thinning) as R vectors and in bytes, and the design passed to the sampler.
+# The limits on the size of a fit, in one place: the sampler's output of one
+# chain (every iteration is stored before thinning) as R vectors, the kept
+# draws of all chains, the output of one chain in bytes, and the design
+# passed to the sampler.
 .ptcm_check_size <- function(settings, model, n) {
   iter <- settings$iter
   chains <- settings$chains
@@ -259,16 +265,16 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   nbeta <- length(model$names$long)
   ngamma <- length(model$names$short)
   nvar <- nbeta + ngamma + ncoef + 2L
-  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
-      as.double(nkeep) * chains > control$max_draws)
-    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
-                              chains, nkeep, nvar), "iter")
   # the longest output vector: the chain of the largest block, or the three
   # acceptance indicators of every iteration
   widest <- max(ncoef, nbeta, ngamma, 3L)
   if (as.double(widest) * iter > .Machine$integer.max)
-    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d coefficients x %d iterations) would not fit in an R vector",
-                              iter, widest, iter), "iter")
+    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d %scoefficients x %d iterations) would not fit in an R vector",
+                              iter, widest, if (widest == ncoef) "spline " else "", iter), "iter")
+  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
+      as.double(nkeep) * chains > control$max_draws)
+    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
+                              chains, nkeep, nvar), "iter")
   chain_bytes <- 8 * as.double(iter) * (ncoef + nbeta + ngamma + 2) + 12 * as.double(iter)
   if (chain_bytes > control$max_memory)
     .ptcm_input_error(sprintf("iter = %d needs about %.1f GB per chain for the sampler's output, more than control$max_memory = %.1f GB; use fewer iterations",

@@ -97,10 +97,15 @@ name or code). The follow-up times must then be in days.}
 }
 \value{
 An object of class `ptcm`: the draws (`draws`, an array
-  iterations x chains x parameters on the user's scale), the internal
-  draws and scaling used by `predict()`, the acceptance rates (`accept`),
-  the timing and the settings of the sampler (`sampler`), and the model
-  frame, terms and data of the fit.
+  iterations x chains x parameters on the user's scale); the description
+  of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+  factor levels of both parts, the centre and scale of every design
+  column, the time scale, the spline domain, grid and penalty), from
+  which `predict()`, `summary()` and `plot()` code new data as the fitting
+  data were coded; the draws on the sampler's scale (`internal`); the
+  acceptance rates (`accept`), the timing and the settings of the sampler
+  (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+  response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 }
 \description{
 Fits the promotion time cure model to right-censored survival data by

@@ -32,8 +32,7 @@ reset_peak <- function() {
 }
 
 # Data from a promotion time cure model: cure factor exp(x beta), a Weibull
-# promotion time with short-term factor exp(z gamma), uniform censoring;
-# times scaled into (0, 1] as the front end does.
+# promotion time with short-term factor exp(z gamma), uniform censoring.
 simulate <- function(n, seed) {
   set.seed(seed)
   x <- rnorm(n)
@@ -47,33 +46,31 @@ simulate <- function(n, seed) {
   cens <- runif(n, 0, 3)
   time <- pmin(t_event, cens)
   status <- as.integer(t_event <= cens)
-  list(time = time / max(time), status = status, X = x, Z = z)
+  list(time = time, status = status, X = x, Z = z)
 }
 
+# The data side of a driver call, on the front end's internal time scale:
+# time is divided by (last event time / 30), so the last event lies at the
+# right end of the spline domain [0, 30]; the grid has ngrid cells.
+time_max <- 30
 setup <- function(dat, nseg = 20L, ngrid = 300L) {
   ncoef <- nseg + 3L
-  gridstep <- 1 / ngrid
+  u <- dat$time / (max(dat$time[dat$status == 1]) / time_max)
+  gridstep <- time_max / ngrid
   K <- .C("penmat_", 3L, nseg, 2L, K = double(ncoef^2), PACKAGE = "Corvane")$K
-  list(nseg = nseg, ncoef = ncoef, n = length(dat$time), time = dat$time,
-       status = dat$status, X = dat$X, Z = dat$Z, ngrid = ngrid,
+  list(nseg = nseg, ncoef = ncoef, n = length(u), time = u, status = dat$status,
+       X = dat$X, Z = dat$Z, nbeta = 1L, ngamma = 1L, xl = 0, xr = time_max, ngrid = ngrid,
        grid = (seq_len(ngrid) - 0.5) * gridstep, gridstep = gridstep,
-       gridindex = as.integer(pmin(pmax(floor(dat$time / gridstep + 0.5), 1), ngrid)),
+       gridindex = as.integer(pmin(pmax(floor(u / gridstep + 0.5), 1), ngrid)),
        K = K, Sigma = as.vector(diag(0.05, ncoef - 1L)))
 }
 
+# One driver call through the package's own call builder.
 drive <- function(d, niter, nadapt = 1000L) {
-  niter <- as.integer(niter)
-  .C("promtimerightcensoring_",
-     degree = 3L, nseg = d$nseg, n = d$n, time = d$time, status = d$status,
-     X = d$X, Z = d$Z, nbeta = 1L, ngamma = 1L, xl = 0, xr = 1, ngrid = d$ngrid,
-     grid = d$grid, gridindex = d$gridindex, gridstep = d$gridstep, niter = niter,
-     nadapt = as.integer(nadapt), nu = 1, delta0 = 1, delta_chain = double(niter + 1L),
-     a_delta = 1e-4, b_delta = 1e-4, scale_theta = 0.2, scale_beta = 0.2,
-     scale_gamma = 0.2, theta0 = c(rep(0, d$ncoef - 1L), 10), beta0 = 0, gamma0 = 0,
-     sd_reg = 10, target = c(0.25, 0.3, 0.3), accept = integer(3L * niter),
-     theta_chain = double(d$ncoef * niter), beta_chain = double(niter),
-     gamma_chain = double(niter), Sigma = d$Sigma, tau0 = 1,
-     tau_chain = double(niter + 1L), K = d$K, PACKAGE = "Corvane")
+  Corvane:::.ptcm_driver(d, niter, nadapt, theta0 = c(rep(0, d$ncoef - 1L), 10), beta0 = 0,
+                         gamma0 = 0, tau0 = 1, delta0 = 1, scales = c(0.2, 0.2, 0.2),
+                         Sigma = d$Sigma, target = c(0.25, 0.3, 0.3),
+                         prior = list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10))
 }
 
 # Bytes of the arrays a call of niter iterations brings along (inputs and
@@ -103,8 +100,7 @@ watched <- function(d, niter, label) {
   Sys.sleep(0.5)
   rss <- suppressWarnings(as.numeric(readLines(trace)))
   rss <- rss[is.finite(rss)]
-  chains <- c(out$theta_chain, out$beta_chain, out$gamma_chain, out$tau_chain,
-              out$delta_chain)
+  chains <- c(out$theta, out$beta, out$gamma, out$tau, out$delta)
   res <- list(label = label, n = d$n, niter = niter, seconds = elapsed,
               rss_before_mb = before / 1024, peak_mb = peak / 1024,
               peak_rise_mb = (peak - before) / 1024, peak_reset = peak_reset,
@@ -117,9 +113,9 @@ watched <- function(d, niter, label) {
                 (max(rss[q:length(rss)]) - rss[q]) / 1024
               } else NA,
               finite = all(is.finite(chains)),
-              accept = rowMeans(matrix(out$accept, 3)),
-              beta_mean = mean(out$beta_chain[-seq_len(niter %/% 2)]),
-              gamma_mean = mean(out$gamma_chain[-seq_len(niter %/% 2)]))
+              accept = rowMeans(out$accept),
+              beta_mean = mean(out$beta[-seq_len(niter %/% 2)]),
+              gamma_mean = mean(out$gamma[-seq_len(niter %/% 2)]))
   rm(out, chains)
   gc()
   res

@@ -34,7 +34,12 @@ test_that("the reference cure fraction uses means and reference levels on the us
   expect_equal(s$profile$x, mean(fit$frame$x))
   # lambda from the user-scale draws, independent of the internal scaling
   eta <- stacked(fit, "beta[(Intercept)]") + mean(fit$frame$x) * stacked(fit, "beta[x]")
-  cure <- exp(-exp(eta))
+  # cure = exp(-lambda F(t_end)), F(t_end) from the rectangle rule over the
+  # whole grid
+  sp <- fit$model$spline
+  B <- Corvane:::.ptcm_bspline(sp$grid, sp)
+  Fend <- 1 - exp(-colSums(exp(B %*% t(fit$internal$theta))) * sp$gridstep)
+  cure <- exp(-exp(eta) * Fend)
   expect_equal(s$cure$estimate, mean(cure), tolerance = 1e-8)
   expect_equal(c(s$cure$lower, s$cure$upper), unname(quantile(cure, c(0.025, 0.975))),
                tolerance = 1e-8)
