@@ -142,6 +142,16 @@
 #'   diagnosis_date)` as [survival::survexp()] takes it (age in days at the
 #'   start of follow-up, the calendar date of the start, factors by level
 #'   name or code). The follow-up times must then be in days.
+#' @param prior_only `TRUE` samples the prior instead of the posterior: the
+#'   sampler runs without observations (the data still fix the covariates'
+#'   scaling, the time unit and the spline domain), for prior predictive
+#'   checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+#'   spline coefficients have a flat prior along the polynomials of degree
+#'   below `penalty_order` that the difference penalty leaves unpenalised, so
+#'   their chains, and the baseline hazard, wander without bound; a
+#'   warning of class `corvane_prior_warning` says so. Methods that need
+#'   observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+#'   fit.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
 #'   iterations x chains x parameters on the user's scale); the description
 #'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
@@ -167,7 +177,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
-                 rmap = NULL) {
+                 rmap = NULL, prior_only = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
@@ -183,6 +193,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
   model$extension <- .ptcm_ext_description(input, mcall)
   if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
+    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
+  # Sampling the prior: the driver sees no observations.
+  if (prior_only) d <- .ptcm_without_observations(d)
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # chains streams derived from it; the caller's state is restored afterwards.
@@ -197,9 +211,12 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
   t_end <- proc.time()[["elapsed"]]
-  .ptcm_assemble(res, job, model, input, list(
+  fit <- .ptcm_assemble(res, job, model, input, list(
     call = mcall, seed = seed, control = settings$control, tune = tune,
     timing = list(pilot = tune$seconds, total = t_end - t_start)))
+  fit$prior_only <- prior_only
+  if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
+  fit
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

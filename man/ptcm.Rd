@@ -23,7 +23,8 @@ ptcm(
   control = ptcm_control(),
   quiet = FALSE,
   bhazard = NULL,
-  rmap = NULL
+  rmap = NULL,
+  prior_only = FALSE
 )
 }
 \arguments{
@@ -94,6 +95,17 @@ to the data, written `list(age = age_in_days, sex = sex, year =
 diagnosis_date)` as [survival::survexp()] takes it (age in days at the
 start of follow-up, the calendar date of the start, factors by level
 name or code). The follow-up times must then be in days.}
+
+\item{prior_only}{`TRUE` samples the prior instead of the posterior: the
+sampler runs without observations (the data still fix the covariates'
+scaling, the time unit and the spline domain), for prior predictive
+checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+spline coefficients have a flat prior along the polynomials of degree
+below `penalty_order` that the difference penalty leaves unpenalised, so
+their chains, and the baseline hazard, wander without bound; a
+warning of class `corvane_prior_warning` says so. Methods that need
+observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+fit.}
 }
 \value{
 An object of class `ptcm`: the draws (`draws`, an array
