@@ -87,8 +87,6 @@
 #'   variables (the model frame of the fit, or a covariate profile whose
 #'   columns are named like the model frame's, such as `log(thickness)`).
 #' @param evaluated whether `data` holds model-frame variables.
-#' @param parts "both", or "long" for the long-term design only (the
-#'   short-term design is then a zero matrix of the right width).
 #' @param arg the argument named in errors.
 #' @return list(X = long-term design with the intercept column, Z =
 #'   short-term design (possibly 0 columns), both centred and scaled like the
@@ -97,9 +95,7 @@
 #'   `gridindex`, the grid point of every time.
 #' @keywords internal
 #' @noRd
-.ptcm_matrices <- function(model, data, evaluated = FALSE, parts = c("both", "long"),
-                           arg = "newdata") {
-  parts <- match.arg(parts)
+.ptcm_matrices <- function(model, data, evaluated = FALSE, arg = "newdata") {
   if (!is.data.frame(data)) .ptcm_input_error("must be a data frame", arg)
   xlev <- c(model$long$xlevels, model$short$xlevels)
   if (evaluated) {
@@ -119,8 +115,6 @@
   design <- function(p) {
     d <- model[[p]]
     if (is.null(d$terms)) return(matrix(0, n, 0L))
-    if (p == "short" && parts == "long")
-      return(matrix(0, n, length(d$columns), dimnames = list(NULL, d$columns)))
     X <- .ptcm_part_matrix(d$terms, frame, d$contrasts, arg)
     if (!identical(colnames(X), d$columns)) {
       if (!all(d$columns %in% colnames(X)))
