@@ -181,20 +181,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
-                                   warmup, thin, seed, control, quiet)
+                                   warmup, thin, seed, control, quiet, prior_only)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control$time_max)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
-  # an interval-censored observation starts as an event at its right end
-  st <- d$status
-  if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
-  start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
   model$extension <- .ptcm_ext_description(input, mcall)
-  if (!is.null(init)) start <- .ptcm_init(init, start, model)
-  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
-    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
+  start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
   if (prior_only) d <- .ptcm_without_observations(d)
 
@@ -225,9 +219,11 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 # cheap, and they decide what follows.  Returns them checked and coerced,
 # with `nkeep` (draws kept per chain) and `nadapt` resolved.
 .ptcm_check_settings <- function(nseg, penalty_order, ngrid, prior, chains, iter, warmup,
-                                 thin, seed, control, quiet) {
+                                 thin, seed, control, quiet, prior_only = FALSE) {
   if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
     .ptcm_input_error("must be TRUE or FALSE", "quiet")
+  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
+    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
   nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
   penalty_order <- .ptcm_check_count(penalty_order, "penalty_order", 1, nseg + 2L)
   ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
@@ -315,6 +311,17 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   d$leftindex <- m$leftindex
   if (!is.null(bhazard)) d$bhazard <- bhazard * model$time$scale
   d
+}
+
+# The starting values of the first pilot run: crude ones from the data
+# (R/ptcm-tuning.R), replaced by those the user gives in `init`.
+.ptcm_start <- function(d, model, init) {
+  # an interval-censored observation starts as an event at its right end
+  st <- d$status
+  if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
+  start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
+  if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  start
 }
 
 # Starting values given by the user, moved to the internal scale.

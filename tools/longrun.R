@@ -49,7 +49,7 @@ simulate <- function(n, seed) {
   list(time = time, status = status, X = x, Z = z)
 }
 
-# The data side of a driver call, on the front end's internal time scale:
+# The data of a driver call, on the front end's internal time scale:
 # time is divided by (last event time / 30), so the last event lies at the
 # right end of the spline domain [0, 30]; the grid has ngrid cells.
 time_max <- 30
@@ -65,12 +65,22 @@ setup <- function(dat, nseg = 20L, ngrid = 300L) {
        K = K, Sigma = as.vector(diag(0.05, ncoef - 1L)))
 }
 
-# One driver call through the package's own call builder.
+# One bare call of the driver.  Not through the package's call builder
+# .ptcm_driver(): it reshapes the outputs into matrices after the call, an
+# allocation that the watch below would count as growth inside the call.
 drive <- function(d, niter, nadapt = 1000L) {
-  Corvane:::.ptcm_driver(d, niter, nadapt, theta0 = c(rep(0, d$ncoef - 1L), 10), beta0 = 0,
-                         gamma0 = 0, tau0 = 1, delta0 = 1, scales = c(0.2, 0.2, 0.2),
-                         Sigma = d$Sigma, target = c(0.25, 0.3, 0.3),
-                         prior = list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10))
+  niter <- as.integer(niter)
+  .C("promtimerightcensoring_",
+     degree = 3L, nseg = d$nseg, n = d$n, time = d$time, status = d$status,
+     X = d$X, Z = d$Z, nbeta = 1L, ngamma = 1L, xl = d$xl, xr = d$xr, ngrid = d$ngrid,
+     grid = d$grid, gridindex = d$gridindex, gridstep = d$gridstep, niter = niter,
+     nadapt = as.integer(nadapt), nu = 1, delta0 = 1, delta_chain = double(niter + 1L),
+     a_delta = 1e-4, b_delta = 1e-4, scale_theta = 0.2, scale_beta = 0.2,
+     scale_gamma = 0.2, theta0 = c(rep(0, d$ncoef - 1L), 10), beta0 = 0, gamma0 = 0,
+     sd_reg = 10, target = c(0.25, 0.3, 0.3), accept = integer(3L * niter),
+     theta_chain = double(d$ncoef * niter), beta_chain = double(niter),
+     gamma_chain = double(niter), Sigma = d$Sigma, tau0 = 1,
+     tau_chain = double(niter + 1L), K = d$K, PACKAGE = "Corvane")
 }
 
 # Bytes of the arrays a call of niter iterations brings along (inputs and
@@ -100,7 +110,8 @@ watched <- function(d, niter, label) {
   Sys.sleep(0.5)
   rss <- suppressWarnings(as.numeric(readLines(trace)))
   rss <- rss[is.finite(rss)]
-  chains <- c(out$theta, out$beta, out$gamma, out$tau, out$delta)
+  chains <- c(out$theta_chain, out$beta_chain, out$gamma_chain, out$tau_chain,
+              out$delta_chain)
   res <- list(label = label, n = d$n, niter = niter, seconds = elapsed,
               rss_before_mb = before / 1024, peak_mb = peak / 1024,
               peak_rise_mb = (peak - before) / 1024, peak_reset = peak_reset,
@@ -113,9 +124,9 @@ watched <- function(d, niter, label) {
                 (max(rss[q:length(rss)]) - rss[q]) / 1024
               } else NA,
               finite = all(is.finite(chains)),
-              accept = rowMeans(out$accept),
-              beta_mean = mean(out$beta[-seq_len(niter %/% 2)]),
-              gamma_mean = mean(out$gamma[-seq_len(niter %/% 2)]))
+              accept = rowMeans(matrix(out$accept, 3)),
+              beta_mean = mean(out$beta_chain[-seq_len(niter %/% 2)]),
+              gamma_mean = mean(out$gamma_chain[-seq_len(niter %/% 2)]))
   rm(out, chains)
   gc()
   res
