@@ -129,14 +129,9 @@ predict.ptcm <- function(object, newdata = NULL,
   if (!is.numeric(cure_level) || length(cure_level) != 1L || !is.finite(cure_level) ||
       cure_level <= 0 || cure_level >= 1)
     .ptcm_input_error("must be a single number strictly between 0 and 1", arg = "cure_level")
-  if (!is.null(newdata) && !is.data.frame(newdata))
-    .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
-  if (!is.null(newdata) && nrow(newdata) == 0L)
-    .ptcm_input_error("has no rows", arg = "newdata")
+  design <- .ptcm_new_design(object, newdata)
   timed <- type %in% .ptcm_timed_types
   times <- if (timed) .ptcm_check_times(object, times) else NULL
-  design <- if (is.null(newdata)) .ptcm_matrices(object$model, object$frame, evaluated = TRUE)
-            else .ptcm_matrices(object$model, newdata)
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
   if (!summary) {
     draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
@@ -264,11 +259,11 @@ predict.ptcm <- function(object, newdata = NULL,
 # The summaries that summary() and plot() show for covariate profiles (the
 # model's design matrices from .ptcm_matrices(): centred and scaled like the
 # fit, the long-term one with its intercept column): posterior mean and
-# central interval of one type, in predict()'s layout.
+# central interval of one type, in predict()'s layout, in the bounded
+# memory of .ptcm_summary_rows().
 .ptcm_predict_design <- function(fit, X, Z, type, times, level) {
-  draws <- .ptcm_quantity_draws(fit, X, Z, type, times)
-  res <- .ptcm_summary_frame(draws, times, c((1 - level) / 2, (1 + level) / 2), TRUE)
-  rownames(res) <- NULL
+  res <- .ptcm_summary_rows(fit, X, Z, type, times, 0.95,
+                            c((1 - level) / 2, (1 + level) / 2), TRUE)
   attr(res, "type") <- type
   attr(res, "level") <- level
   res

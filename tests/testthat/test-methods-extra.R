@@ -46,7 +46,7 @@ test_that("fitted values and residuals are formed per distinct row, in blocks, a
                cure = rowMeans(Corvane:::.ptcm_cure_draws(fit, dat$X, dat$Z)$cure))
   for (what in names(full))
     for (budget in c(2^22, 1))   # one block, and one row per block
-      expect_identical(Corvane:::.ptcm_own_mean(fit, what, budget = budget), full[[what]],
+      expect_identical(Corvane:::.ptcm_own_mean(fit, what, budget = budget), unname(full[[what]]),
                        info = paste(what, budget))
 })
 
