@@ -126,7 +126,7 @@
 #' }
 #' @export
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
-                 penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
+                 penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE) {
   t_start <- proc.time()[["elapsed"]]
@@ -135,7 +135,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                                    warmup, thin, seed, control, quiet)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
-                          settings$control$time_max)
+                          settings$control$time_max, settings$control$domain_end)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame)
   start <- .ptcm_start_values(d$time, d$status, d$nbeta, d$ngamma, d$nseg, d$xr)
@@ -154,9 +154,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
   t_end <- proc.time()[["elapsed"]]
-  .ptcm_assemble(res, job, model, input, list(
+  fit <- .ptcm_assemble(res, job, model, input, list(
     call = mcall, seed = seed, control = settings$control, tune = tune,
     timing = list(pilot = tune$seconds, total = t_end - t_start)))
+  # Data whose follow-up does not show the curve levelling off leave the
+  # cure fraction unidentified: say so (R/followup.R).
+  fit$followup <- .ptcm_followup_check(fit)
+  if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
+  fit
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -193,6 +198,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   }
   for (nm in c("sd", "nu", "a_delta", "b_delta"))
     .ptcm_check_positive(prior[[nm]], paste0("prior$", nm))
+  .ptcm_check_nu(prior$nu)
   if (!inherits(control, "ptcm_control")) {
     if (is.list(control) && !is.null(names(control)) &&
         all(names(control) %in% names(formals(ptcm_control))))

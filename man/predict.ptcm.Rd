@@ -51,8 +51,13 @@ interval of one of four quantities, evaluated draw by draw from the
 posterior sample of the fit:
 }
 \details{
-* `"cure"`: the cure probability \eqn{\exp(-\lambda)}, with
-  \eqn{\lambda = \exp(x'\beta)} from the long-term covariates;
+* `"cure"`: the cure probability, the level at which the population
+  survival of the profile stays for good:
+  \eqn{\exp(-\lambda F(t_{end} \mid z))}{exp(-lambda F(t_end | z))}, with
+  \eqn{\lambda = \exp(x'\beta)} from the long-term covariates and
+  `t_end` the end of the spline domain, after which the model's hazard is
+  zero. It equals the `"survival"` prediction at any time from `t_end` on,
+  draw by draw;
 * `"survival"`: the population survival \eqn{\exp(-\lambda F(t))};
 * `"promotion"`: the promotion-time distribution \eqn{F(t) = 1 - \exp(-H(t))}
   with \eqn{H(t) = H_0(t) \exp(z'\gamma)} from the short-term covariates;
@@ -65,9 +70,10 @@ point, the sum running up to and including that point, so a prediction at
 an observed time reproduces the quantity that entered the likelihood. The
 baseline hazard in `"hazard"` is the spline evaluated at the time itself.
 Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
-modelled up to the last event time; beyond it the cumulative hazard
-stays at its value there (the curves are flat at the cure fraction and the
-hazard is 0).
+modelled up to `t_end`, the end of the spline domain, a little after the
+last event time (see [ptcm_control()]); beyond it the cumulative hazard
+stays at its value there: the curves are flat at the cure probability and
+the hazard is 0.
 
 Rows of `newdata` with a missing covariate give `NA` predictions.
 }

@@ -11,7 +11,7 @@ ptcm(
   subset,
   na.action,
   nseg = 20,
-  penalty_order = 3,
+  penalty_order = 1,
   ngrid = 300,
   prior = ptcm_prior(),
   chains = 4,

@@ -61,7 +61,9 @@ test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt",
   f <- predict(fit, nd, type = "promotion", times = times)
   h <- predict(fit, nd, type = "hazard", times = times)
   expect_equal(s$lower, s$upper)
-  expect_equal(s$estimate, cure$estimate[s$row]^f$estimate)
+  # S(t) = exp(-lambda F(t)) and cure = exp(-lambda F(t_end))
+  f_end <- predict(fit, nd, type = "promotion", times = Corvane:::.ptcm_t_end(fit))$estimate
+  expect_equal(s$estimate, cure$estimate[s$row]^(f$estimate / f_end[f$row]))
   # the population hazard integrates to -log S: trapezoid of the hazard over
   # [1, 4] (user time units, inside the spline domain that ends at the last
   # event) against the rectangle-rule cumulative hazard
