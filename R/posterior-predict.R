@@ -12,7 +12,7 @@
 #' interpolated linearly within a cell, so the simulated times are
 #' continuous and their distribution agrees with `predict(type =
 #' "survival")` at the cell ends. Times past the end of the spline domain
-#' (the last event time of the data) are never simulated: the hazard is 0
+#' (by default 5% after the last event time of the data) are never simulated: the hazard is 0
 #' there.
 #'
 #' Censoring is applied on request:
@@ -227,4 +227,25 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
   parts <- lapply(seq_len(nrow(yrep)), function(s)
     steps(yrep[s, ], st[s, ], as.character(s)))
   rbind(do.call(rbind, parts), steps(fit$y[, 1L], fit$y[, 2L], "y"))
+}
+
+#' Posterior draws of predicted quantities
+#'
+#' `posterior_epred()` returns the posterior draws of a quantity that
+#' [predict.ptcm()] reports, `predict(object, newdata, type, times,
+#' summary = FALSE, ...)`: by default the cure probability of every row.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param newdata,type,times as in [predict.ptcm()].
+#' @param ... passed to [predict.ptcm()] (for example `cure_level`).
+#' @return A matrix draws x rows (types without time) or an array draws x
+#'   rows x times.
+#' @export
+posterior_epred <- function(object, ...) UseMethod("posterior_epred")
+
+#' @rdname posterior_epred
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_epred, ptcm)
+posterior_epred.ptcm <- function(object, newdata = NULL, type = "cure", times = NULL, ...) {
+  predict.ptcm(object, newdata = newdata, type = type, times = times, summary = FALSE, ...)
 }

@@ -3,9 +3,26 @@
 #' Fits the promotion time cure model to right-censored survival data by
 #' Markov chain Monte Carlo. The population survival of an individual with
 #' long-term covariates `x` and short-term covariates `z` is
-#' `S(t) = exp(-lambda F(t | z))` with cure fraction `exp(-lambda)`,
-#' `lambda = exp(x' beta)`, and `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`,
-#' where the log baseline hazard `log h0` is a cubic P-spline.
+#' `S(t) = exp(-lambda F(t | z))` with `lambda = exp(x' beta)` and
+#' `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`, where the log baseline hazard
+#' `log h0` is a cubic P-spline on a domain that ends at `t_end`, a little
+#' after the last event; the hazard is 0 after it. The cure probability of
+#' a profile is the level at which its survival curve then stays,
+#' `exp(-lambda F(t_end | z))` (see [predict.ptcm()]).
+#'
+#' @section Follow-up check:
+#' The cure fraction is identified only when the data show the survival
+#' curve levelling off. After sampling, the fit checks that at least 10
+#' observations are followed beyond the last event, that the longest
+#' follow-up exceeds the last event time by at least 10% of it, and that at
+#' the reference profile the posterior mean of `F(t_end)` (the share of the
+#' susceptibles whose event falls before `t_end`) is at least 0.9. When a
+#' check fails it signals a warning of class `corvane_followup_warning` that
+#' says why: the cure probabilities are then where the fitted curves stop,
+#' an extrapolation. The rule was chosen by the study in `tools/cure-study`
+#' (lung cancer deaths in `survival::lung` fail it; melanoma, colon and
+#' breast cancer recurrence data with long follow-up pass). The result is
+#' kept in `fit$followup` and shown by `summary()`.
 #'
 #' @section Model parts:
 #' `formula` gives the long-term (cure) part; it always has an intercept,
@@ -35,11 +52,12 @@
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
 #' inside, and time is rescaled so that the last event time becomes
-#' `control$time_max` (30 by default), the right end of the spline domain
-#' \[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
-#' susceptibles have all had their event by the end of the domain: after the
-#' last event the population survival stays at its plateau, the cure
-#' fraction, also for the patients followed up longer. All coefficients are reported on the user's
+#' `control$time_max` (1 by default); the spline domain is \[0,
+#' `time_max * control$domain_end`\], ending 5% after the last event by
+#' default; see [ptcm_control()] for what these settings mean and how they
+#' were chosen. The model's hazard is 0 after the end of the domain
+#' `t_end`, so the population survival of every profile stays at its cure
+#' probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
 #' scale; the results do not depend on the unit of time beyond rounding.
 #' The prior standard deviation `prior$sd` refers to the scaled covariates.
 #'
@@ -76,9 +94,30 @@
 #' bit; a second fit in the same session draws later uniforms and gives a
 #' different, equally valid sample.
 #'
+#' @section Relative survival, delayed entry and interval censoring:
+#' With a background hazard `h*` (argument `bhazard`) the model describes
+#' the excess hazard over the general population: the population hazard is
+#' `h*(t) + lambda f(t | z)` and the population survival
+#' `S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
+#' cure fraction: the proportion of patients whose mortality returns to the
+#' population's. An observation that enters the study at time `a > 0`
+#' (delayed entry) contributes its likelihood conditional on having
+#' survived to `a`; an observation known to have its event in `(L, R]`
+#' contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
+#' the package's second shared library, CorvaneExt; right-censored data
+#' without a background hazard use the right-censored sampler. With interval
+#' censoring the spline domain ends at the last exact event or finite right
+#' end of an interval; an interval narrower than a cell of the integration
+#' grid is widened to the cell that ends at its right end.
+#'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
-#'   the long-term part; only right-censored data, times > 0, status 0/1 or
-#'   logical.
+#'   the long-term part: right-censored data, times > 0, status 0/1 or
+#'   logical. Delayed entry (left truncation) is written
+#'   `Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+#'   `Surv(left, right, type = "interval2")`, where `left == right` is an
+#'   exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+#'   (or 0) a left-censored observation. See the section Relative survival,
+#'   delayed entry and interval censoring.
 #' @param data a data frame holding the variables of both formulas.
 #' @param short `NULL` or a one-sided formula `~ covariates` for the
 #'   short-term part.
@@ -109,11 +148,38 @@
 #'   run and of every chain.
 #' @param control tuning settings, see [ptcm_control()].
 #' @param quiet `TRUE` silences the progress messages.
+#' @param bhazard `NULL`, or a background hazard for relative survival:
+#'   either a column of `data` (or an expression in its columns) holding the
+#'   expected (population) hazard rate of each observation at its exit time,
+#'   in the units of the data's time, as maximum-likelihood relative
+#'   survival fitters take it; or a `ratetable` such as
+#'   [survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+#'   finite, >= 0 and not missing.
+#' @param rmap with a ratetable in `bhazard`: the mapping of its dimensions
+#'   to the data, written `list(age = age_in_days, sex = sex, year =
+#'   diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+#'   start of follow-up, the calendar date of the start, factors by level
+#'   name or code). The follow-up times must then be in days.
+#' @param prior_only `TRUE` samples the prior instead of the posterior: the
+#'   sampler runs without observations (the data still fix the covariates'
+#'   scaling, the time unit and the spline domain), for prior predictive
+#'   checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+#'   spline coefficients have a flat prior along the polynomials of degree
+#'   below `penalty_order` that the difference penalty leaves unpenalised, so
+#'   their chains, and the baseline hazard, wander without bound; a
+#'   warning of class `corvane_prior_warning` says so. Methods that need
+#'   observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+#'   fit.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
-#'   iterations x chains x parameters on the user's scale), the internal
-#'   draws and scaling used by `predict()`, the acceptance rates (`accept`),
-#'   the timing and the settings of the sampler (`sampler`), and the model
-#'   frame, terms and data of the fit.
+#'   iterations x chains x parameters on the user's scale); the description
+#'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+#'   factor levels of both parts, the centre and scale of every design
+#'   column, the time scale, the spline domain, grid and penalty), from
+#'   which `predict()`, `summary()` and `plot()` code new data as the fitting
+#'   data were coded; the draws on the sampler's scale (`internal`); the
+#'   acceptance rates (`accept`), the timing and the settings of the sampler
+#'   (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+#'   response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 #' @seealso [ptcm_prior()], [ptcm_control()]
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -128,18 +194,21 @@
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
-                 init = NULL, control = ptcm_control(), quiet = FALSE) {
+                 init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
+                 rmap = NULL, prior_only = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
-                                   warmup, thin, seed, control, quiet)
+                                   warmup, thin, seed, control, quiet, prior_only)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control$time_max, settings$control$domain_end)
   .ptcm_check_size(settings, model, input$n)
-  d <- .ptcm_sampler_data(model, input$frame)
-  start <- .ptcm_start_values(d$time, d$status, d$nbeta, d$ngamma, d$nseg, d$xr)
-  if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  model$extension <- .ptcm_ext_description(input, mcall)
+  start <- .ptcm_start(d, model, init)
+  # Sampling the prior: the driver sees no observations.
+  if (prior_only) d <- .ptcm_without_observations(d)
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # chains streams derived from it; the caller's state is restored afterwards.
@@ -157,10 +226,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   fit <- .ptcm_assemble(res, job, model, input, list(
     call = mcall, seed = seed, control = settings$control, tune = tune,
     timing = list(pilot = tune$seconds, total = t_end - t_start)))
-  # Data whose follow-up does not show the curve levelling off leave the
-  # cure fraction unidentified: say so (R/followup.R).
-  fit$followup <- .ptcm_followup_check(fit)
-  if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
+  fit$prior_only <- prior_only
+  if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
+  # Right-censored data whose follow-up does not show the curve levelling
+  # off leave the cure fraction unidentified: say so (R/followup.R).
+  if (!prior_only && is.null(input$ext)) {
+    fit$followup <- .ptcm_followup_check(fit)
+    if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
+  }
   fit
 }
 
@@ -170,9 +243,11 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 # cheap, and they decide what follows.  Returns them checked and coerced,
 # with `nkeep` (draws kept per chain) and `nadapt` resolved.
 .ptcm_check_settings <- function(nseg, penalty_order, ngrid, prior, chains, iter, warmup,
-                                 thin, seed, control, quiet) {
+                                 thin, seed, control, quiet, prior_only = FALSE) {
   if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
     .ptcm_input_error("must be TRUE or FALSE", "quiet")
+  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
+    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
   nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
   penalty_order <- .ptcm_check_count(penalty_order, "penalty_order", 1, nseg + 2L)
   ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
@@ -215,9 +290,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        nadapt = nadapt, seed = seed, control = control, quiet = quiet)
 }
 
-# The limits on the size of a fit, in one place: the kept draws of all
-# chains, the sampler's output of one chain (every iteration is stored before
-# thinning) as R vectors and in bytes, and the design passed to the sampler.
+# The limits on the size of a fit, in one place: the sampler's output of one
+# chain (every iteration is stored before thinning) as R vectors, the kept
+# draws of all chains, the output of one chain in bytes, and the design
+# passed to the sampler.
 .ptcm_check_size <- function(settings, model, n) {
   iter <- settings$iter
   chains <- settings$chains
@@ -227,16 +303,16 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   nbeta <- length(model$names$long)
   ngamma <- length(model$names$short)
   nvar <- nbeta + ngamma + ncoef + 2L
-  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
-      as.double(nkeep) * chains > control$max_draws)
-    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
-                              chains, nkeep, nvar), "iter")
   # the longest output vector: the chain of the largest block, or the three
   # acceptance indicators of every iteration
   widest <- max(ncoef, nbeta, ngamma, 3L)
   if (as.double(widest) * iter > .Machine$integer.max)
-    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d coefficients x %d iterations) would not fit in an R vector",
-                              iter, widest, iter), "iter")
+    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d %scoefficients x %d iterations) would not fit in an R vector",
+                              iter, widest, if (widest == ncoef) "spline " else "", iter), "iter")
+  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
+      as.double(nkeep) * chains > control$max_draws)
+    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
+                              chains, nkeep, nvar), "iter")
   chain_bytes <- 8 * as.double(iter) * (ncoef + nbeta + ngamma + 2) + 12 * as.double(iter)
   if (chain_bytes > control$max_memory)
     .ptcm_input_error(sprintf("iter = %d needs about %.1f GB per chain for the sampler's output, more than control$max_memory = %.1f GB; use fewer iterations",
@@ -248,12 +324,29 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 
 # The data side of a driver call (see .ptcm_driver()), from the model frame
 # of the fit through the model description.
-.ptcm_sampler_data <- function(model, frame) {
+.ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-       nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
-       grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
+            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+            grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  # Delayed entry, intervals and background rates go to the extended sampler
+  # (R/ext-native.R); the rates per unit of internal time.
+  d$entryindex <- m$entryindex
+  d$leftindex <- m$leftindex
+  if (!is.null(bhazard)) d$bhazard <- bhazard * model$time$scale
+  d
+}
+
+# The starting values of the first pilot run: crude ones from the data
+# (R/ptcm-tuning.R), replaced by those the user gives in `init`.
+.ptcm_start <- function(d, model, init) {
+  # an interval-censored observation starts as an event at its right end
+  st <- d$status
+  if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
+  start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
+  if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  start
 }
 
 # Starting values given by the user, moved to the internal scale.

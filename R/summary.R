@@ -95,7 +95,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   # draws; the cure probability is a reported quantity and joins the
   # convergence check (F(t_end) is often 1 up to rounding in every draw,
   # where R-hat means nothing).
-  prof <- .ptcm_reference_profile(object, part = "both")
+  prof <- .ptcm_reference_profile(object)
   design <- .ptcm_matrices(object$model, prof, evaluated = TRUE)
   cd <- .ptcm_cure_draws(object, design$X, design$Z)
   cure_draws <- array(c(cd$cure[1L, ], cd$promotion[1L, ]),

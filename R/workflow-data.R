@@ -83,5 +83,3 @@
   H <- if (is.matrix(H0)) H0 * ez else sweep(ez, 2L, H0, `*`)
   -expm1(-H)
 }
-
-# The cure probability of every row and draw is .ptcm_cure_draws() (R/cure.R).

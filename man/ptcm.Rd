@@ -21,13 +21,21 @@ ptcm(
   seed = NULL,
   init = NULL,
   control = ptcm_control(),
-  quiet = FALSE
+  quiet = FALSE,
+  bhazard = NULL,
+  rmap = NULL,
+  prior_only = FALSE
 )
 }
 \arguments{
 \item{formula}{a formula `survival::Surv(time, status) ~ covariates` for
-the long-term part; only right-censored data, times > 0, status 0/1 or
-logical.}
+the long-term part: right-censored data, times > 0, status 0/1 or
+logical. Delayed entry (left truncation) is written
+`Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+`Surv(left, right, type = "interval2")`, where `left == right` is an
+exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+(or 0) a left-censored observation. See the section Relative survival,
+delayed entry and interval censoring.}
 
 \item{data}{a data frame holding the variables of both formulas.}
 
@@ -73,22 +81,71 @@ run and of every chain.}
 \item{control}{tuning settings, see [ptcm_control()].}
 
 \item{quiet}{`TRUE` silences the progress messages.}
+
+\item{bhazard}{`NULL`, or a background hazard for relative survival:
+either a column of `data` (or an expression in its columns) holding the
+expected (population) hazard rate of each observation at its exit time,
+in the units of the data's time, as maximum-likelihood relative
+survival fitters take it; or a `ratetable` such as
+[survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+finite, >= 0 and not missing.}
+
+\item{rmap}{with a ratetable in `bhazard`: the mapping of its dimensions
+to the data, written `list(age = age_in_days, sex = sex, year =
+diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+start of follow-up, the calendar date of the start, factors by level
+name or code). The follow-up times must then be in days.}
+
+\item{prior_only}{`TRUE` samples the prior instead of the posterior: the
+sampler runs without observations (the data still fix the covariates'
+scaling, the time unit and the spline domain), for prior predictive
+checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+spline coefficients have a flat prior along the polynomials of degree
+below `penalty_order` that the difference penalty leaves unpenalised, so
+their chains, and the baseline hazard, wander without bound; a
+warning of class `corvane_prior_warning` says so. Methods that need
+observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+fit.}
 }
 \value{
 An object of class `ptcm`: the draws (`draws`, an array
-  iterations x chains x parameters on the user's scale), the internal
-  draws and scaling used by `predict()`, the acceptance rates (`accept`),
-  the timing and the settings of the sampler (`sampler`), and the model
-  frame, terms and data of the fit.
+  iterations x chains x parameters on the user's scale); the description
+  of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+  factor levels of both parts, the centre and scale of every design
+  column, the time scale, the spline domain, grid and penalty), from
+  which `predict()`, `summary()` and `plot()` code new data as the fitting
+  data were coded; the draws on the sampler's scale (`internal`); the
+  acceptance rates (`accept`), the timing and the settings of the sampler
+  (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+  response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 }
 \description{
 Fits the promotion time cure model to right-censored survival data by
 Markov chain Monte Carlo. The population survival of an individual with
 long-term covariates `x` and short-term covariates `z` is
-`S(t) = exp(-lambda F(t | z))` with cure fraction `exp(-lambda)`,
-`lambda = exp(x' beta)`, and `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`,
-where the log baseline hazard `log h0` is a cubic P-spline.
+`S(t) = exp(-lambda F(t | z))` with `lambda = exp(x' beta)` and
+`F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`, where the log baseline hazard
+`log h0` is a cubic P-spline on a domain that ends at `t_end`, a little
+after the last event; the hazard is 0 after it. The cure probability of
+a profile is the level at which its survival curve then stays,
+`exp(-lambda F(t_end | z))` (see [predict.ptcm()]).
 }
+\section{Follow-up check}{
+
+The cure fraction is identified only when the data show the survival
+curve levelling off. After sampling, the fit checks that at least 10
+observations are followed beyond the last event, that the longest
+follow-up exceeds the last event time by at least 10% of it, and that at
+the reference profile the posterior mean of `F(t_end)` (the share of the
+susceptibles whose event falls before `t_end`) is at least 0.9. When a
+check fails it signals a warning of class `corvane_followup_warning` that
+says why: the cure probabilities are then where the fitted curves stop,
+an extrapolation. The rule was chosen by the study in `tools/cure-study`
+(lung cancer deaths in `survival::lung` fail it; melanoma, colon and
+breast cancer recurrence data with long follow-up pass). The result is
+kept in `fit$followup` and shown by `summary()`.
+}
+
 \section{Model parts}{
 
 `formula` gives the long-term (cure) part; it always has an intercept,
@@ -120,11 +177,12 @@ fraction; more and longer chains help.
 
 Every covariate column is centred and scaled to standard deviation 1
 inside, and time is rescaled so that the last event time becomes
-`control$time_max` (30 by default), the right end of the spline domain
-\[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
-susceptibles have all had their event by the end of the domain: after the
-last event the population survival stays at its plateau, the cure
-fraction, also for the patients followed up longer. All coefficients are reported on the user's
+`control$time_max` (1 by default); the spline domain is \[0,
+`time_max * control$domain_end`\], ending 5% after the last event by
+default; see [ptcm_control()] for what these settings mean and how they
+were chosen. The model's hazard is 0 after the end of the domain
+`t_end`, so the population survival of every profile stays at its cure
+probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
 scale; the results do not depend on the unit of time beyond rounding.
 The prior standard deviation `prior$sd` refers to the scaled covariates.
 }
@@ -164,6 +222,24 @@ began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, 
 future plan a fit in a fresh R session (fresh workers) reproduces bit for
 bit; a second fit in the same session draws later uniforms and gives a
 different, equally valid sample.
+}
+
+\section{Relative survival, delayed entry and interval censoring}{
+
+With a background hazard `h*` (argument `bhazard`) the model describes
+the excess hazard over the general population: the population hazard is
+`h*(t) + lambda f(t | z)` and the population survival
+`S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
+cure fraction: the proportion of patients whose mortality returns to the
+population's. An observation that enters the study at time `a > 0`
+(delayed entry) contributes its likelihood conditional on having
+survived to `a`; an observation known to have its event in `(L, R]`
+contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
+the package's second shared library, CorvaneExt; right-censored data
+without a background hazard use the right-censored sampler. With interval
+censoring the spline domain ends at the last exact event or finite right
+end of an interval; an interval narrower than a cell of the integration
+grid is widened to the cell that ends at its right end.
 }
 
 \examples{
