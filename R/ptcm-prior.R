@@ -159,6 +159,15 @@ print.ptcm_prior <- function(x, ...) {
 #'   maximum likelihood.
 #' * 20 segments: 10 leave `F(t_end)` poorly determined on some data
 #'   (nwtco, rotterdam), 30 change nothing else.
+#' @param threads the number of threads each sampler call uses for its
+#'   element-wise work (the exponentials and logarithms of the terms of the
+#'   log-posterior); the chains are the same to the last bit for any number.
+#'   `NULL` (the default) takes the available cores divided by the number of
+#'   chains that run at the same time under the current future plan, at most
+#'   4. Only data with many distinct terms (continuous covariates on at
+#'   least some 16000 observations) use more than one thread.
+#'   Passed to the library as the environment variable
+#'   `CORVANE_NUM_THREADS` for the duration of each sampler call.
 #' @return An object of class `ptcm_control`, a list of the settings.
 #' @seealso [ptcm()]
 #' @examples
@@ -167,7 +176,7 @@ print.ptcm_prior <- function(x, ...) {
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
                          eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
-                         time_max = 1, domain_end = 1.05) {
+                         time_max = 1, domain_end = 1.05, threads = NULL) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
@@ -184,11 +193,12 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
     .ptcm_input_error(paste("must be between 1 and 10 (the domain ends at or after the last event), not",
                             .ptcm_show(domain_end)), "domain_end")
   .ptcm_check_positive(max_memory, "max_memory")
+  if (!is.null(threads)) threads <- .ptcm_check_count(threads, "threads", min = 1, max = 256)
   structure(list(target = stats::setNames(as.double(target), c("theta", "beta", "gamma")),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
                  eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
                  max_memory = as.double(max_memory), time_max = as.double(time_max),
-                 domain_end = as.double(domain_end)),
+                 domain_end = as.double(domain_end), threads = threads),
             class = "ptcm_control")
 }
 

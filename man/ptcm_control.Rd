@@ -13,7 +13,8 @@ ptcm_control(
   max_draws = 1e+07,
   max_memory = 2e+09,
   time_max = 1,
-  domain_end = 1.05
+  domain_end = 1.05,
+  threads = NULL
 )
 }
 \arguments{
@@ -53,6 +54,16 @@ data's times whatever `time_max` is. See Defaults.}
 event time (at least 1): the domain is \[0, `domain_end` x last event
 time\]. The model's hazard is 0 after it, so every survival curve is
 flat from there on, at its cure probability. See Defaults.}
+
+\item{threads}{the number of threads each sampler call uses for its
+element-wise work (the exponentials and logarithms of the terms of the
+log-posterior); the chains are the same to the last bit for any number.
+`NULL` (the default) takes the available cores divided by the number of
+chains that run at the same time under the current future plan, at most
+4. Only data with many distinct terms (continuous covariates on at
+least some 16000 observations) use more than one thread.
+Passed to the library as the environment variable
+`CORVANE_NUM_THREADS` for the duration of each sampler call.}
 }
 \value{
 An object of class `ptcm_control`, a list of the settings.
