@@ -115,7 +115,9 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     long = long, short = short, tau = tau,
     cure_table = cure_table, cure = cure, t_end = .ptcm_t_end(object),
     followup = object$followup, profile = prof, level = level, problems = problems,
-    accept = object$accept, timing = object$timing),
+    accept = object$accept, timing = object$timing,
+    # with a background hazard the cure fraction is the relative (net) one
+    extension = object$model$extension),
     class = "summary.ptcm")
   if (length(problems))
     warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
@@ -171,7 +173,8 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat("  Short:", paste(deparse(x$short_formula, width.cutoff = 500L), collapse = " "), "\n")
   if (isTRUE(x$prior_only))
     cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
-  else cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
+  else cat(sprintf("   Data: %d observations, %d events%s\n", x$n, x$nevent,
+                   .ptcm_ext_data_note(x$extension)))
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
@@ -188,8 +191,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Long-term (cure) effects", x$long)
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
-  cat(sprintf("\nCure probability at the reference profile (the survival from t_end = %s on):\n",
-              format(signif(x$t_end, 4))))
+  cat(sprintf("\n%s at the reference profile (the survival from t_end = %s on):\n",
+              if (isTRUE(x$extension$background)) "Relative (net) cure probability"
+              else "Cure probability", format(signif(x$t_end, 4))))
   print(.ptcm_format_table(x$cure_table, digits = max(digits, 3L)), quote = FALSE, right = TRUE)
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
   cat("  (numeric covariates at their means, factors at their reference level)\n")
