@@ -192,7 +192,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
   cat(sprintf("\n%s at the reference profile (the survival from t_end = %s on):\n",
-              if (isTRUE(x$extension$background)) "Relative (net) cure probability"
+              if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
               else "Cure probability", format(signif(x$t_end, 4))))
   print(.ptcm_format_table(x$cure_table, digits = max(digits, 3L)), quote = FALSE, right = TRUE)
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
