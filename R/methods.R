@@ -76,13 +76,27 @@ vcov.ptcm <- function(object, part = c("long", "short", "all"), ...) {
 #' @export
 nobs.ptcm <- function(object, ...) as.integer(object$n)
 
+#' Model frame of a fit
+#'
+#' The variables of both parts, evaluated for the rows the model was fitted
+#' to (after `subset` and `na.action`), with the response first.
+#'
+#' @param formula a fit returned by [ptcm()].
+#' @param ... unused.
+#' @return A data frame with a `terms` attribute, as from
+#'   [stats::model.frame()].
+#' @importFrom stats model.frame
+#' @export
+model.frame.ptcm <- function(formula, ...) formula$frame
+
 # Draws of the chosen coefficients, chains stacked, one column per coefficient.
 .ptcm_coef_draws <- function(object, part) {
   part <- .ptcm_check_choice(part, c("long", "short", "all"), "part")
-  long <- .ptcm_vars("beta", object$long_names)
-  short <- .ptcm_vars("gamma", object$short_names)
+  nm <- object$model$names
+  long <- .ptcm_vars("beta", nm$long)
+  short <- .ptcm_vars("gamma", nm$short)
   vars <- switch(part, long = long, short = short, all = c(long, short))
-  labels <- switch(part, long = object$long_names, short = object$short_names,
+  labels <- switch(part, long = nm$long, short = nm$short,
                    all = vars)
   d <- object$draws
   m <- matrix(d[, , match(vars, dimnames(d)[[3L]])],
@@ -103,9 +117,9 @@ nobs.ptcm <- function(object, ...) as.integer(object$n)
 
 # The levels a discrete model-frame variable can take.
 .ptcm_levels <- function(fit, v) {
-  col <- fit$model[[v]]
+  col <- fit$frame[[v]]
   if (is.logical(col)) return(c(FALSE, TRUE))
-  lev <- c(fit$xlevels$long[[v]], fit$xlevels$short[[v]])
+  lev <- c(fit$model$long$xlevels[[v]], fit$model$short$xlevels[[v]])
   if (length(lev)) return(unique(lev))
   if (is.factor(col)) levels(col) else sort(unique(as.character(col)))
 }
@@ -115,10 +129,10 @@ nobs.ptcm <- function(object, ...) as.integer(object$n)
 # "long" covers the long-term variables, "both" those of both parts.
 .ptcm_reference_profile <- function(fit, part = c("long", "both")) {
   part <- match.arg(part)
-  vars <- .ptcm_term_vars(fit$terms$long)
-  if (part == "both") vars <- unique(c(vars, .ptcm_term_vars(fit$terms$short)))
+  vars <- .ptcm_term_vars(fit$model$long$terms)
+  if (part == "both") vars <- unique(c(vars, .ptcm_term_vars(fit$model$short$terms)))
   prof <- lapply(vars, function(v) {
-    col <- fit$model[[v]]
+    col <- fit$frame[[v]]
     if (is.logical(col)) FALSE
     else if (.ptcm_is_discrete(col)) {
       lev <- .ptcm_levels(fit, v)
@@ -141,48 +155,6 @@ nobs.ptcm <- function(object, ...) as.integer(object$n)
                    class = "data.frame")
   for (v in names(cols)) out[[v]] <- cols[[v]]
   out
-}
-
-# Internal design matrices (centred and scaled like the fit) for rows of
-# model-frame variables, as built by .ptcm_reference_profile(). With
-# `long_only` the short-term design is a zero matrix of the right width (for
-# the cure probability, which does not depend on it).
-.ptcm_profile_design <- function(fit, frame, long_only = FALSE) {
-  build <- function(part, keep) {
-    tt <- fit$terms[[part]]
-    if (is.null(tt) || length(keep) == 0L) return(matrix(0, nrow(frame), 0L))
-    vars <- .ptcm_term_vars(tt)
-    mf <- .ptcm_frame(lapply(stats::setNames(vars, vars), function(v) {
-      val <- frame[[v]]
-      if (is.character(val)) val <- factor(val, levels = .ptcm_levels(fit, v))
-      val
-    }), nrow(frame))
-    attr(mf, "terms") <- tt
-    ctr <- fit$contrasts[[part]]
-    X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
-    X <- X[, keep, drop = FALSE]
-    .ptcm_internal_scale(X, fit$internal$center[[part]], fit$internal$scale[[part]])
-  }
-  X <- build("long", fit$long_names)
-  Z <- if (long_only) matrix(0, nrow(frame), length(fit$short_names)) else
-    build("short", fit$short_names)
-  list(X = X, Z = Z)
-}
-
-# From the covariates' own scale to the sampler's: every column but the
-# intercept has its centre subtracted and is divided by its scale.
-.ptcm_internal_scale <- function(X, center, scale) {
-  cols <- setdiff(colnames(X), "(Intercept)")
-  if (!length(cols)) return(X)
-  pick <- function(v) {
-    if (is.null(v) || !length(v)) return(NULL)
-    if (!is.null(names(v))) v[cols] else v
-  }
-  ctr <- pick(center); scl <- pick(scale)
-  if (is.null(ctr)) ctr <- rep(0, length(cols))
-  if (is.null(scl)) scl <- rep(1, length(cols))
-  X[, cols] <- sweep(sweep(X[, cols, drop = FALSE], 2L, ctr, `-`), 2L, scl, `/`)
-  X
 }
 
 # Names of the draws of a coefficient block, e.g. "beta[(Intercept)]"; none

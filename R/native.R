@@ -5,13 +5,23 @@
 # Returns the outputs read back by name.  `routine` and `package` name
 # another driver with the same 38 arguments (the tests' frozen reference);
 # every driver draws its acceptance uniforms from this library's stream.
+# `degree` and `outputs` serve the tests: a degree other than 3, and the six
+# output arrays handed over as they are (prefilled, and longer than their
+# extents, to show what a driver writes); with `outputs` the whole argument
+# list comes back as .C returns it.
 .ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                          scales, Sigma, target, prior,
-                         routine = "promtimerightcensoring_", package = "Corvane") {
+                         routine = "promtimerightcensoring_", package = "Corvane",
+                         degree = 3L, outputs = NULL) {
   niter <- as.integer(niter)
   ncoef <- d$nseg + 3L
+  raw <- !is.null(outputs)
+  if (!raw)
+    outputs <- list(delta_chain = double(niter + 1L), accept = integer(3L * niter),
+                    theta_chain = double(ncoef * niter), beta_chain = double(d$nbeta * niter),
+                    gamma_chain = double(d$ngamma * niter), tau_chain = double(niter + 1L))
   out <- .C(routine,
-            degree = as.integer(3L),
+            degree = as.integer(degree),
             nseg = as.integer(d$nseg),
             n = as.integer(d$n),
             time = as.double(d$time),
@@ -30,7 +40,7 @@
             nadapt = as.integer(nadapt),
             nu = as.double(prior$nu),
             delta0 = as.double(delta0),
-            delta_chain = double(niter + 1L),
+            delta_chain = as.double(outputs$delta_chain),
             a_delta = as.double(prior$a_delta),
             b_delta = as.double(prior$b_delta),
             scale_theta = as.double(scales[[1L]]),
@@ -41,17 +51,18 @@
             gamma0 = as.double(gamma0),
             sd_reg = as.double(prior$sd),
             target = as.double(target),
-            accept = integer(3L * niter),
-            theta_chain = double(ncoef * niter),
-            beta_chain = double(d$nbeta * niter),
-            gamma_chain = double(d$ngamma * niter),
+            accept = as.integer(outputs$accept),
+            theta_chain = as.double(outputs$theta_chain),
+            beta_chain = as.double(outputs$beta_chain),
+            gamma_chain = as.double(outputs$gamma_chain),
             Sigma = as.double(Sigma),
             tau0 = as.double(tau0),
-            tau_chain = double(niter + 1L),
+            tau_chain = as.double(outputs$tau_chain),
             K = as.double(d$K),
             NAOK = TRUE,
             PACKAGE = package)
   .ptcm_stream_advanced(niter)
+  if (raw) return(out)
   list(theta = matrix(out$theta_chain, ncoef, niter),
        beta = matrix(out$beta_chain, d$nbeta, niter),
        gamma = matrix(out$gamma_chain, d$ngamma, niter),

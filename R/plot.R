@@ -204,9 +204,10 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
 # Curves to draw: internal designs, labels, and the rows of the data that make
 # up each curve's Kaplan-Meier group.
 .ptcm_plot_profiles <- function(fit, newdata) {
-  vars <- unique(c(.ptcm_term_vars(fit$terms$long), .ptcm_term_vars(fit$terms$short)))
-  discrete <- vars[vapply(vars, function(v) .ptcm_is_discrete(fit$model[[v]]), NA)]
-  n <- nrow(fit$model)
+  vars <- unique(c(.ptcm_term_vars(fit$model$long$terms),
+                   .ptcm_term_vars(fit$model$short$terms)))
+  discrete <- vars[vapply(vars, function(v) .ptcm_is_discrete(fit$frame[[v]]), NA)]
+  n <- nrow(fit$frame)
   if (is.null(newdata)) {
     frame <- .ptcm_reference_profile(fit, part = "both")
     if (length(discrete)) {
@@ -221,16 +222,16 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
       rownames(frame) <- NULL
       for (v in discrete) {
         val <- grid[[v]]
-        frame[[v]] <- if (is.logical(fit$model[[v]])) as.logical(val) else
+        frame[[v]] <- if (is.logical(fit$frame[[v]])) as.logical(val) else
           factor(val, levels = .ptcm_levels(fit, v))
       }
     }
-    design <- .ptcm_profile_design(fit, frame)
+    design <- .ptcm_matrices(fit$model, frame, evaluated = TRUE)
     values <- frame[discrete]
   } else {
     if (!is.data.frame(newdata) || nrow(newdata) == 0L)
       .ptcm_input_error("must be a data frame with at least one row", arg = "newdata")
-    design <- .ptcm_design(fit, newdata)
+    design <- .ptcm_matrices(fit$model, newdata)
     env <- environment(fit$formula)
     if (is.null(env)) env <- parent.frame()
     values <- lapply(stats::setNames(discrete, discrete), function(v)
@@ -242,7 +243,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   groups <- lapply(seq_len(np), function(k) {
     keep <- rep(TRUE, n)
     for (v in names(values))
-      keep <- keep & as.character(fit$model[[v]]) == as.character(values[[v]][k])
+      keep <- keep & as.character(fit$frame[[v]]) == as.character(values[[v]][k])
     which(keep)
   })
   labels <- if (ncol(values)) {
@@ -256,8 +257,8 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   a <- fit$draws
   vars <- dimnames(a)[[3L]]
   if (is.null(pars)) {
-    pars <- c(.ptcm_vars("beta", fit$long_names),
-              .ptcm_vars("gamma", fit$short_names),
+    pars <- c(.ptcm_vars("beta", fit$model$names$long),
+              .ptcm_vars("gamma", fit$model$names$short),
               "tau")
   } else {
     if (!is.character(pars) || length(pars) == 0L)

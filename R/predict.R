@@ -77,13 +77,15 @@ predict.ptcm <- function(object, newdata = NULL,
   if (!is.null(newdata) && nrow(newdata) == 0L)
     .ptcm_input_error("has no rows", arg = "newdata")
   if (type != "cure") times <- .ptcm_check_times(object, times)
-  design <- .ptcm_design(object, newdata)
+  design <- if (is.null(newdata)) .ptcm_matrices(object$model, object$frame, evaluated = TRUE)
+            else .ptcm_matrices(object$model, newdata)
   .ptcm_predict_design(object, design$X, design$Z, type, times, level)
 }
 
-# Works on internal design matrices (centred and scaled like the fit, the
-# long-term one with its intercept column), so that the reference profiles of
-# summary() and plot() share the arithmetic with predict().
+# Works on the model's design matrices (from .ptcm_matrices(): centred and
+# scaled like the fit, the long-term one with its intercept column), so that
+# the reference profiles of summary() and plot() share the arithmetic with
+# predict().
 .ptcm_predict_design <- function(fit, X, Z, type, times, level) {
   post <- .ptcm_posterior(fit)
   probs <- c((1 - level) / 2, (1 + level) / 2)
@@ -103,7 +105,7 @@ predict.ptcm <- function(object, newdata = NULL,
         promotion = -expm1(-H),
         survival = exp(sweep(expm1(-H), 2L, lambda[i, ], `*`)),
         hazard = sweep(sweep(base$h0, 2L, ez[i, ], `*`) * exp(-H), 2L,
-                       lambda[i, ], `*`) / fit$internal$time_scale)
+                       lambda[i, ], `*`) / fit$model$time$scale)
       pieces[[i]] <- data.frame(row = i, time = times,
                                 .ptcm_summarise_draws(val, probs))
     }
@@ -132,7 +134,7 @@ predict.ptcm <- function(object, newdata = NULL,
 # each time's grid point) and, on request, the baseline hazard h0 at the times
 # themselves; both ntimes x ndraw, internal time units.
 .ptcm_baseline <- function(fit, theta, times, hazard = FALSE) {
-  sp <- fit$internal$spline
+  sp <- fit$model$spline
   Bgrid <- .ptcm_bspline(sp$grid, sp)
   g <- exp(Bgrid %*% t(theta)) * sp$gridstep       # ngrid x ndraw
   C <- apply(g, 2L, cumsum)
@@ -140,12 +142,12 @@ predict.ptcm <- function(object, newdata = NULL,
   H0 <- matrix(0, length(times), ncol(C))
   pos <- times > 0
   if (any(pos)) {
-    idx <- .ptcm_grid_index(fit, times[pos])
+    idx <- .ptcm_time_index(fit$model, times[pos])
     H0[pos, ] <- C[idx, , drop = FALSE]
   }
   h0 <- NULL
   if (hazard) {
-    u <- times / fit$internal$time_scale
+    u <- times / fit$model$time$scale
     h0 <- exp(.ptcm_bspline(u, sp) %*% t(theta))
     # Past the end of the spline domain the cumulative hazard stays at its
     # last value, so the hazard there is 0.
@@ -153,16 +155,6 @@ predict.ptcm <- function(object, newdata = NULL,
     h0[u > sp$xr * (1 + 8 * .Machine$double.eps), ] <- 0
   }
   list(H0 = H0, h0 = h0)
-}
-
-# Cubic B-spline basis of the fit at internal-scale points.
-.ptcm_bspline <- function(x, sp) {
-  x <- as.double(x)
-  ncol <- as.integer(sp$nseg) + 3L
-  out <- .C("cubicbsplines_", x, as.integer(length(x)), as.double(sp$xl),
-            as.double(sp$xr), as.integer(sp$nseg), B = double(length(x) * ncol),
-            PACKAGE = "Corvane")$B
-  matrix(out, nrow = length(x), ncol = ncol)
 }
 
 # Posterior mean and central interval of every row of a matrix of draws

@@ -1,133 +1,147 @@
-# Model frame, design matrices, internal scaling and the integration grid.
+# The model description, and the one function that turns it and a data frame
+# into the model's matrices and internal times.
+#
+# ptcm() describes the model once, from the model frame of the fit
+# (.ptcm_describe()), and keeps the description in the fit as `fit$model`, an
+# object of class "ptcm_model".  Fitting, predict(), the reference profile of
+# summary() and the curves of plot() all build their design matrices from it
+# with .ptcm_matrices(), so new data are coded exactly as the fitting data
+# were.  The description holds
+#   long, short  one list per part: the long-term part (`formula`, always with
+#                an intercept, which carries the cure fraction) and the
+#                short-term part (`short`, without one: the baseline hazard
+#                plays its role).  Each has
+#                  terms      the terms of the part (NULL for an empty short
+#                             part), with the data-dependent transforms of
+#                             its variables (predvars: the coefficients of
+#                             poly(), the knots of splines::ns(), ...) fixed
+#                             at their values for the fitting data;
+#                  contrasts  the contrasts that coded its factors;
+#                  xlevels    the levels of its factors and character columns;
+#                  columns    the names of its design columns, intercept
+#                             excluded;
+#                  center, scale  mean and standard deviation of each column
+#                             over the fitting data: the sampler sees
+#                             (x - center) / scale.
+#   names        the coefficient names of the two parts, "(Intercept)" first
+#                in the long-term one;
+#   frame_terms  terms that evaluate the variables of both parts in new data;
+#   response     the name of the response column of the model frame;
+#   time         scale: internal time = user time / scale, with
+#                scale = (last event time) / time_max, so that the last event
+#                lies at time_max, the right end of the spline domain;
+#   spline       the cubic B-spline basis of the log baseline hazard on the
+#                domain [xl, xr] = [0, time_max] (nseg segments, ncoef =
+#                nseg + 3 coefficients), the integration grid (ngrid cells of
+#                width gridstep, grid = their midpoints) and the difference
+#                penalty (penalty_order, its matrix K).
 
-# Builds the model frame of both parts from the caller's arguments.  Both
-# formulas' variables go into one frame, so that a row dropped for a missing
-# value is dropped for both parts.  `mcall` is the matched call of ptcm(),
-# `env` the frame it was called from.
-.ptcm_model_frame <- function(formula, short, data, mcall, env) {
-  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
-    .ptcm_input_error("must be a two-sided formula such as survival::Surv(time, status) ~ x",
-                      "formula")
-  if (!is.null(short) && (!inherits(short, "formula") || length(short) != 2L))
-    .ptcm_input_error("must be NULL or a one-sided formula such as ~ z1 + z2", "short")
-  # A '.' stands for every column of the data not in the response.
-  if (is.data.frame(data)) {
-    formula <- .ptcm_expand_dot(formula, data, "formula")
-    if (!is.null(short)) short <- .ptcm_expand_dot(short, data, "short")
-  }
-  rhs <- formula[[3L]]
-  if (!is.null(short)) rhs <- call("+", rhs, short[[2L]])
-  combined <- formula
-  combined[[3L]] <- rhs
-  tl <- .ptcm_terms(formula, "formula")
-  if (attr(tl, "intercept") == 0L)
-    .ptcm_input_error("the long-term part always has an intercept (it carries the cure fraction); remove the '- 1' or '+ 0'",
-                      "formula")
-  if (!is.null(short)) {
-    ts <- .ptcm_terms(short, "short")
-    if (attr(ts, "response") != 0L)
-      .ptcm_input_error("must be one-sided (no response)", "short")
-  }
-  .ptcm_terms(combined, "formula")
-  for (part in list(list(tl, "formula"), if (!is.null(short)) list(ts, "short"))) {
-    if (is.null(part)) next
-    tt <- part[[1L]]
-    if (!is.null(attr(tt, "offset")))
-      .ptcm_input_error("offset() terms are not supported", part[[2L]])
-    vars <- as.list(attr(tt, "variables"))[-1L]
-    special <- vapply(vars, .ptcm_is_special, NA)
-    if (any(special))
-      .ptcm_input_error(sprintf("the term %s is not supported here (stratification, clustering, time-transformed and penalised terms are not part of this model)",
-                                paste0("'", vapply(vars[special], deparse1, ""), "'",
-                                       collapse = ", ")), part[[2L]])
-  }
-
-  mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
-  mf$formula <- combined
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  frame <- withCallingHandlers(
-    tryCatch(eval(mf, env),
-             corvane_input_error = function(e) stop(e),
-             error = function(e) {
-               msg <- conditionMessage(e)
-               arg <- if (grepl("missing values|na\\.", msg)) "na.action"
-                      else if (grepl("subset", msg)) "subset" else "formula"
-               .ptcm_input_error(paste("could not build the model frame:", msg), arg)
-             }),
-    warning = function(w) {
-      msg <- conditionMessage(w)
-      arg <- if (grepl("status", msg, ignore.case = TRUE)) "status" else "formula"
-      .ptcm_input_error(paste("evaluating the model gave a warning:", msg,
-                              if (arg == "status") "(the event indicator must be 0/1 or logical)"),
-                        arg)
-    })
-  list(frame = frame, formula = formula, short = short)
-}
-
-# The special terms of survival's Cox model: strata, clusters, time
-# transforms and the penalised terms (splines, frailties, ridge).  A variable
-# of a formula is one of them when its outermost call is one of these
-# functions, written bare or as survival::name or survival:::name.
-.ptcm_special_names <- c("strata", "cluster", "tt", "pspline", "ridge", "frailty",
-                         "frailty.gamma", "frailty.gaussian", "frailty.t")
-
-.ptcm_is_special <- function(e) {
-  if (!is.call(e)) return(FALSE)
-  fn <- e[[1L]]
-  if (is.call(fn) && length(fn) == 3L &&
-      (identical(fn[[1L]], as.name("::")) || identical(fn[[1L]], as.name(":::"))) &&
-      identical(fn[[2L]], as.name("survival")))
-    fn <- fn[[3L]]
-  is.name(fn) && as.character(fn) %in% .ptcm_special_names
-}
-
-# Checks the covariate columns of the model frame that the design matrices
-# cannot take or would code misleadingly: penalised terms (whatever function
-# made them; they carry the class "coxph.penalty") and factors, character or
-# logical columns with fewer than two distinct values among the rows used,
-# which contrasts cannot code.  `parts` is a list of list(terms, arg).
-.ptcm_check_frame <- function(frame, parts) {
-  for (part in parts) {
-    if (is.null(part)) next
-    tt <- part[[1L]]
-    arg <- part[[2L]]
-    vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
-    resp <- attr(tt, "response")
-    if (resp > 0L) vars <- vars[-resp]
-    vars <- vars[vars %in% names(frame)]
-    for (v in vars) {
-      x <- frame[[v]]
-      if (inherits(x, "coxph.penalty"))
-        .ptcm_input_error(sprintf("the term '%s' is a penalised term, which is not supported here",
-                                  v), arg)
-      if (is.factor(x) || is.character(x) || is.logical(x)) {
-        vals <- if (is.factor(x)) levels(droplevels(x)) else unique(as.character(x[!is.na(x)]))
-        kind <- if (is.factor(x)) "factor" else if (is.logical(x)) "logical column"
-                else "character column"
-        if (length(vals) < 2L)
-          .ptcm_input_error(sprintf("the %s '%s' takes %s in the %d row(s) used for the fit; it needs at least two distinct values to be coded as a covariate (drop it, or check subset and na.action)",
-                                    kind, v, if (length(vals)) sprintf("only the value '%s'", vals)
-                                             else "no value", nrow(frame)), arg)
-      }
+# Describes the model from the output of .ptcm_build_frame().  Refuses
+# covariate columns the sampler cannot take (see .ptcm_scaling()).
+.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max) {
+  frame <- input$frame
+  tf <- attr(frame, "terms")
+  tl <- .ptcm_part_terms(input$formula, tf)
+  ts <- if (is.null(input$short)) NULL else .ptcm_part_terms(input$short, tf)
+  .ptcm_check_frame(frame, list(list(tl, "formula"), if (!is.null(ts)) list(ts, "short")))
+  Xl <- .ptcm_part_matrix(tl, frame, NULL, "formula")
+  Zs <- if (is.null(ts)) NULL else .ptcm_part_matrix(ts, frame, NULL, "short")
+  if (!is.null(Zs) && !ncol(Zs))
+    .ptcm_input_error("has no covariate columns; leave it NULL for a model without short-term covariates", "short")
+  part <- function(tt, X, arg) {
+    if (is.null(tt)) {
+      none <- stats::setNames(double(0), character(0))
+      return(list(terms = NULL, contrasts = NULL, xlevels = NULL, columns = character(0),
+                  center = none, scale = none))
     }
+    sc <- .ptcm_scaling(X, arg)
+    list(terms = tt, contrasts = attr(X, "contrasts"),
+         xlevels = stats::.getXlevels(tt, frame), columns = colnames(X),
+         center = sc$center, scale = sc$scale)
   }
-  invisible(NULL)
+  long <- part(tl, Xl, "formula")
+  short <- part(ts, Zs, "short")
+  g <- .ptcm_grid(ngrid, time_max)
+  structure(list(
+    long = long, short = short,
+    names = list(long = c("(Intercept)", long$columns), short = short$columns),
+    frame_terms = if (is.null(ts)) tl else .ptcm_join_terms(tl, ts),
+    response = names(frame)[attr(tf, "response")],
+    # The spline domain ends at the last event: later follow-up only tells
+    # that the patients still event-free are cured, so their cumulative
+    # hazard is that of the whole domain.
+    time = list(scale = max(input$time[input$status == 1]) / time_max, max = time_max),
+    spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = nseg + 3L, ngrid = g$ngrid,
+                  grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
+                  K = .ptcm_penalty(nseg, penalty_order))),
+    class = "ptcm_model")
 }
 
-.ptcm_expand_dot <- function(f, data, arg) {
-  if (!"." %in% all.vars(f)) return(f)
-  tt <- tryCatch(stats::terms(f, data = data), error = function(e)
-    .ptcm_input_error(paste("is not a valid model formula:", conditionMessage(e)), arg))
-  out <- stats::formula(tt)
-  environment(out) <- environment(f)
+#' Design matrices and internal times of a model for a data frame
+#'
+#' @param model a "ptcm_model" description (`fit$model`).
+#' @param data a data frame of the user's variables, evaluated through the
+#'   terms of the model; or, with `evaluated = TRUE`, of model-frame
+#'   variables (the model frame of the fit, or a covariate profile whose
+#'   columns are named like the model frame's, such as `log(thickness)`).
+#' @param evaluated whether `data` holds model-frame variables.
+#' @param parts "both", or "long" for the long-term design only (the
+#'   short-term design is then a zero matrix of the right width).
+#' @param arg the argument named in errors.
+#' @return list(X = long-term design with the intercept column, Z =
+#'   short-term design (possibly 0 columns), both centred and scaled like the
+#'   fitting data, and the rows' names); when `data` holds the response
+#'   (the model frame of the fit) also `time` (internal time), `status` and
+#'   `gridindex`, the grid point of every time.
+#' @keywords internal
+#' @noRd
+.ptcm_matrices <- function(model, data, evaluated = FALSE, parts = c("both", "long"),
+                           arg = "newdata") {
+  parts <- match.arg(parts)
+  if (!is.data.frame(data)) .ptcm_input_error("must be a data frame", arg)
+  xlev <- c(model$long$xlevels, model$short$xlevels)
+  if (evaluated) {
+    frame <- data
+    for (v in intersect(names(xlev), names(frame)))
+      if (is.character(frame[[v]])) frame[[v]] <- factor(frame[[v]], levels = xlev[[v]])
+    # model.matrix() takes a data frame with a "terms" attribute as a model
+    # frame and picks the columns of each part's variables from it.
+    if (is.null(attr(frame, "terms"))) attr(frame, "terms") <- model$frame_terms
+  } else {
+    frame <- tryCatch(
+      stats::model.frame(model$frame_terms, data, na.action = stats::na.pass, xlev = xlev),
+      error = function(e) .ptcm_input_error(paste("could not evaluate the covariates:",
+                                                  conditionMessage(e)), arg))
+  }
+  n <- nrow(frame)
+  design <- function(p) {
+    d <- model[[p]]
+    if (is.null(d$terms)) return(matrix(0, n, 0L))
+    if (p == "short" && parts == "long")
+      return(matrix(0, n, length(d$columns), dimnames = list(NULL, d$columns)))
+    X <- .ptcm_part_matrix(d$terms, frame, d$contrasts, arg)
+    if (!identical(colnames(X), d$columns)) {
+      if (!all(d$columns %in% colnames(X)))
+        .ptcm_input_error(sprintf("gives the design columns %s where the fit has %s",
+                                  paste0("'", colnames(X), "'", collapse = ", "),
+                                  paste0("'", d$columns, "'", collapse = ", ")), arg)
+      X <- X[, d$columns, drop = FALSE]
+    }
+    .ptcm_scale_columns(X, d$center, d$scale)
+  }
+  X <- cbind(1, design("long"))
+  Z <- design("short")
+  colnames(X) <- model$names$long
+  colnames(Z) <- model$names$short
+  out <- list(X = X, Z = Z, n = n)
+  if (evaluated && !is.null(model$response) && model$response %in% names(frame)) {
+    y <- frame[[model$response]]
+    time <- as.double(y[, 1L])
+    out$time <- time / model$time$scale
+    out$status <- as.integer(y[, 2L])
+    out$gridindex <- .ptcm_time_index(model, time)
+  }
   out
-}
-
-.ptcm_terms <- function(f, arg) {
-  tryCatch(stats::terms(f),
-           error = function(e) .ptcm_input_error(paste("is not a valid model formula:",
-                                                       conditionMessage(e)), arg))
 }
 
 # Terms of one part with the data-dependent variable transforms (predvars)
@@ -147,25 +161,44 @@
   tt
 }
 
-# Design matrix of one part from a model frame; the short-term part is coded
-# as if it had an intercept (so factors get treatment contrasts) and the
-# intercept column is then dropped, since the baseline hazard carries it.
-.ptcm_part_matrix <- function(tt, frame, contrasts = NULL, keep_intercept = TRUE, arg = "formula") {
+# Terms that evaluate the variables of both parts (for model.frame on newdata).
+.ptcm_join_terms <- function(tl, ts) {
+  f <- stats::reformulate(c(attr(tl, "term.labels"), attr(ts, "term.labels"), "1"))
+  tt <- stats::terms(f)
+  vl <- as.list(attr(tl, "variables"))[-1L]
+  vs <- as.list(attr(ts, "variables"))[-1L]
+  pl <- as.list(attr(tl, "predvars"))[-1L]
+  ps <- as.list(attr(ts, "predvars"))[-1L]
+  if (length(pl) != length(vl)) pl <- vl
+  if (length(ps) != length(vs)) ps <- vs
+  nm <- c(vapply(vl, deparse1, ""), vapply(vs, deparse1, ""))
+  pv <- c(pl, ps)
+  want <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+  idx <- match(want, nm)
+  if (!anyNA(idx)) attr(tt, "predvars") <- as.call(c(quote(list), pv[idx]))
+  environment(tt) <- environment(tl)
+  tt
+}
+
+# Design matrix of one part from a model frame, without the intercept column.
+# Both parts are coded with an intercept, so that factors get the contrasts
+# of a model with one; the short-term part then drops it because the
+# baseline hazard carries it, the long-term part because the sampler's
+# design gets its own constant column.
+.ptcm_part_matrix <- function(tt, frame, contrasts, arg) {
   X <- tryCatch(stats::model.matrix(tt, frame, contrasts.arg = contrasts),
                 error = function(e) .ptcm_input_error(paste("could not build the design matrix:",
                                                             conditionMessage(e)), arg))
   ctr <- attr(X, "contrasts")
-  if (!keep_intercept) {
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  }
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "contrasts") <- ctr
   X
 }
 
-# Checks one design (without its intercept) and returns centre and scale of
-# its columns.  `with_intercept` says whether the rank check includes a
-# constant column (always true: in the short-term part the baseline hazard
-# plays the intercept's role).
+# Checks the covariate columns of one part (without the intercept) of the
+# fitting data and returns their centres and scales.  The rank check
+# includes a constant column: in the short-term part the baseline hazard
+# plays the intercept's role.
 .ptcm_scaling <- function(X, arg) {
   if (!ncol(X)) return(list(center = stats::setNames(double(0), character(0)),
                             scale = stats::setNames(double(0), character(0))))
@@ -195,7 +228,9 @@
   list(center = center, scale = scale)
 }
 
-.ptcm_apply_scaling <- function(X, center, scale) {
+# From the covariates' own scale to the sampler's: each column has its centre
+# subtracted and is divided by its scale.
+.ptcm_scale_columns <- function(X, center, scale) {
   if (!ncol(X)) return(matrix(0, nrow(X), 0L))
   attr(X, "contrasts") <- NULL
   attr(X, "assign") <- NULL
@@ -203,96 +238,56 @@
   sweep(sweep(X, 2L, center), 2L, scale, "/")
 }
 
-#' Internal design matrices of a fit
-#'
-#' @param fit a `ptcm` fit.
-#' @param newdata a data frame with the covariates of both parts, or `NULL`
-#'   for the data of the fit.
-#' @return list(X = long-term design with intercept column, centred and
-#'   scaled like the fit; Z = short-term design, possibly with 0 columns).
-#' @keywords internal
-#' @noRd
-.ptcm_design <- function(fit, newdata = NULL) {
-  if (is.null(newdata)) {
-    frame <- fit$model
-  } else {
-    if (!is.data.frame(newdata))
-      .ptcm_input_error("must be a data frame", "newdata")
-    tt_all <- fit$terms$long
-    if (!is.null(fit$terms$short)) {
-      tt_all <- .ptcm_join_terms(fit$terms$long, fit$terms$short)
-    }
-    frame <- tryCatch(
-      stats::model.frame(tt_all, newdata, na.action = stats::na.pass,
-                         xlev = c(fit$xlevels$long, fit$xlevels$short)),
-      error = function(e) .ptcm_input_error(paste("could not evaluate the covariates:",
-                                                  conditionMessage(e)), "newdata"))
+# The coefficients between the two scales.  On the sampler's scale the
+# linear predictor of the long-term part is
+#   b0 + sum_j b_j (x_j - c_j) / s_j,
+# so on the user's scale the slopes are b_j / s_j and the intercept is
+# b0 - sum_j c_j b_j / s_j; a short-term slope is g_j / s_j (the centring
+# of the short-term columns shifts the baseline hazard only, which the
+# spline absorbs).
+# Draws to the user's scale; `beta` and `gamma` have one row per draw.
+.ptcm_to_user <- function(model, beta, gamma) {
+  if (ncol(beta) > 1L) {
+    bj <- sweep(beta[, -1L, drop = FALSE], 2L, model$long$scale, "/")
+    beta <- cbind(beta[, 1L] - drop(bj %*% model$long$center), bj)
   }
-  Xl <- .ptcm_part_matrix(fit$terms$long, frame, fit$contrasts$long, TRUE, "newdata")
-  Xl <- Xl[, colnames(Xl) != "(Intercept)", drop = FALSE]
-  X <- cbind("(Intercept)" = 1,
-             .ptcm_apply_scaling(Xl, fit$internal$center$long, fit$internal$scale$long))
-  if (is.null(fit$terms$short)) {
-    Z <- matrix(0, nrow(X), 0L)
-  } else {
-    Zs <- .ptcm_part_matrix(fit$terms$short, frame, fit$contrasts$short, FALSE, "newdata")
-    Z <- .ptcm_apply_scaling(Zs, fit$internal$center$short, fit$internal$scale$short)
-  }
-  colnames(X) <- fit$long_names
-  colnames(Z) <- fit$short_names
-  list(X = X, Z = Z)
+  if (ncol(gamma)) gamma <- sweep(gamma, 2L, model$short$scale, "/")
+  list(beta = beta, gamma = gamma)
 }
 
-# Terms that evaluate the variables of both parts (for model.frame on newdata).
-.ptcm_join_terms <- function(tl, ts) {
-  f <- stats::reformulate(c(attr(tl, "term.labels"), attr(ts, "term.labels"), "1"))
-  tt <- stats::terms(f)
-  vl <- as.list(attr(tl, "variables"))[-1L]
-  vs <- as.list(attr(ts, "variables"))[-1L]
-  pl <- as.list(attr(tl, "predvars"))[-1L]
-  ps <- as.list(attr(ts, "predvars"))[-1L]
-  if (length(pl) != length(vl)) pl <- vl
-  if (length(ps) != length(vs)) ps <- vs
-  nm <- c(vapply(vl, deparse1, ""), vapply(vs, deparse1, ""))
-  pv <- c(pl, ps)
-  want <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
-  idx <- match(want, nm)
-  if (!anyNA(idx)) attr(tt, "predvars") <- as.call(c(quote(list), pv[idx]))
-  environment(tt) <- environment(tl)
-  tt
+# Coefficient vectors to the sampler's scale (NULL stays NULL).
+.ptcm_to_internal <- function(model, beta = NULL, gamma = NULL) {
+  if (!is.null(beta))
+    beta <- c(beta[1L] + sum(beta[-1L] * model$long$center), beta[-1L] * model$long$scale)
+  if (!is.null(gamma)) gamma <- gamma * model$short$scale
+  list(beta = beta, gamma = gamma)
 }
 
-# The integration grid on the internal time scale.  Internal time is user
-# time divided by the largest observed time, so it lies in (0, 1] and the
-# spline domain is [0, 1].  The domain is cut into `ngrid` cells of width
-# gridstep = 1 / ngrid; grid point k is the midpoint of cell k.  A time u
-# takes the grid index round(u / gridstep), the grid point whose cell ends
-# nearest to u, so the midpoint sum up to and including that point covers
-# [0, k * gridstep] with |k * gridstep - u| <= gridstep / 2; times in the
-# first half cell take index 1.
-.ptcm_grid <- function(ngrid, xr = 1) {
+# The integration grid on the internal time scale: the spline domain
+# [0, xr] (xr = time_max, where the last event lies) is cut into `ngrid`
+# cells of width gridstep = xr / ngrid; grid point k is the midpoint of
+# cell k.
+.ptcm_grid <- function(ngrid, xr) {
   gridstep <- xr / ngrid
   list(xl = 0, xr = xr, ngrid = as.integer(ngrid), gridstep = gridstep,
        grid = (seq_len(ngrid) - 0.5) * gridstep)
 }
 
+# Grid index of internal times u: round(u / gridstep), the grid point whose
+# cell ends nearest to u, so that the midpoint sum up to and including that
+# point covers [0, k * gridstep] with |k * gridstep - u| <= gridstep / 2.
+# Times in the first half cell take index 1; times beyond the domain (the
+# follow-up after the last event) take the last index.
 .ptcm_index <- function(u, gridstep, ngrid) {
   k <- floor(u / gridstep + 0.5)
   k[!is.finite(k)] <- NA
   as.integer(pmin(pmax(k, 1), ngrid))
 }
 
-#' Grid index of user-scale times
-#'
-#' @param fit a `ptcm` fit.
-#' @param time_user times in the units of the fitted data.
-#' @return integer grid indices in 1..ngrid, the rule the fit used for its
-#'   data; times beyond the spline domain take the last index.
-#' @keywords internal
-#' @noRd
-.ptcm_grid_index <- function(fit, time_user) {
-  sp <- fit$internal$spline
-  .ptcm_index(as.double(time_user) / fit$internal$time_scale, sp$gridstep, sp$ngrid)
+# Grid index of times in the units of the data, the rule the fit used.
+.ptcm_time_index <- function(model, time) {
+  sp <- model$spline
+  .ptcm_index(as.double(time) / model$time$scale, sp$gridstep, sp$ngrid)
 }
 
 # Penalty matrix of the spline coefficients.
@@ -303,11 +298,26 @@
   matrix(out$K, ncoef, ncoef)
 }
 
-# Cubic B-spline basis of the library at internal times.
-.ptcm_basis <- function(x, xl, xr, nseg) {
+# Cubic B-spline basis of the model at internal times (one row per time).
+.ptcm_bspline <- function(x, sp) {
   x <- as.double(x)
-  out <- .C("cubicbsplines_", x = x, npoints = length(x), xl = as.double(xl),
-            xr = as.double(xr), nseg = as.integer(nseg),
-            B = double(length(x) * (nseg + 3L)), NAOK = TRUE, PACKAGE = "Corvane")
-  matrix(out$B, length(x), nseg + 3L)
+  ncol <- as.integer(sp$nseg) + 3L
+  out <- .C("cubicbsplines_", x, as.integer(length(x)), as.double(sp$xl),
+            as.double(sp$xr), as.integer(sp$nseg), B = double(length(x) * ncol),
+            PACKAGE = "Corvane")$B
+  matrix(out, nrow = length(x), ncol = ncol)
+}
+
+#' @export
+print.ptcm_model <- function(x, ...) {
+  cat("Promotion time cure model description\n")
+  show <- function(lab, cols) cat(sprintf("  %s: %s\n", lab,
+                                          if (length(cols)) paste(cols, collapse = ", ") else "(none)"))
+  show("long-term columns", x$names$long)
+  show("short-term columns", x$names$short)
+  sp <- x$spline
+  cat(sprintf("  time: internal = user / %.6g (last event at %g)\n", x$time$scale, x$time$max))
+  cat(sprintf("  spline: %d segments on [%g, %g], %d grid cells, penalty order %d\n",
+              sp$nseg, sp$xl, sp$xr, sp$ngrid, sp$penalty_order))
+  invisible(x)
 }

@@ -1,7 +1,8 @@
 # Starting values and the pilot runs that tune the sampler.
 
 # Crude starting values on the internal scale, from the Kaplan-Meier
-# estimate of the data (internal time u in (0, 1]).
+# estimate of the data on the internal time scale (the last event at u = xr,
+# the right end of the spline domain [0, xr]; censored times may lie beyond).
 #  - Intercept: the plateau p of the Kaplan-Meier curve estimates the cure
 #    fraction exp(-lambda), so b0 = log(-log(p)) at the mean covariates.
 #  - Spline: under the model the population survival is exp(-lambda F(u)),
@@ -9,7 +10,7 @@
 #    H = -log(1 - F) by least squares on the log scale, and each spline
 #    coefficient starts at the log hazard at its basis function's centre
 #    (its Greville abscissa); the last one is 10, as in every proposal.
-.ptcm_start_values <- function(u, status, nbeta, ngamma, nseg, xr = 1) {
+.ptcm_start_values <- function(u, status, nbeta, ngamma, nseg, xr) {
   ord <- order(u)
   u <- u[ord]
   st <- status[ord]
@@ -132,5 +133,5 @@
                                            gamma = res$gamma[, j], tau = res$tau[j + 1L],
                                            delta = res$delta[j + 1L]))
   list(Sigma = Sigma, scales = scales, starts = starts, seconds = seconds,
-       per_iter = seconds / niter_done, history = history, last = res)
+       per_iter = seconds / niter_done, history = history)
 }

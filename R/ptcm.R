@@ -131,9 +131,41 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  init = NULL, control = ptcm_control(), quiet = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
-  env <- parent.frame()
+  settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
+                                   warmup, thin, seed, control, quiet)
+  input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
+  model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
+                          settings$control$time_max)
+  .ptcm_check_size(settings, model, input$n)
+  d <- .ptcm_sampler_data(model, input$frame)
+  start <- .ptcm_start_values(d$time, d$status, d$nbeta, d$ngamma, d$nseg, d$xr)
+  if (!is.null(init)) start <- .ptcm_init(init, start, model)
 
-  # Settings first: they are cheap to check and decide what follows.
+  # Random numbers: the pilot runs use R's generator seeded from `seed`, the
+  # chains streams derived from it; the caller's state is restored afterwards.
+  seed <- settings$seed
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  restore_rng <- .ptcm_save_rng()
+  on.exit(restore_rng(), add = TRUE)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains)
+  job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start)
+  if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
+  res <- .ptcm_dispatch(job, seed)
+  t_end <- proc.time()[["elapsed"]]
+  .ptcm_assemble(res, job, model, input, list(
+    call = mcall, seed = seed, control = settings$control, tune = tune,
+    timing = list(pilot = tune$seconds, total = t_end - t_start)))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Checks the settings of a fit (everything but the data and the formulas);
+# cheap, and they decide what follows.  Returns them checked and coerced,
+# with `nkeep` (draws kept per chain) and `nadapt` resolved.
+.ptcm_check_settings <- function(nseg, penalty_order, ngrid, prior, chains, iter, warmup,
+                                 thin, seed, control, quiet) {
   if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
     .ptcm_input_error("must be TRUE or FALSE", "quiet")
   nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
@@ -141,6 +173,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
   chains <- .ptcm_check_count(chains, "chains", 1, 1000)
   iter <- .ptcm_check_count(iter, "iter", 20, .Machine$integer.max - 1)
+  # the default warmup refers to iter: it is evaluated only now
   warmup <- tryCatch(force(warmup), error = function(e)
     .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "warmup"))
   warmup <- .ptcm_check_count(warmup, "warmup", 0, iter - 1L)
@@ -171,166 +204,54 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (nadapt > warmup + 1L)
     .ptcm_input_error(sprintf("control$nadapt = %d exceeds warmup + 1 = %d; the kept draws must come from a fixed kernel",
                               nadapt, warmup + 1L), "control$nadapt")
-  ncoef <- nseg + 3L
-  if (as.double(ncoef) * iter > .Machine$integer.max || 3 * as.double(iter) > .Machine$integer.max)
-    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d spline coefficients x %d iterations) would not fit in an R vector",
-                              iter, ncoef, iter), "iter")
+  list(nseg = nseg, penalty_order = penalty_order, ngrid = ngrid, prior = prior,
+       chains = chains, iter = iter, warmup = warmup, thin = thin, nkeep = nkeep,
+       nadapt = nadapt, seed = seed, control = control, quiet = quiet)
+}
 
-  # Data.
-  formula <- tryCatch(formula, error = function(e)
-    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "formula"))
-  short <- tryCatch(short, error = function(e)
-    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "short"))
-  if (!missing(data)) data <- tryCatch(data, error = function(e)
-    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "data"))
-  if (!missing(data) && !is.null(data) && !is.data.frame(data) && !is.list(data) &&
-      !is.environment(data))
-    .ptcm_input_error("must be a data frame", "data")
-  if (!missing(na.action)) {
-    na_fun <- tryCatch(match.fun(na.action), error = function(e) NULL)
-    if (is.null(na_fun))
-      .ptcm_input_error("must be a function such as na.omit or na.fail, or the name of one",
-                        "na.action")
-  }
-  if (!missing(data) && is.data.frame(data) && nrow(data) == 0L)
-    .ptcm_input_error("has no rows", "data")
-  mf <- .ptcm_model_frame(formula, short, if (missing(data)) NULL else data, mcall, env)
-  frame <- mf$frame
-  formula <- mf$formula
-  short <- mf$short
-  y <- stats::model.response(frame)
-  if (!inherits(y, "Surv"))
-    .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
-  if (!identical(attr(y, "type"), "right") || ncol(y) != 2L)
-    .ptcm_input_error(sprintf("only right-censored data are supported (Surv type '%s' given)",
-                              attr(y, "type")), "formula")
-  tname <- .ptcm_response_name(formula, 2L, "time")
-  sname <- .ptcm_response_name(formula, 3L, "status")
-  n <- nrow(y)
-  if (n == 0L) .ptcm_input_error("no observations are left after subset and na.action", "data")
-  time <- as.double(y[, 1L])
-  status <- as.double(y[, 2L])
-  if (any(!is.finite(time)))
-    .ptcm_input_error(sprintf("the times in '%s' must be finite (NaN or infinite values found)", tname), tname)
-  if (any(time <= 0))
-    .ptcm_input_error(sprintf("the times in '%s' must be > 0 (found %d value(s) <= 0)",
-                              tname, sum(time <= 0)), tname)
-  if (any(!status %in% c(0, 1)))
-    .ptcm_input_error(sprintf("the event indicator '%s' must be 0/1 or logical", sname), sname)
-  nevent <- as.integer(sum(status))
-  if (nevent == 0L) .ptcm_input_error(sprintf("the data have no events ('%s' is 0 for every row)", sname), sname)
-
-  tf <- attr(frame, "terms")
-  tl <- .ptcm_part_terms(formula, tf)
-  ts <- if (is.null(short)) NULL else .ptcm_part_terms(short, tf)
-  .ptcm_check_frame(frame, list(list(tl, "formula"), if (!is.null(ts)) list(ts, "short")))
-  Xl <- .ptcm_part_matrix(tl, frame, NULL, TRUE, "formula")
-  ctr_long <- attr(Xl, "contrasts")
-  Xl <- Xl[, colnames(Xl) != "(Intercept)", drop = FALSE]
-  if (is.null(ts)) {
-    Zs <- matrix(0, n, 0L)
-    ctr_short <- NULL
-  } else {
-    Zs <- .ptcm_part_matrix(ts, frame, NULL, FALSE, "short")
-    ctr_short <- attr(Zs, "contrasts")
-    if (!ncol(Zs)) .ptcm_input_error("has no covariate columns; leave it NULL for a model without short-term covariates", "short")
-  }
-  sc_long <- .ptcm_scaling(Xl, "formula")
-  sc_short <- .ptcm_scaling(Zs, "short")
-  long_names <- c("(Intercept)", colnames(Xl))
-  short_names <- colnames(Zs) %||% character(0)
-  X <- cbind(1, .ptcm_apply_scaling(Xl, sc_long$center, sc_long$scale))
-  Z <- .ptcm_apply_scaling(Zs, sc_short$center, sc_short$scale)
-  nbeta <- ncol(X)
-  ngamma <- ncol(Z)
+# The limits on the size of a fit, in one place: the kept draws of all
+# chains, the sampler's output of one chain (every iteration is stored before
+# thinning) as R vectors and in bytes, and the design passed to the sampler.
+.ptcm_check_size <- function(settings, model, n) {
+  iter <- settings$iter
+  chains <- settings$chains
+  nkeep <- settings$nkeep
+  control <- settings$control
+  ncoef <- model$spline$ncoef
+  nbeta <- length(model$names$long)
+  ngamma <- length(model$names$short)
   nvar <- nbeta + ngamma + ncoef + 2L
   if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
       as.double(nkeep) * chains > control$max_draws)
     .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
                               chains, nkeep, nvar), "iter")
-  if (as.double(max(ncoef, nbeta, ngamma)) * iter > .Machine$integer.max)
+  # the longest output vector: the chain of the largest block, or the three
+  # acceptance indicators of every iteration
+  widest <- max(ncoef, nbeta, ngamma, 3L)
+  if (as.double(widest) * iter > .Machine$integer.max)
     .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d coefficients x %d iterations) would not fit in an R vector",
-                              iter, max(ncoef, nbeta, ngamma), iter), "iter")
+                              iter, widest, iter), "iter")
   chain_bytes <- 8 * as.double(iter) * (ncoef + nbeta + ngamma + 2) + 12 * as.double(iter)
   if (chain_bytes > control$max_memory)
     .ptcm_input_error(sprintf("iter = %d needs about %.1f GB per chain for the sampler's output, more than control$max_memory = %.1f GB; use fewer iterations",
                               iter, chain_bytes / 1e9, control$max_memory / 1e9), "iter")
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
-
-  # The spline domain ends at the last event: later follow-up only tells that
-  # the patients still event-free are cured, so their cumulative hazard is
-  # that of the whole domain.
-  time_scale <- max(time[status == 1]) / control$time_max
-  u <- time / time_scale
-  g <- .ptcm_grid(ngrid, control$time_max)
-  d <- list(nseg = nseg, n = n, time = u, status = as.integer(status), X = X, Z = Z,
-            nbeta = nbeta, ngamma = ngamma, xl = g$xl, xr = g$xr, ngrid = ngrid,
-            grid = g$grid, gridindex = .ptcm_index(u, g$gridstep, ngrid),
-            gridstep = g$gridstep, K = .ptcm_penalty(nseg, penalty_order))
-
-  start <- .ptcm_start_values(u, status, nbeta, ngamma, nseg, g$xr)
-  user_init <- !is.null(init)
-  if (user_init) start <- .ptcm_init(init, start, sc_long, sc_short, nbeta, ngamma, ncoef)
-
-  # Random numbers: the pilot runs use R's generator seeded from `seed`, the
-  # caller's state is restored afterwards.
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  restore_rng <- .ptcm_save_rng()
-  on.exit(restore_rng(), add = TRUE)
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-
-  tune <- .ptcm_tune(d, start, prior, control, chains)
-  starts <- if (user_init) rep(list(start), chains) else tune$starts
-  job <- list(data = d, nchains = chains, niter = iter, warmup = warmup, thin = thin,
-              nadapt = nadapt, start = starts, scales = tune$scales, Sigma = tune$Sigma,
-              target = control$target, prior = prior, quiet = quiet)
-  if (!quiet) {
-    workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
-    if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
-    est <- tune$per_iter * iter * ceiling(chains / min(workers, chains))
-    message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
-                    if (chains > 1L) "s" else "", iter, .ptcm_format_seconds(est)))
-  }
-  t_chains <- proc.time()[["elapsed"]]
-  res <- .ptcm_dispatch(job, seed)
-  t_end <- proc.time()[["elapsed"]]
-
-  fit <- .ptcm_assemble(res, job, list(
-    call = mcall, formula = formula, short = short,
-    terms = list(long = tl, short = ts),
-    xlevels = list(long = stats::.getXlevels(tl, frame),
-                   short = if (is.null(ts)) NULL else stats::.getXlevels(ts, frame)),
-    contrasts = list(long = ctr_long, short = ctr_short),
-    na.action = attr(frame, "na.action"), model = frame, y = y, n = n, nevent = nevent,
-    long_names = long_names, short_names = short_names,
-    center = list(long = sc_long$center, short = sc_short$center),
-    scale = list(long = sc_long$scale, short = sc_short$scale),
-    time_scale = time_scale,
-    spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = ncoef, ngrid = ngrid,
-                  grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order),
-    seed = seed, control = control, tune = tune,
-    timing = list(pilot = tune$seconds, total = t_end - t_start)))
-  fit
+  invisible(NULL)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-.ptcm_format_seconds <- function(s) {
-  if (!is.finite(s)) return("time unknown")
-  if (s < 1) return("less than 1 s")
-  if (s < 120) return(sprintf("about %.0f s", s))
-  sprintf("about %.1f min", s / 60)
-}
-
-# Name of the time or status variable of the response, for messages.
-.ptcm_response_name <- function(formula, pos, fallback) {
-  lhs <- formula[[2L]]
-  if (is.call(lhs) && length(lhs) >= pos) deparse1(lhs[[pos]]) else fallback
+# The data side of a driver call (see .ptcm_driver()), from the model frame
+# of the fit through the model description.
+.ptcm_sampler_data <- function(model, frame) {
+  m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
+  sp <- model$spline
+  list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
+       nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+       grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
 }
 
 # Starting values given by the user, moved to the internal scale.
-.ptcm_init <- function(init, start, sc_long, sc_short, nbeta, ngamma, ncoef) {
+.ptcm_init <- function(init, start, model) {
   if (!is.list(init) || (length(init) && is.null(names(init))) ||
       !all(names(init) %in% c("beta", "gamma", "theta", "tau", "delta")))
     .ptcm_input_error("must be NULL or a named list with elements among beta, gamma, theta, tau, delta",
@@ -341,12 +262,12 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                         paste0("init$", nm))
     as.double(x)
   }
-  if (!is.null(init$beta)) {
-    b <- num(init$beta, nbeta, "beta")
-    bj <- b[-1L] * sc_long$scale
-    start$beta <- c(b[1L] + sum(b[-1L] * sc_long$center), bj)
-  }
-  if (!is.null(init$gamma)) start$gamma <- num(init$gamma, ngamma, "gamma") * sc_short$scale
+  ncoef <- model$spline$ncoef
+  user <- list(beta = if (!is.null(init$beta)) num(init$beta, length(model$names$long), "beta"),
+               gamma = if (!is.null(init$gamma)) num(init$gamma, length(model$names$short), "gamma"))
+  internal <- .ptcm_to_internal(model, user$beta, user$gamma)
+  if (!is.null(internal$beta)) start$beta <- internal$beta
+  if (!is.null(internal$gamma)) start$gamma <- internal$gamma
   if (!is.null(init$theta)) {
     start$theta <- num(init$theta, ncoef, "theta")
     start$theta[ncoef] <- 10
@@ -361,63 +282,80 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   start
 }
 
+# Everything a chain needs, handed to .ptcm_dispatch(): the sampler data,
+# the run length, the tuning, and each chain's start (the user's starting
+# values `init_start` for every chain, or the tuned starts).
+.ptcm_job <- function(d, settings, tune, init_start = NULL) {
+  chains <- settings$chains
+  list(data = d, nchains = chains, niter = settings$iter, warmup = settings$warmup,
+       thin = settings$thin, nadapt = settings$nadapt,
+       start = if (is.null(init_start)) tune$starts else rep(list(init_start), chains),
+       scales = tune$scales, Sigma = tune$Sigma, target = settings$control$target,
+       prior = settings$prior, quiet = settings$quiet)
+}
+
+# The message with the expected duration of the chains.
+.ptcm_announce <- function(job, per_iter) {
+  chains <- job$nchains
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
+  est <- per_iter * job$niter * ceiling(chains / min(workers, chains))
+  message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
+                  if (chains > 1L) "s" else "", job$niter, .ptcm_format_seconds(est)))
+}
+
+.ptcm_format_seconds <- function(s) {
+  if (!is.finite(s)) return("time unknown")
+  if (s < 1) return("less than 1 s")
+  if (s < 120) return(sprintf("about %.0f s", s))
+  sprintf("about %.1f min", s / 60)
+}
+
 # Puts the chains' results together into the fit object.
-.ptcm_assemble <- function(res, job, info) {
+.ptcm_assemble <- function(res, job, model, input, info) {
   nchains <- job$nchains
   nkeep <- nrow(res[[1L]]$theta)
   nbeta <- job$data$nbeta
   ngamma <- job$data$ngamma
-  ncoef <- job$data$nseg + 3L
-  sl <- info$scale$long
-  cl <- info$center$long
-  ss <- info$scale$short
-  to_user_beta <- function(b) {
-    if (nbeta > 1L) {
-      bj <- sweep(b[, -1L, drop = FALSE], 2L, sl, "/")
-      cbind(b[, 1L] - drop(bj %*% cl), bj)
-    } else b
-  }
-  to_user_gamma <- function(g) if (ngamma) sweep(g, 2L, ss, "/") else g
-  varnames <- c(paste0("beta[", info$long_names, "]"),
-                if (ngamma) paste0("gamma[", info$short_names, "]"),
+  ncoef <- model$spline$ncoef
+  long_names <- model$names$long
+  short_names <- model$names$short
+  varnames <- c(paste0("beta[", long_names, "]"),
+                if (ngamma) paste0("gamma[", short_names, "]"),
                 paste0("theta[", seq_len(ncoef), "]"), "tau", "delta")
   draws <- array(NA_real_, c(nkeep, nchains, length(varnames)),
                  dimnames = list(NULL, NULL, varnames))
   for (c in seq_len(nchains)) {
     r <- res[[c]]
-    draws[, c, ] <- cbind(to_user_beta(r$beta), to_user_gamma(r$gamma), r$theta, r$tau, r$delta)
+    user <- .ptcm_to_user(model, r$beta, r$gamma)
+    draws[, c, ] <- cbind(user$beta, user$gamma, r$theta, r$tau, r$delta)
   }
   stack <- function(nm, k) {
     m <- do.call(rbind, lapply(res, `[[`, nm))
     if (is.null(m)) m <- matrix(0, 0, k)
     m
   }
-  Bi <- stack("beta", nbeta); colnames(Bi) <- info$long_names
-  Gi <- stack("gamma", ngamma); colnames(Gi) <- info$short_names
+  Bi <- stack("beta", nbeta); colnames(Bi) <- long_names
+  Gi <- stack("gamma", ngamma); colnames(Gi) <- short_names
   Ti <- stack("theta", ncoef); colnames(Ti) <- paste0("theta[", seq_len(ncoef), "]")
   accept <- do.call(rbind, lapply(res, `[[`, "accept"))
   dimnames(accept) <- list(paste("chain", seq_len(nchains)), c("theta", "beta", "gamma"))
-  ctrl <- info$control
   structure(list(
-    call = info$call, formula = info$formula, short = info$short,
-    terms = info$terms, xlevels = info$xlevels, contrasts = info$contrasts,
-    na.action = info$na.action, model = info$model, y = info$y,
-    n = info$n, nevent = info$nevent,
-    long_names = info$long_names, short_names = info$short_names,
+    call = info$call, formula = input$formula, short = input$short,
+    model = model, frame = input$frame, na.action = attr(input$frame, "na.action"),
+    y = input$y, n = input$n, nevent = input$nevent,
     draws = draws,
     internal = list(beta = Bi, gamma = Gi, theta = Ti,
                     tau = unlist(lapply(res, `[[`, "tau")),
-                    delta = unlist(lapply(res, `[[`, "delta")),
-                    center = info$center, scale = info$scale,
-                    time_scale = info$time_scale, spline = info$spline),
+                    delta = unlist(lapply(res, `[[`, "delta"))),
     accept = accept,
     timing = list(pilot = info$timing$pilot,
                   chains = vapply(res, `[[`, 0, "seconds"),
                   total = info$timing$total),
     sampler = list(chains = nchains, iter = job$niter, warmup = job$warmup, thin = job$thin,
-                   seed = info$seed, prior = job$prior, control = ctrl, nadapt = job$nadapt,
-                   targets = job$target, scales = job$scales, Sigma = job$Sigma,
-                   offsets = vapply(res, `[[`, 0, "offset"),
+                   seed = info$seed, prior = job$prior, control = info$control,
+                   nadapt = job$nadapt, targets = job$target, scales = job$scales,
+                   Sigma = job$Sigma, offsets = vapply(res, `[[`, 0, "offset"),
                    pilot = info$tune$history)
   ), class = "ptcm")
 }

@@ -60,8 +60,9 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     rownames(tab) <- labels
     tab
   }
-  long <- table_of(.ptcm_vars("beta", object$long_names), object$long_names)
-  short <- table_of(.ptcm_vars("gamma", object$short_names), object$short_names)
+  nm <- object$model$names
+  long <- table_of(.ptcm_vars("beta", nm$long), nm$long)
+  short <- table_of(.ptcm_vars("gamma", nm$short), nm$short)
   tau <- table_of("tau", "tau")
   # A covariate in both parts is named with its part in the warning.
   all_rows <- rbind(long, short, tau)
@@ -72,7 +73,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   rownames(all_rows) <- labs
   problems <- .ptcm_diag_problems(all_rows)
   prof <- .ptcm_reference_profile(object, part = "long")
-  design <- .ptcm_profile_design(object, prof, long_only = TRUE)
+  design <- .ptcm_matrices(object$model, prof, evaluated = TRUE, parts = "long")
   cure <- .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
   cure <- data.frame(estimate = cure$estimate, lower = cure$lower, upper = cure$upper)
   s <- object$sampler

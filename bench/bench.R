@@ -5,7 +5,7 @@
 lib <- Sys.getenv("CORVANE_LIB")
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Corvane))
-source("tests/testthat/helper-reference-driver.R")
+source("tests/native/reference_driver.R")
 source("bench/workloads.R")
 invisible(rd_build("tests/native/reference_driver.cpp"))
 
@@ -107,7 +107,7 @@ peak_child <- function(which, inputs) {
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
     "suppressPackageStartupMessages(library(Corvane))",
-    "source('tests/testthat/helper-reference-driver.R')",
+    "source('tests/native/reference_driver.R')",
     if (which == "reference") "invisible(rd_build('tests/native/reference_driver.cpp'))",
     sprintf("a <- readRDS(%s)", deparse(inputs)),
     "invisible(gc())",
@@ -130,7 +130,7 @@ ncoef <- a2$degree + a2$nseg
 chains_mb <- (8 * (ncoef + a2$nbeta + a2$ngamma) * mem_niter + 4 * 3 * mem_niter +
               8 * 2 * (mem_niter + 1)) / 2^20
 bases_mb <- 8 * (a2$n + a2$ngrid) * ncoef / 2^20
-args_mb <- sum(vapply(a2, function(v) as.numeric(object.size(v)), 0)) / 2^20
+args_mb <- sum(vapply(c(a2, rd_prefill(a2)), function(v) as.numeric(object.size(v)), 0)) / 2^20
 m_lib <- peak_child("library", inputs)
 m_ref <- peak_child("reference", inputs)
 

@@ -14,7 +14,7 @@ suppressPackageStartupMessages({
   library(Corvane)
   library(future)
 })
-source("tests/testthat/helper-reference-driver.R")
+source("tests/native/reference_driver.R")
 source("bench/workloads.R")
 
 mel <- boot::melanoma
@@ -36,10 +36,10 @@ for (r in seq_len(reps)) {
 }
 ratio <- median(t4 / t1)
 
-a <- workload_w1(iter)
+a <- rd_driver_args(workload_w1(iter))
 drive <- function(k, a) {
   t0 <- proc.time()[["elapsed"]]
-  do.call(.C, c(list("promtimerightcensoring_"), unname(a), list(PACKAGE = "Corvane")))
+  do.call(Corvane:::.ptcm_driver, a)
   proc.time()[["elapsed"]] - t0
 }
 # wall time of the dispatch, and the time of each call inside its worker

@@ -1,5 +1,5 @@
 # The two benchmark workloads as driver inputs (see
-# tests/testthat/helper-reference-driver.R for rd_inputs).
+# tests/native/reference_driver.R for rd_inputs).
 #   W1: melanoma data, 205 observations, event = death from melanoma, time in
 #       years, sex, ulcer and log(thickness) standardized in both parts,
 #       20 segments, 300 grid cells.

@@ -29,7 +29,6 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-#include <utility>
 
 #include "corvane_internal.h"
 #include "sampler/posterior.h"
@@ -38,42 +37,84 @@ namespace corvane {
 
 namespace {
 
-struct Sizes {
-  idx n, nbeta, ngamma, ncoef, ngrid, niter;
+// ---- the call's arguments, grouped ----------------------------------------
+
+// The data and the model set-up.
+struct Data {
+  idx n, nbeta, ngamma, ncoef, ngrid;
+  const double *time;
+  const int *status;
+  const double *X, *Z;
+  double xl, xr;
+  idx nseg;
+  const double *grid;
+  const int *gridindex;
+  double gridstep, sd_reg;
+  const double *K;
+};
+
+// Hyper-parameters of tau and delta.
+struct Hyper {
+  double nu, a_delta, b_delta;
+};
+
+// Starting values, proposal set-up and adaptation.
+struct Tuning {
+  idx niter;
+  int nadapt;
+  double scale[3];        // theta, beta, gamma: starting scales and gains
+  const double *target;   // 3 target acceptance rates
+  const double *Sigma;    // (ncoef - 1) x (ncoef - 1)
+  const double *theta0, *beta0, *gamma0;
+  double tau0;
+};
+
+// The caller's output arrays.
+struct Chains {
+  int *accept;  // 3 x niter
+  double *theta, *beta, *gamma;
+  double *tau, *delta;  // niter + 1 each
 };
 
 // degree other than 3: the basis has nseg + 3 columns whatever the degree, so
 // no model can be evaluated.  The first chain elements hold the starting
 // values, every other Real element of the chains NaN, accept 0; nothing is
 // drawn.
-void fill_unsampled(const Sizes &sz, double *delta_chain, double *tau_chain, int *accept,
-                    double *theta_chain, double *beta_chain, double *gamma_chain) {
-  if (sz.niter <= 0) return;
+void fill_unsampled(const Data &d, idx niter, const Chains &out) {
+  if (niter <= 0) return;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (idx i = 1; i <= sz.niter; ++i) tau_chain[i] = delta_chain[i] = nan;
-  for (idx e = 0; e < 3 * sz.niter; ++e) accept[e] = 0;
-  if (sz.ncoef > 0)
-    for (idx e = 0; e < sz.ncoef * sz.niter; ++e) theta_chain[e] = nan;
-  if (sz.nbeta > 0)
-    for (idx e = 0; e < sz.nbeta * sz.niter; ++e) beta_chain[e] = nan;
-  if (sz.ngamma > 0)
-    for (idx e = 0; e < sz.ngamma * sz.niter; ++e) gamma_chain[e] = nan;
+  for (idx i = 1; i <= niter; ++i) out.tau[i] = out.delta[i] = nan;
+  for (idx e = 0; e < 3 * niter; ++e) out.accept[e] = 0;
+  if (d.ncoef > 0)
+    for (idx e = 0; e < d.ncoef * niter; ++e) out.theta[e] = nan;
+  if (d.nbeta > 0)
+    for (idx e = 0; e < d.nbeta * niter; ++e) out.beta[e] = nan;
+  if (d.ngamma > 0)
+    for (idx e = 0; e < d.ngamma * niter; ++e) out.gamma[e] = nan;
 }
 
+// ---- the cached terms of a state ------------------------------------------
+
 // The parts of the log-posterior that depend on theta (ee, C, F with the
-// sums L2, L3 and Q), on gamma (ew, F) and on beta (lambda) are kept for the
-// current state; a proposal forms its own copies and an accepted one swaps
-// them in.  Every cached part is formed exactly as the full evaluation forms
-// it, so each combined value equals logpost_ of the same state to the bit.
-struct Parts {
+// sums L2, L3 and Q), on gamma (ew, F) and on beta (lambda), for one state.
+// The arrays are views into the run's pool: the current state owns one set,
+// and a proposal shares the current state's arrays except those it forms
+// anew, which it writes into the spare set.  An accepted proposal becomes
+// the current state and hands the arrays it replaced to the spare set.
+struct StateTerms {
   double *ee, *C, *ew, *lambda, *F;
+  Terms t;
 };
 
+// What a block's proposal changes: the coefficients it moves, and with them
+// the cached terms it forms again.
+enum class Block { spline = 0, longterm = 1, shortterm = 2 };
+
 // The per-observation and per-grid-point parts of the current and the
-// proposed state, and the scratch S, live in one block sized from the
-// call's arguments alone (n observations, at most n events, ngrid grid
-// points): it is taken before any observation is read, and sizes no memory
-// could hold fail there, as one request.
+// spare set, and the scratch S, live in one block sized from the call's
+// arguments alone (n observations, at most n events, ngrid grid points): it
+// is taken before any observation is read, and sizes no memory could hold
+// fail there, as one request.
 constexpr idx kPartsPerObservation = 9;  // ee, ew, lambda, F twice; S
 constexpr idx kPartsPerGridPoint = 2;    // C twice
 
@@ -96,166 +137,201 @@ void lower_times(const double *L, idx m, const double *eps, double *out) {
   }
 }
 
-bool run(const Sizes &sz, int nseg, const double *time, const int *status, const double *X,
-         const double *Z, double xl, double xr, const double *grid, const int *gridindex,
-         double gridstep, int niter, int nadapt, double nu, double *delta_chain,
-         double a_delta, double b_delta, double scale_theta, double scale_beta,
-         double scale_gamma, const double *theta0, const double *beta0,
-         const double *gamma0, double sd_reg, const double *target, int *accept,
-         double *theta_chain, double *beta_chain, double *gamma_chain, const double *Sigma,
-         double tau0, double *tau_chain, const double *K) {
-  const idx ncoef = sz.ncoef, nbeta = sz.nbeta, ngamma = sz.ngamma;
-  const idx nmove = ncoef - 1;
+// One sampler run: the model, the coefficients and cached terms of the
+// current state, a spare set of term arrays, and the three blocks.
+class Sampler {
+ public:
+  Sampler(const Data &d, const Tuning &tu) : d_(d), tu_(tu) {}
 
-  // 1. Working state, allocated once: the current and the proposed copy of
-  //    every cached part and the deviates first, sized from the arguments;
-  //    then the model's rows, which read the data.
-  const idx nobs = sz.n > 0 ? sz.n : 0;
-  const idx ngrid = sz.ngrid > 0 ? sz.ngrid : 0;
-  Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
-  Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
-  Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove);
-  Scratch<double> pool(kPartsPerObservation * nobs + kPartsPerGridPoint * ngrid);
-  if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
-      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
-      !pool.ok())
+  // Working state and set-up (no random numbers); false when scratch
+  // memory runs out.
+  bool prepare();
+  // The current log-posterior at tau.  An invalid grid (ngrid < 1 or a grid
+  // position outside 1..ngrid) makes every log-posterior NaN: then every
+  // proposal is rejected and no term beyond the penalty is ever formed.
+  double lp(double tau) const {
+    return m_.valid ? combine(cur_.t, tau) : std::numeric_limits<double>::quiet_NaN();
+  }
+  double Q() const { return cur_.t.Q; }
+  // Metropolis block k of iteration it at tau: proposal, log-posterior,
+  // decision, chain column.
+  void step(Block k, idx i, double tau, double *lp_current, const Chains &out);
+
+ private:
+  struct Coefs {
+    idx size = 0;       // coefficients of the block
+    idx nmove = 0;      // of them drawn (the spline block fixes its last one)
+    Scratch<double> current, proposal;
+    double scale = 0.0; // running proposal scale
+  };
+  // Forms the proposal's terms for block k into p (a copy of the current
+  // terms with the block's arrays redirected to the spare set) and returns
+  // its log-posterior at tau; NaN for an invalid grid.
+  double propose_terms(Block k, StateTerms &p, double tau);
+
+  const Data &d_;
+  const Tuning &tu_;
+  CureModel m_;
+  Coefs coef_[3];
+  Scratch<double> eps_, Leps_, L_, pool_;
+  StateTerms cur_{}, spare_{};
+  double *S_ = nullptr;
+};
+
+bool Sampler::prepare() {
+  const idx ncoef = d_.ncoef, nmove = ncoef - 1;
+  const idx sizes[3] = {ncoef, d_.nbeta, d_.ngamma};
+  const double *start[3] = {tu_.theta0, tu_.beta0, tu_.gamma0};
+  // 1. Working state, allocated once: the coefficients, deviates and both
+  //    sets of term arrays first, sized from the arguments; then the model's
+  //    rows, which read the data.
+  for (int k = 0; k < 3; ++k) {
+    Coefs &c = coef_[k];
+    c.size = sizes[k];
+    c.nmove = k == 0 ? nmove : sizes[k];
+    if (!c.current.allocate(c.size) || !c.proposal.allocate(c.size)) return false;
+  }
+  const idx nobs = d_.n > 0 ? d_.n : 0;
+  const idx ngrid = d_.ngrid > 0 ? d_.ngrid : 0;
+  idx neps = nmove;
+  if (d_.nbeta > neps) neps = d_.nbeta;
+  if (d_.ngamma > neps) neps = d_.ngamma;
+  if (!eps_.allocate(neps) || !Leps_.allocate(nmove) || !L_.allocate(nmove * nmove) ||
+      !pool_.allocate(kPartsPerObservation * nobs + kPartsPerGridPoint * ngrid))
     return false;
-  double *next = pool.get();
-  Parts cur, prop;
-  for (Parts *p : {&cur, &prop}) {
+  double *next = pool_.get();
+  for (StateTerms *p : {&cur_, &spare_}) {
     p->ee = carve(next, nobs);
     p->ew = carve(next, nobs);
     p->lambda = carve(next, nobs);
     p->F = carve(next, nobs);
     p->C = carve(next, ngrid);
   }
-  double *S = carve(next, nobs);
-  CureModel m;
-  if (!model_frame(sz.n, status, ncoef, sz.ngrid, gridstep, gridindex, X, nbeta, Z, ngamma,
-                   sd_reg, m) ||
-      !model_penalty(K, m))
+  S_ = carve(next, nobs);
+  if (!model_frame(d_.n, d_.status, ncoef, d_.ngrid, d_.gridstep, d_.gridindex, d_.X,
+                   d_.nbeta, d_.Z, d_.ngamma, d_.sd_reg, m_) ||
+      !model_penalty(d_.K, m_))
     return false;
 
   // 2.-4. Cholesky factor, scales, bases (only the rows the model reads).
-  cholesky(L.get(), static_cast<int>(nmove), Sigma);
-  double s_theta = scale_theta, s_beta = scale_beta, s_gamma = scale_gamma;
-  if (m.valid && !model_bases_spline(time, grid, xl, xr, nseg, m)) return false;
+  cholesky(L_.get(), static_cast<int>(nmove), tu_.Sigma);
+  for (int k = 0; k < 3; ++k) coef_[k].scale = tu_.scale[k];
+  if (m_.valid &&
+      !model_bases_spline(d_.time, d_.grid, d_.xl, d_.xr, d_.nseg, m_))
+    return false;
 
-  // 5.-7. Starting state and its log-posterior at tau0.
-  for (idx j = 0; j < ncoef; ++j) theta[j] = theta0[j];
-  for (idx j = 0; j < nbeta; ++j) beta[j] = beta0[j];
-  for (idx j = 0; j < ngamma; ++j) gamma[j] = gamma0[j];
-  tau_chain[0] = tau0;
-
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  Terms t;  // of the current state
-  double lp_current = nan, lp_prop = nan;
-  if (m.valid) {
-    t.Q = spline_terms(m, theta.get(), cur.ee, cur.C);
-    exp_linear(Z, m.n, m.ngamma, gamma.get(), cur.ew);
-    longterm_terms(m, beta.get(), cur.lambda, nullptr, nullptr);
-    t.L2 = survival_terms(m, cur.C, cur.ew, cur.ee, cur.lambda, cur.F, S, &t.L3);
-    t.L1 = longterm_log(m, cur.lambda);
-    t.prior = prior_term(beta.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
-    lp_current = combine(t, tau_chain[0]);
-  } else {
-    t.Q = penalty_quadratic(m, theta.get());
+  // 5. Starting state and its terms.
+  for (int k = 0; k < 3; ++k)
+    for (idx j = 0; j < sizes[k]; ++j) coef_[k].current[j] = start[k][j];
+  const double *theta = coef_[0].current.get();
+  const double *beta = coef_[1].current.get();
+  const double *gamma = coef_[2].current.get();
+  Terms &t = cur_.t;
+  if (!m_.valid) {
+    t.Q = penalty_quadratic(m_, theta);
+    return true;
   }
+  t.Q = spline_terms(m_, theta, cur_.ee, cur_.C);
+  exp_linear(d_.Z, m_.n, m_.ngamma, gamma, cur_.ew);
+  longterm_terms(m_, beta, cur_.lambda, nullptr, nullptr);
+  t.L2 = survival_terms(m_, cur_.C, cur_.ew, cur_.ee, cur_.lambda, cur_.F, S_, &t.L3);
+  t.L1 = longterm_log(m_, cur_.lambda);
+  t.prior = prior_term(beta, m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
+  return true;
+}
+
+double Sampler::propose_terms(Block k, StateTerms &p, double tau) {
+  if (!m_.valid) return std::numeric_limits<double>::quiet_NaN();
+  const double *beta = coef_[1].current.get();
+  const double *gamma = coef_[2].current.get();
+  Terms &t = p.t;
+  switch (k) {
+    case Block::spline:
+      p.ee = spare_.ee;
+      p.C = spare_.C;
+      p.F = spare_.F;
+      t.Q = spline_terms(m_, coef_[0].proposal.get(), p.ee, p.C);
+      t.L2 = survival_terms(m_, p.C, p.ew, p.ee, p.lambda, p.F, S_, &t.L3);
+      break;
+    case Block::longterm:
+      p.lambda = spare_.lambda;
+      longterm_terms(m_, coef_[1].proposal.get(), p.lambda, p.F, &t.L3);
+      t.L1 = longterm_log(m_, p.lambda);
+      t.prior = prior_term(coef_[1].proposal.get(), m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
+      break;
+    case Block::shortterm:
+      p.ew = spare_.ew;
+      p.F = spare_.F;
+      exp_linear(d_.Z, m_.n, m_.ngamma, coef_[2].proposal.get(), p.ew);
+      t.L2 = survival_terms(m_, p.C, p.ew, p.ee, p.lambda, p.F, S_, &t.L3);
+      t.prior = prior_term(beta, m_.nbeta, coef_[2].proposal.get(), m_.ngamma, d_.sd_reg);
+      break;
+  }
+  return combine(t, tau);
+}
+
+void Sampler::step(Block k, idx i, double tau, double *lp_current, const Chains &out) {
+  const int b = static_cast<int>(k);
+  Coefs &c = coef_[b];
+  // Proposal: current + step * scale, the product formed first; the spline
+  // block's step is L eps and its last coefficient 10.0.
+  for (idx j = 0; j < c.nmove; ++j) eps_[j] = norm_rand();
+  const double *stepv = eps_.get();
+  if (k == Block::spline) {
+    lower_times(L_.get(), c.nmove, eps_.get(), Leps_.get());
+    stepv = Leps_.get();
+  }
+  for (idx j = 0; j < c.nmove; ++j) c.proposal[j] = stepv[j] * c.scale + c.current[j];
+  if (k == Block::spline) c.proposal[c.size - 1] = 10.0;
+
+  // A block without coefficients proposes the current state itself.
+  StateTerms p = cur_;
+  double lp_prop = *lp_current;
+  if (c.size > 0) lp_prop = propose_terms(k, p, tau);
+
+  int *accepted = &out.accept[3 * i + b];
+  mhstep(c.size, c.current.get(), lp_current, c.proposal.get(), lp_prop,
+         static_cast<int>(i + 1), tu_.nadapt, tu_.scale[b], &c.scale, tu_.target[b],
+         accepted);
+  if (*accepted == 1) {
+    // The arrays the proposal replaced become the spare ones.
+    if (p.ee != cur_.ee) spare_.ee = cur_.ee;
+    if (p.C != cur_.C) spare_.C = cur_.C;
+    if (p.ew != cur_.ew) spare_.ew = cur_.ew;
+    if (p.lambda != cur_.lambda) spare_.lambda = cur_.lambda;
+    if (p.F != cur_.F) spare_.F = cur_.F;
+    cur_ = p;
+  }
+  double *chain = b == 0 ? out.theta : b == 1 ? out.beta : out.gamma;
+  for (idx j = 0; j < c.size; ++j) chain[j + i * c.size] = c.current[j];
+}
+
+bool run(const Data &d, const Hyper &h, const Tuning &tu, const Chains &out) {
+  Sampler s(d, tu);
+  if (!s.prepare()) return false;
+  // 6.-7. The first chain elements and the current log-posterior at tau0.
+  out.tau[0] = tu.tau0;
+  double lp_current = s.lp(out.tau[0]);
 
   // R's generator state is loaded by the caller before the first iteration
   // and saved after the last.
-  const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
-  const double delta_shape = nu * 0.5 + a_delta;
+  const double tau_shape = (static_cast<double>(d.ncoef) + h.nu) * 0.5;
+  const double delta_shape = h.nu * 0.5 + h.a_delta;
   // A 64-bit counter, so that niter = INT_MAX ends; iter fits in an int.
-  for (idx i = 0; i < niter; ++i) {  // i: 0-based column
-    const int it = static_cast<int>(i + 1);
-    int *acc_flags = &accept[3 * i];
-
-    // 1. Spline block: only the theta parts change.
-    for (idx j = 0; j < nmove; ++j) eps[j] = norm_rand();
-    lower_times(L.get(), nmove, eps.get(), Leps.get());
-    for (idx j = 0; j < nmove; ++j) theta_prop[j] = Leps[j] * s_theta + theta[j];
-    theta_prop[ncoef - 1] = 10.0;
-    Terms tp = t;
-    if (m.valid) {
-      tp.Q = spline_terms(m, theta_prop.get(), prop.ee, prop.C);
-      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, cur.lambda, prop.F, S, &tp.L3);
-      lp_prop = combine(tp, tau_chain[i]);
-    } else {
-      tp.Q = penalty_quadratic(m, theta_prop.get());
-      lp_prop = nan;
-    }
-    mhstep(ncoef, theta.get(), &lp_current, theta_prop.get(), lp_prop, it, nadapt,
-           scale_theta, &s_theta, target[0], &acc_flags[0]);
-    if (acc_flags[0] == 1) {
-      t.Q = tp.Q;
-      t.L2 = tp.L2;
-      t.L3 = tp.L3;
-      std::swap(cur.ee, prop.ee);
-      std::swap(cur.C, prop.C);
-      std::swap(cur.F, prop.F);
-    }
-    for (idx j = 0; j < ncoef; ++j) theta_chain[j + i * ncoef] = theta[j];
-
+  for (idx i = 0; i < tu.niter; ++i) {  // i: 0-based column
+    // 1. Spline block at the tau of the previous draw.
+    s.step(Block::spline, i, out.tau[i], &lp_current, out);
     // 2.-3. tau and delta; Q of the current theta is the cached one.
-    const double tau_rate = ((nu + delta_chain[i]) + t.Q) * 0.5;
-    tau_chain[i + 1] = Rf_rgamma(tau_shape, 1.0 / tau_rate);
-    const double delta_rate = (nu * tau_chain[i + 1]) * 0.5 + b_delta;
-    delta_chain[i + 1] = Rf_rgamma(delta_shape, 1.0 / delta_rate);
-
+    const double tau_rate = ((h.nu + out.delta[i]) + s.Q()) * 0.5;
+    out.tau[i + 1] = Rf_rgamma(tau_shape, 1.0 / tau_rate);
+    const double delta_rate = (h.nu * out.tau[i + 1]) * 0.5 + h.b_delta;
+    out.delta[i + 1] = Rf_rgamma(delta_shape, 1.0 / delta_rate);
     // 4. The current log-posterior at the new tau: only the penalty changes.
-    const double tau = tau_chain[i + 1];
-    lp_current = m.valid ? combine(t, tau) : nan;
-
-    // 5. Long-term block: lambda, L1, L3 and the prior change.  Without
-    //    coefficients the proposal is the current state itself.
-    for (idx j = 0; j < nbeta; ++j) eps[j] = norm_rand();
-    for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps[j] * s_beta + beta[j];
-    tp = t;
-    if (nbeta <= 0) {
-      lp_prop = lp_current;
-    } else if (!m.valid) {
-      lp_prop = nan;
-    } else {
-      longterm_terms(m, beta_prop.get(), prop.lambda, cur.F, &tp.L3);
-      tp.L1 = longterm_log(m, prop.lambda);
-      tp.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, sd_reg);
-      lp_prop = combine(tp, tau);
-    }
-    mhstep(nbeta, beta.get(), &lp_current, beta_prop.get(), lp_prop, it, nadapt, scale_beta,
-           &s_beta, target[1], &acc_flags[1]);
-    if (acc_flags[1] == 1 && nbeta > 0 && m.valid) {
-      t.L1 = tp.L1;
-      t.L3 = tp.L3;
-      t.prior = tp.prior;
-      std::swap(cur.lambda, prop.lambda);
-    }
-    for (idx j = 0; j < nbeta; ++j) beta_chain[j + i * nbeta] = beta[j];
-
-    // 6. Short-term block: ew, F, L2, L3 and the prior change.
-    for (idx j = 0; j < ngamma; ++j) eps_gamma[j] = norm_rand();
-    for (idx j = 0; j < ngamma; ++j) gamma_prop[j] = eps_gamma[j] * s_gamma + gamma[j];
-    tp = t;
-    if (ngamma <= 0) {
-      lp_prop = lp_current;
-    } else if (!m.valid) {
-      lp_prop = nan;
-    } else {
-      exp_linear(Z, m.n, m.ngamma, gamma_prop.get(), prop.ew);
-      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, cur.lambda, prop.F, S, &tp.L3);
-      tp.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, sd_reg);
-      lp_prop = combine(tp, tau);
-    }
-    mhstep(ngamma, gamma.get(), &lp_current, gamma_prop.get(), lp_prop, it, nadapt,
-           scale_gamma, &s_gamma, target[2], &acc_flags[2]);
-    if (acc_flags[2] == 1 && ngamma > 0 && m.valid) {
-      t.L2 = tp.L2;
-      t.L3 = tp.L3;
-      t.prior = tp.prior;
-      std::swap(cur.ew, prop.ew);
-      std::swap(cur.F, prop.F);
-    }
-    for (idx j = 0; j < ngamma; ++j) gamma_chain[j + i * ngamma] = gamma[j];
+    const double tau = out.tau[i + 1];
+    lp_current = s.lp(tau);
+    // 5.-6. Long-term and short-term blocks.
+    s.step(Block::longterm, i, tau, &lp_current, out);
+    s.step(Block::shortterm, i, tau, &lp_current, out);
   }
   return true;
 }
@@ -275,20 +351,28 @@ CORVANE_API void promtimerightcensoring_(
     const double *target, int *accept, double *theta_chain, double *beta_chain,
     double *gamma_chain, const double *Sigma, const double *tau0, double *tau_chain,
     const double *K) {
-  const corvane::Sizes sz = {*n, *nbeta, *ngamma, static_cast<corvane::idx>(*degree) + *nseg,
-                             *ngrid, *niter};
+  using corvane::idx;
+  const corvane::Data d = {*n,       *nbeta, *ngamma,   static_cast<idx>(*degree) + *nseg,
+                           *ngrid,   time,   status,    X,
+                           Z,        *xl,    *xr,       *nseg,
+                           grid,     gridindex, *gridstep, *sd_reg,
+                           K};
+  const corvane::Hyper h = {*nu, *a_delta, *b_delta};
+  const corvane::Tuning tu = {*niter, *nadapt, {*scale_theta, *scale_beta, *scale_gamma},
+                              target, Sigma, theta0, beta0, gamma0, *tau0};
+  const corvane::Chains out = {accept, theta_chain, beta_chain, gamma_chain, tau_chain,
+                               delta_chain};
   delta_chain[0] = *delta0;
   if (*degree != 3) {
     tau_chain[0] = *tau0;
-    corvane::fill_unsampled(sz, delta_chain, tau_chain, accept, theta_chain, beta_chain,
-                            gamma_chain);
+    corvane::fill_unsampled(d, *niter, out);
     return;
   }
-  if (sz.ncoef - 1 <= 0) {
+  if (d.ncoef - 1 <= 0) {
     // The proposal covariance has no valid order: LAPACK rejects it through
     // the host's error handler, before any working state exists.
     double none = 0.0;
-    corvane::cholesky(&none, static_cast<int>(sz.ncoef - 1), Sigma);
+    corvane::cholesky(&none, static_cast<int>(d.ncoef - 1), Sigma);
     return;
   }
   // One bracket of R's generator state for the whole run, opened only when
@@ -296,11 +380,7 @@ CORVANE_API void promtimerightcensoring_(
   // and the state is not saved back, as if it had never been loaded.
   const bool draws = *niter >= 1;
   if (draws) GetRNGstate();
-  const bool ok =
-      corvane::run(sz, *nseg, time, status, X, Z, *xl, *xr, grid, gridindex, *gridstep,
-                   *niter, *nadapt, *nu, delta_chain, *a_delta, *b_delta, *scale_theta,
-                   *scale_beta, *scale_gamma, theta0, beta0, gamma0, *sd_reg, target,
-                   accept, theta_chain, beta_chain, gamma_chain, Sigma, *tau0, tau_chain, K);
+  const bool ok = corvane::run(d, h, tu, out);
   if (!ok) corvane::scratch_failure("promtimerightcensoring_");
   if (draws) PutRNGstate();
 }

@@ -5,7 +5,8 @@
 //
 // with h_i = exp(eta_i) exp(w_i), the rectangle rule C_k = g_1 + .. + g_k
 // (inclusive of grid point k), H_i = C_{gridindex_i} exp(w_i),
-// S_i = exp(-H_i), F_i = 1 - S_i, f_i = h_i S_i and lambda_i = exp(x_i beta).
+// S_i = exp(-H_i), F_i = 1 - S_i (as -expm1(-H_i) where H_i < 2^-26, where
+// the subtraction would cancel), f_i = h_i S_i and lambda_i = exp(x_i beta).
 // Every sum starts at +0 and runs in increasing index; the parts are combined
 // as prior + ((L2 + (L1 + L3)) - pen).
 //

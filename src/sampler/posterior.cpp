@@ -279,7 +279,7 @@ double survival_terms(const CureModel &m, const double *C, const double *ew, con
   for (idx i = 0; i < m.n; ++i) {
     const double H = C[m.gridindex[i] - 1] * ew[i];
     S[i] = std::exp(-H);
-    F[i] = 1.0 - S[i];
+    F[i] = event_cdf(H, S[i]);
     l3 = cure_add(l3, lambda[i], F[i]);
   }
   *L3 = l3;

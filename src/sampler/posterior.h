@@ -23,6 +23,8 @@
 #ifndef CORVANE_SAMPLER_POSTERIOR_H
 #define CORVANE_SAMPLER_POSTERIOR_H
 
+#include <cmath>
+
 #include "corvane_internal.h"
 
 namespace corvane {
@@ -130,6 +132,15 @@ double spline_terms(const CureModel &m, const double *theta, double *ee, double 
 // out(n) = exp(M coef) for the n x k matrix M.  With k = 0 the product is +0
 // and out is 1.
 void exp_linear(const double *M, idx n, idx k, const double *coef, double *out);
+// F = 1 - S for S = exp(-H), the promotion-time distribution function.
+// Below H = 2^-26 the subtraction cancels (at H < 2^-53 it gives exactly 0,
+// and lambda F vanishes however large lambda H is), so F is -expm1(-H)
+// there, to full precision; from 2^-26 on 1 - S loses at most a few bits of
+// a value of at least 2^-26 and is kept, bit for bit.
+constexpr double kSmallHazard = 0x1p-26;
+inline double event_cdf(double H, double S) {
+  return H < kSmallHazard ? -std::expm1(-H) : 1.0 - S;
+}
 // One step of L3 = -sum lambda_i F_i: each product subtracted in turn from 0.
 inline double cure_add(double L3, double lambda, double F) { return L3 - lambda * F; }
 // lambda(n) = exp(X beta); with F given, also L3 over lambda and F.
@@ -137,8 +148,8 @@ void longterm_terms(const CureModel &m, const double *beta, double *lambda, cons
                     double *L3);
 // L1 = sum over the events of log(lambda_i) status_i.
 double longterm_log(const CureModel &m, const double *lambda);
-// F(n) = 1 - S with S = exp(-H), H_i = C_{gridindex_i} exp(w_i), L3 over lambda
-// and F, and returns L2 = sum over the events of log(f_i) status_i, where
+// F(n) = event_cdf(H, S) with S = exp(-H), H_i = C_{gridindex_i} exp(w_i),
+// L3 over lambda and F, and returns L2 = sum over the events of log(f_i) status_i, where
 // f_i = h_i S_i and h_i = exp(eta_i) exp(w_i).  S(n) is scratch.
 double survival_terms(const CureModel &m, const double *C, const double *ew, const double *ee,
                       const double *lambda, double *F, double *S, double *L3);

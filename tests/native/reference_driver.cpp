@@ -4,7 +4,8 @@
 // it stood before the driver was made incremental, copied verbatim (dense
 // products, a full log-posterior four times per iteration, R's generator
 // state loaded and saved around every batch of draws, fresh scratch in every
-// log-posterior).  It exports one routine, reference_promtimerightcensoring,
+// log-posterior), with one mend made in the library too: F = -expm1(-H)
+// where H < 2^-26, where 1 - exp(-H) cancels.  It exports one routine, reference_promtimerightcensoring,
 // with the same 38 arguments.  The acceptance uniforms are drawn through the
 // library's own exported mhstep_, looked up in the loaded Corvane library, so
 // that after a reload of the library and the same R seed both drivers see the
@@ -203,7 +204,8 @@ bool logpost(idx n, const int *status, idx ncoef, const double *theta,
   for (idx i = 0; i < nobs; ++i) {
     const double H = C[gridindex[i] - 1] * std::exp(w[i]);
     const double S = std::exp(-H);
-    F[i] = 1.0 - S;
+    // below H = 2^-26 the subtraction cancels: F from expm1 there
+    F[i] = H < 0x1p-26 ? -std::expm1(-H) : 1.0 - S;
     f[i] = h[i] * S;
     lambda[i] = std::exp(xb[i]);
   }

@@ -37,6 +37,9 @@ identity_cases <- list(
   "long-term factor underflows" = function(d)
     identity_inputs(d, beta0 = c(0, -800), scales = c(0.3, 500, 0.2)),
   "short-term factor overflows" = function(d) identity_inputs(d, gamma0 = c(0, 900)),
+  # cumulative hazards below 2^-26 (F from expm1) next to lambda near 1e26
+  "tiny cumulative hazards, huge long-term factor" = function(d)
+    identity_inputs(d, theta0 = c(rep(-45, 8), 10), beta0 = c(0, 60)),
   "NaN long-term covariate" = function(d) { d$X[3, 1] <- NaN; identity_inputs(d) },
   "NaN short-term covariate" = function(d) { d$Z[7, 2] <- NaN; identity_inputs(d) },
   "infinite censored time" = function(d) {
@@ -90,6 +93,7 @@ test_that("the driver matches the straightforward driver bit for bit", {
     lib <- rd_run(a, "library", seed = 17)
     expect_true(rd_identical(ref, lib), info = nm)
     expect_identical(attr(lib, "seed"), attr(ref, "seed"), info = nm)
+    expect_identical(attr(lib, "touched"), character(0), info = nm)
   }
 })
 
@@ -127,19 +131,17 @@ test_that("no iterations draw nothing and leave R's generator state alone", {
   rm(list = ".Random.seed", envir = globalenv())
   for (which in c("library", "reference")) {
     if (which == "reference") rd_reference()
-    res <- do.call(.C, c(list(if (which == "library") "promtimerightcensoring_"
-                              else "reference_promtimerightcensoring"),
-                         unname(a), list(PACKAGE = if (which == "library") "Corvane"
-                                         else rd_reference_dll())))
+    res <- rd_call(a, which)
     expect_false(exists(".Random.seed", envir = globalenv()), info = which)
-    expect_identical(res[[37]], a$tau0)
+    expect_identical(res$tau_chain, a$tau0)
   }
 })
 
 # The driver in R with every log-posterior a fresh logpost_ of the state:
 # normals and gammas from R after the same seed, acceptance uniforms through
 # mhstep_ from a freshly loaded library, in the driver's order.  Sums are
-# formed term by term from 0, as in the library.
+# formed term by term from 0, as in the library.  The running scales of the
+# three blocks after each iteration come back as attribute "scales".
 replay_driver <- function(a, seed) {
   native_helper()
   cv <- function(fun, ...) .C(fun, ..., NAOK = TRUE, PACKAGE = "Corvane")
@@ -153,11 +155,12 @@ replay_driver <- function(a, seed) {
   Btime <- basis(a$time)
   Bgrid <- basis(a$grid)
   lp <- function(th, be, ga, tau)
-    .C("call_logpost", a$n, a$status, as.integer(ncoef), th, Btime, Bgrid, a$ngrid,
-       a$gridstep, a$gridindex, a$K, as.double(tau), a$X, be, a$nbeta, a$Z, ga, a$ngamma,
-       a$sd_reg, value = double(1), NAOK = TRUE, PACKAGE = "corvane_test_helper")$value
-  out <- a[rd_outputs]
-  rd_reload_corvane()
+    .C("call_logpost", as.integer(a$n), as.integer(a$status), as.integer(ncoef), th, Btime,
+       Bgrid, as.integer(a$ngrid), as.double(a$gridstep), as.integer(a$gridindex),
+       as.double(a$K), as.double(tau), as.double(a$X), as.double(be), as.integer(a$nbeta),
+       as.double(a$Z), as.double(ga), as.integer(a$ngamma), as.double(a$sd_reg), value = double(1), NAOK = TRUE, PACKAGE = "corvane_test_helper")$value
+  out <- unclass(rd_prefill(a))
+  reload_corvane()
   set.seed(seed)
   s <- c(a$scale_theta, a$scale_beta, a$scale_gamma)
   gain <- s
@@ -173,6 +176,7 @@ replay_driver <- function(a, seed) {
     s[k] <<- r$s
     out$accept[3 * (i - 1) + k] <<- r$acc
   }
+  scales <- matrix(NA_real_, max(a$niter, 0), 3)
   for (i in seq_len(a$niter)) {
     eps <- rnorm(m)
     th <- c(vapply(seq_len(m), function(j) dot(L[j, ], eps), 0) * s[1] + cur[[1]][1:m], 10)
@@ -191,8 +195,9 @@ replay_driver <- function(a, seed) {
     ga <- rnorm(a$ngamma) * s[3] + cur[[3]]
     step(3, i, ga, lp(cur[[1]], cur[[2]], ga, tau))
     out$gamma_chain[(i - 1) * a$ngamma + seq_len(a$ngamma)] <- cur[[3]]
+    scales[i, ] <- s
   }
-  out
+  structure(out, scales = scales)
 }
 
 test_that("every log-posterior of a run equals logpost_ of its state", {
@@ -203,4 +208,12 @@ test_that("every log-posterior of a run equals logpost_ of its state", {
     lib <- rd_run(a, "library", seed = 23)
     expect_true(rd_identical(lib, replay_driver(a, seed = 23)), info = nm)
   }
+  # the scales adapt from iteration 6 to nadapt - 1 and stay put otherwise
+  a <- driver_fixture()
+  r <- replay_driver(a, seed = 11)
+  expect_true(rd_identical(r, rd_run(a, seed = 11)))
+  sc <- attr(r, "scales")
+  expect_true(all(sc[5, ] == c(a$scale_theta, a$scale_beta, a$scale_gamma)))
+  expect_true(all(sc[6, ] != sc[5, ]))
+  expect_true(all(sc[a$niter, ] == sc[a$nadapt - 1, ]))
 })

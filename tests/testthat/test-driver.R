@@ -1,29 +1,21 @@
-# promtimerightcensoring_ against the R transcription of the sampler, bit for
-# bit: chains, acceptance flags, tau and delta, the order of the draws from
-# R's generator and the number of uniforms taken from the library's own.
+# promtimerightcensoring_ against the straightforward reference driver, bit
+# for bit: chains, acceptance flags, tau and delta, the order of the draws
+# from R's generator and the number of uniforms taken from the library's
+# own; and what the driver leaves alone.
 
-outputs <- c("delta_chain", "tau_chain", "accept", "theta_chain", "beta_chain",
-             "gamma_chain")
-inputs <- setdiff(driver_args, outputs)
-
-# Runs the library from a freshly loaded state and the reference from a
-# fresh uniform stream, both after set.seed(seed); checks that the outputs,
-# the R generator state afterwards, the inputs and the memory beyond the
-# outputs agree, and returns both runs.
+# Runs the library and the reference, each from a freshly loaded library
+# after set.seed(seed); checks that the outputs and R's generator state
+# afterwards agree and that neither driver changed an input or wrote past
+# an output; returns the library's run.
 run_both <- function(a, seed = 11, info = NULL) {
-  reload_corvane()
-  set.seed(seed)
-  nat <- native_driver(a)
-  seed_nat <- .Random.seed
-  set.seed(seed)
-  ref <- ref_driver(a, kiss_stream())
-  expect_identical(nat[outputs], ref[outputs], info = info)
-  expect_identical(seed_nat, .Random.seed, info = info)
-  expect_true(nat$pad_intact, info = info)
-  for (nm in inputs)
-    expect_identical(nat[[nm]], if (nm %in% driver_ints) as.integer(a[[nm]])
-                     else as.double(a[[nm]]), info = paste(info, nm))
-  list(nat = nat, ref = ref)
+  rd_reference()
+  lib <- rd_run(a, "library", seed = seed)
+  ref <- rd_run(a, "reference", seed = seed)
+  expect_true(rd_identical(lib, ref), info = info)
+  expect_identical(attr(lib, "seed"), attr(ref, "seed"), info = info)
+  expect_identical(attr(lib, "touched"), character(0), info = info)
+  expect_identical(attr(ref, "touched"), character(0), info = info)
+  lib
 }
 
 acc <- function(r) matrix(r$accept, 3)
@@ -42,31 +34,29 @@ test_that("rnorm_ and rgamma_ draw exactly what rnorm() and rgamma() draw", {
   }
 })
 
-test_that("a whole run matches the transcription bit for bit", {
+test_that("a whole run matches the reference, and the stream runs on between runs", {
   a <- driver_fixture()
   r <- run_both(a)
-  # the run exercises both outcomes of every block and adapts until nadapt
-  ac <- acc(r$nat)
+  # the run exercises both outcomes of every block
+  ac <- acc(r)
   expect_true(all(rowSums(ac) > 0 & rowSums(ac) < a$niter))
-  sc <- r$ref$scales
-  expect_true(all(sc[5, ] == c(a$scale_theta, a$scale_beta, a$scale_gamma)))
-  expect_true(all(sc[6, ] != sc[5, ]))
-  expect_true(all(sc[a$niter, ] == sc[a$nadapt - 1, ]))
   # the last spline coefficient is 10 throughout; tau and delta are drawn
-  expect_true(all(matrix(r$nat$theta_chain, 8)[8, ] == 10))
-  expect_true(all(is.finite(r$nat$tau_chain) & r$nat$tau_chain > 0))
-  expect_true(all(is.finite(r$nat$delta_chain) & r$nat$delta_chain > 0))
-  # the stream runs on: a second call after the same seed follows the
-  # reference that continues the same uniform stream, and differs from the first
-  stream <- kiss_stream()
-  set.seed(11); first <- ref_driver(a, stream)
-  set.seed(11); second <- ref_driver(a, stream)
-  set.seed(11); again <- native_driver(a)
-  expect_identical(again[outputs], second[outputs])
-  expect_false(identical(again$accept, r$nat$accept))
+  expect_true(all(matrix(r$theta_chain, 8)[8, ] == 10))
+  expect_true(all(is.finite(r$tau_chain) & r$tau_chain > 0))
+  expect_true(all(is.finite(r$delta_chain) & r$delta_chain > 0))
+  # a second call after the same seed continues the uniform stream: it
+  # follows the reference's second call, and differs from the first
+  twice <- function(which) {
+    first <- rd_run(a, which, seed = 11)
+    list(first = first, second = rd_run(a, which, seed = 11, reload = FALSE))
+  }
+  lib <- twice("library")
+  ref <- twice("reference")
+  expect_true(rd_identical(lib$second, ref$second))
+  expect_false(identical(lib$second$accept, lib$first$accept))
 })
 
-test_that("variants of the run match the transcription", {
+test_that("variants of the run match the reference", {
   base <- driver_fixture()
   no_beta <- list(nbeta = 0L, X = double(0), beta0 = double(0))
   no_gamma <- list(ngamma = 0L, Z = double(0), gamma0 = double(0))
@@ -88,7 +78,7 @@ test_that("variants of the run match the transcription", {
     sigma_not_pd = list(Sigma = replace(base$Sigma, 4 + 3 * 7, -0.04)))
   res <- list()
   for (nm in names(variants))   # seed 13: the first spline proposals are rejected
-    res[[nm]] <- run_both(utils::modifyList(base, variants[[nm]]), seed = 13, info = nm)$nat
+    res[[nm]] <- run_both(utils::modifyList(base, variants[[nm]]), seed = 13, info = nm)
   # without coefficients the block proposes the current state and accepts
   expect_true(all(acc(res$no_beta)[2, ] == 1L))
   expect_true(all(acc(res$no_gamma)[3, ] == 1L))
@@ -115,55 +105,55 @@ test_that("variants of the run match the transcription", {
 })
 
 test_that("no iterations and spline degrees other than 3 draw nothing", {
+  rd_reference()
   base <- driver_fixture()
   cases <- list(list(niter = 0L), list(niter = -3L), list(degree = 2L),
                 list(degree = 4L), list(degree = 0L), list(degree = 4L, niter = 0L))
+  full_ref <- rd_run(base, "reference", seed = 3)
   for (k in seq_along(cases)) {
     a <- utils::modifyList(base, cases[[k]])
     reload_corvane()
     set.seed(3)
     before <- .Random.seed
-    nat <- native_driver(a)
+    lib <- rd_call(a)
     expect_identical(.Random.seed, before, info = k)
-    expect_true(nat$pad_intact, info = k)
-    expect_identical(nat[outputs], ref_driver(a, kiss_stream())[outputs], info = k)
+    expect_identical(attr(lib, "touched"), character(0), info = k)
+    expect_true(rd_identical(lib, rd_call(a, "reference")), info = k)
     # the own generator is still at its start: a full run follows a fresh reference
     set.seed(3)
-    full <- native_driver(base)
-    set.seed(3)
-    expect_identical(full[outputs], ref_driver(base, kiss_stream())[outputs], info = k)
+    expect_true(rd_identical(rd_call(base), full_ref), info = k)
   }
   # what they write: the first elements, and for degree != 3 NaN and 0 elsewhere
-  nat <- native_driver(utils::modifyList(base, list(niter = 0L)))
-  expect_identical(nat[outputs], list(delta_chain = 0.5, tau_chain = 1, accept = integer(0),
-                                      theta_chain = double(0), beta_chain = double(0),
-                                      gamma_chain = double(0)))
-  nat <- native_driver(utils::modifyList(base, list(degree = 2L, niter = 4L)))
-  expect_identical(nat$tau_chain, c(1, NaN, NaN, NaN, NaN))
-  expect_identical(nat$delta_chain, c(0.5, NaN, NaN, NaN, NaN))
-  expect_identical(nat$accept, integer(12))
-  expect_identical(nat$theta_chain, rep(NaN, 7 * 4))
-  expect_identical(c(nat$beta_chain, nat$gamma_chain), rep(NaN, 3 * 4))
+  lib <- rd_call(utils::modifyList(base, list(niter = 0L)))
+  expect_identical(unclass(lib)[rd_outputs],
+                   list(delta_chain = 0.5, accept = integer(0), theta_chain = double(0),
+                        beta_chain = double(0), gamma_chain = double(0), tau_chain = 1))
+  lib <- rd_call(utils::modifyList(base, list(degree = 2L, niter = 4L)))
+  expect_identical(lib$tau_chain, c(1, NaN, NaN, NaN, NaN))
+  expect_identical(lib$delta_chain, c(0.5, NaN, NaN, NaN, NaN))
+  expect_identical(lib$accept, integer(12))
+  expect_identical(lib$theta_chain, rep(NaN, 7 * 4))
+  expect_identical(c(lib$beta_chain, lib$gamma_chain), rep(NaN, 3 * 4))
 })
 
 test_that("a fresh process repeats a run after the same seed", {
   lib <- dirname(find.package("Corvane"))
   script <- tempfile(fileext = ".R")
+  inputs <- tempfile(fileext = ".rds")
   outs <- tempfile(c("run1-", "run2-"), fileext = ".rds")
-  on.exit(unlink(c(script, outs)), add = TRUE)
+  on.exit(unlink(c(script, inputs, outs)), add = TRUE)
+  saveRDS(driver_fixture(), inputs)
   writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
                "library(Corvane)",
-               sprintf("source(%s)", deparse(normalizePath(test_path("helper-reference.R")))),
+               sprintf("source(%s)", deparse(rd_native_file("reference_driver.R"))),
                "set.seed(11)",
-               "r <- native_driver(driver_fixture())",
-               "saveRDS(driver_result(r), commandArgs(TRUE)[1])"), script)
+               sprintf("r <- rd_call(readRDS(%s))", deparse(inputs)),
+               "saveRDS(r, commandArgs(TRUE)[1])"), script)
   for (o in outs)
     system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), shQuote(o)),
             stdout = FALSE, stderr = FALSE)
   expect_true(all(file.exists(outs)))
   one <- readRDS(outs[1])
   expect_identical(one, readRDS(outs[2]))
-  reload_corvane()
-  set.seed(11)
-  expect_identical(one, driver_result(native_driver(driver_fixture())))
+  expect_true(rd_identical(one, rd_run(driver_fixture(), seed = 11)))
 })

@@ -206,6 +206,31 @@ test_that("edge states give the values the model implies", {
   expect_identical(lp_native(cens), lp_native(no_obs))
 })
 
+test_that("a tiny cumulative hazard keeps its precision where lambda is huge", {
+  # H near 1e-20 and lambda near 1e30: 1 - exp(-H) is exactly 0, while
+  # lambda F is near 1e10.  The exact value from the same lambda, H and h.
+  exact <- function(case) with(case, {
+    H <- exp(theta) * gridstep
+    lambda <- exp(beta)
+    F <- -expm1(-H)
+    status * (log(lambda) + log(exp(theta) * exp(-H))) - lambda * F
+  })
+  for (st in 0:1) for (H in c(1e-20, 3e-12, 2^-27)) {
+    case <- utils::modifyList(lp_unit, list(status = st, theta = log(H), K = 0, tau = 0,
+                                            X = 1, beta = log(1e30), nbeta = 1L,
+                                            sd_reg = Inf))
+    v <- lp_native(case)
+    info <- sprintf("status %d, H %g", st, H)
+    expect_equal(v, exact(case), tolerance = 1e-9, info = info)
+    expect_identical(v, lp_ref(case), info = info)
+  }
+  # from 2^-26 on the plain 1 - exp(-H) is kept, bit for bit
+  for (H in c(2^-26, 1e-3, 0.7)) {
+    case <- utils::modifyList(lp_unit, list(status = 0L, theta = log(H), K = 0, tau = 0))
+    expect_identical(lp_native(case), -(1 - exp(-exp(log(H)))), info = H)
+  }
+})
+
 test_that("grid positions outside the grid give NaN", {
   imax <- .Machine$integer.max
   bad <- list(list(gridindex = c(0L, 3L)), list(gridindex = c(1L, 4L)),

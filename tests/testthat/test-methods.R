@@ -31,15 +31,15 @@ test_that("the reference cure fraction uses means and reference levels on the us
   fit <- fixture_fit("long")
   s <- suppressWarnings(summary(fit))
   expect_identical(as.character(s$profile$g), "a")
-  expect_equal(s$profile$x, mean(fit$model$x))
+  expect_equal(s$profile$x, mean(fit$frame$x))
   # lambda from the user-scale draws, independent of the internal scaling
-  eta <- stacked(fit, "beta[(Intercept)]") + mean(fit$model$x) * stacked(fit, "beta[x]")
+  eta <- stacked(fit, "beta[(Intercept)]") + mean(fit$frame$x) * stacked(fit, "beta[x]")
   cure <- exp(-exp(eta))
   expect_equal(s$cure$estimate, mean(cure), tolerance = 1e-8)
   expect_equal(c(s$cure$lower, s$cure$upper), unname(quantile(cure, c(0.025, 0.975))),
                tolerance = 1e-8)
   # the same profile through predict()
-  p <- predict(fit, data.frame(x = mean(fit$model$x), g = "a"), type = "cure")
+  p <- predict(fit, data.frame(x = mean(fit$frame$x), g = "a"), type = "cure")
   expect_equal(p$estimate, s$cure$estimate)
 })
 

@@ -13,8 +13,8 @@ test_that("default survival plot: one curve per factor level, Kaplan-Meier by gr
   expect_setequal(unique(p$label), c("g = a", "g = b"))
   expect_identical(names(p), c("row", "time", "estimate", "lower", "upper", "label"))
   prof <- Corvane:::.ptcm_plot_profiles(fit, NULL)
-  expect_identical(lengths(prof$groups), as.vector(table(fit$model$g)))
-  expect_true(all(fit$model$g[prof$groups[[2]]] == "b"))
+  expect_identical(lengths(prof$groups), as.vector(table(fit$frame$g)))
+  expect_true(all(fit$frame$g[prof$groups[[2]]] == "b"))
 })
 
 test_that("survival plots for newdata, models without factors, and options", {
@@ -25,7 +25,7 @@ test_that("survival plots for newdata, models without factors, and options", {
   expect_identical(unique(p$label), c("low", "high"))
   expect_identical(nrow(p), 8L)
   prof <- Corvane:::.ptcm_plot_profiles(fit, nd)
-  expect_identical(prof$groups[[1]], which(fit$model$g == "b"))
+  expect_identical(prof$groups[[1]], which(fit$frame$g == "b"))
   # one panel per profile; the graphical parameters are restored afterwards
   with_png({
     before <- par("mfrow")
@@ -45,7 +45,7 @@ test_that("trace plots run for the default and chosen variables", {
   expect_identical(with_png(plot(fit, type = "trace")),
                    c("beta[(Intercept)]", "beta[x]", "beta[gb]", "gamma[z]", "tau"))
   expect_length(with_png(plot(fit, type = "trace", pars = c("theta", "delta"))),
-                fit$internal$spline$ncoef + 1L)
+                fit$model$spline$ncoef + 1L)
 })
 
 test_that("bad plot arguments are input errors", {

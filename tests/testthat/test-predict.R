@@ -132,15 +132,15 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
   # equals the log-likelihood of logpost_ (no penalty: tau = 0; flat prior).
   fit <- point_fit(fixture_fit("short"), ndraw = 1L)
   int <- fit$internal
-  sp <- int$spline
+  sp <- fit$model$spline
   time <- fit$y[, 1]
   status <- fit$y[, 2]
-  des <- Corvane:::.ptcm_design(fit, NULL)
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   # rows vary slowest: entry (i, time_i) of the n x n result
   idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
   pick <- function(type)
     Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
-  haz <- pick("hazard") * int$time_scale          # internal time units
+  haz <- pick("hazard") * fit$model$time$scale    # internal time units
   surv <- pick("survival")
   loglik <- sum(log(haz[status == 1])) + sum(log(surv))
 
@@ -149,9 +149,9 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
                                  B = double(length(x) * sp$ncoef), PACKAGE = "Corvane")$B,
                               length(x), sp$ncoef)
   n <- length(time)
-  lp <- native_logpost(n, status, sp$ncoef, int$theta[1, ], basis(time / int$time_scale),
-                       basis(sp$grid), sp$ngrid, sp$gridstep,
-                       Corvane:::.ptcm_grid_index(fit, time), diag(sp$ncoef), 0,
+  expect_equal(des$time, time / fit$model$time$scale, ignore_attr = TRUE)
+  lp <- native_logpost(n, status, sp$ncoef, int$theta[1, ], basis(des$time),
+                       basis(sp$grid), sp$ngrid, sp$gridstep, des$gridindex, diag(sp$ncoef), 0,
                        des$X, int$beta[1, ], ncol(des$X), des$Z, int$gamma[1, ],
                        ncol(des$Z), 1e150)
   expect_equal(loglik, lp, tolerance = 1e-10)

@@ -5,9 +5,10 @@ test_that("the fit object has the documented shape, on the user's scale", {
   f <- ptcm_quick(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
                   iter = 300, thin = 2, chains = 3)
   expect_s3_class(f, "ptcm")
-  expect_true(all(c("call", "formula", "short", "terms", "xlevels", "contrasts", "na.action",
-                    "model", "y", "n", "nevent", "long_names", "short_names", "draws",
-                    "internal", "accept", "timing", "sampler") %in% names(f)))
+  expect_true(all(c("call", "formula", "short", "model", "frame", "na.action", "y", "n",
+                    "nevent", "draws", "internal", "accept", "timing", "sampler") %in% names(f)))
+  expect_s3_class(f$model, "ptcm_model")
+  expect_identical(f$model$names, list(long = c("(Intercept)", "x1", "x2"), short = "z"))
   nm <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[z]",
           paste0("theta[", 1:23, "]"), "tau", "delta")
   expect_identical(dim(f$draws), c(75L, 3L, length(nm)))
@@ -27,7 +28,7 @@ test_that("the fit object has the documented shape, on the user's scale", {
   # Chains are stacked in order in the internal draws, and the user-scale
   # coefficients give the same linear predictors as the internal ones.
   expect_equal(f$internal$theta[76:150, 5], f$draws[, 2, "theta[5]"])
-  des <- Corvane:::.ptcm_design(f)
+  des <- Corvane:::.ptcm_matrices(f$model, f$frame, evaluated = TRUE)
   user_long <- cbind(1, d$x1, d$x2) %*% t(f$draws[, 3, 1:3])
   internal_long <- des$X %*% t(f$internal$beta[151:225, ])
   expect_equal(user_long, internal_long, tolerance = 1e-10, ignore_attr = TRUE)
@@ -35,13 +36,14 @@ test_that("the fit object has the documented shape, on the user's scale", {
                des$Z %*% t(f$internal$gamma[151:225, , drop = FALSE]),
                tolerance = 1e-10, ignore_attr = TRUE)
   # New data go through the same coding.
-  nd <- Corvane:::.ptcm_design(f, d[c(5, 1), ])
+  nd <- Corvane:::.ptcm_matrices(f$model, d[c(5, 1), ])
   expect_equal(nd$X, des$X[c(5, 1), ], ignore_attr = TRUE)
   # The grid index of the data's own times is the one the fit used.
-  idx <- Corvane:::.ptcm_grid_index(f, d$time)
+  idx <- Corvane:::.ptcm_time_index(f$model, d$time)
+  expect_identical(idx, des$gridindex)
   expect_true(all(idx >= 1L & idx <= 300L))
   expect_identical(idx[which.max(d$time)], 300L)
-  expect_identical(Corvane:::.ptcm_grid_index(f, c(1e-9, 1e9)), c(1L, 300L))
+  expect_identical(Corvane:::.ptcm_time_index(f$model, c(1e-9, 1e9)), c(1L, 300L))
 })
 
 # Runs a small fit in a fresh R process (so the library's acceptance stream
@@ -56,7 +58,7 @@ fit_in_child <- function(time_factor, seed = 11) {
     "d <- ptcm_small()",
     sprintf("d$time <- d$time * %.17g", time_factor),
     sprintf("f <- ptcm_quick(data = d, short = ~ z, iter = 300, chains = 3, seed = %d)", seed),
-    sprintf("saveRDS(list(draws = f$draws, offsets = f$sampler$offsets, scale = f$internal$time_scale), %s)",
+    sprintf("saveRDS(list(draws = f$draws, offsets = f$sampler$offsets, scale = f$model$time$scale), %s)",
             deparse(out))),
     script)
   status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),

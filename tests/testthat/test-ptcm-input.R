@@ -155,12 +155,13 @@ test_that("input that coxph accepts is fitted", {
   f <- ptcm_quick(survival::Surv(time, dead) ~ factor(x1) * x2, data = d,
                   short = ~ grp)
   expect_equal(f$n, nrow(d) - 1L)
-  expect_identical(f$long_names, c("(Intercept)", "factor(x1)1", "x2", "factor(x1)1:x2"))
-  expect_identical(f$short_names, c("grpb", "grpc"))
+  expect_identical(f$model$names$long, c("(Intercept)", "factor(x1)1", "x2", "factor(x1)1:x2"))
+  expect_identical(f$model$names$short, c("grpb", "grpc"))
   expect_length(f$na.action, 1L)
   # the row dropped for its missing x1 is dropped for the short-term part too
   expect_identical(nrow(f$internal$beta), nrow(f$internal$gamma))
-  expect_identical(nrow(f$model), f$n)
+  expect_identical(nrow(f$frame), f$n)
+  expect_identical(nrow(model.frame(f)), f$n)
   # variables from the calling environment, and a subset
   time <- d$time
   status <- d$status

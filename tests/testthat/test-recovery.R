@@ -50,7 +50,7 @@ test_that("the posterior covers the coefficients the data were simulated from", 
   run <- function(a, niter, nadapt, Sigma) {
     a <- utils::modifyList(a, list(niter = as.integer(niter), nadapt = as.integer(nadapt),
                                    Sigma = Sigma))
-    native_driver(a, pad = 0L)
+    rd_call(a)
   }
   set.seed(2024)
   # pilot run with an independent proposal; its spline draws give Sigma

@@ -1,0 +1,184 @@
+# The data side of the extended fits: delayed entry (Surv(entry, exit,
+# status)), interval censoring (Surv(left, right, type = "interval2")) and a
+# background hazard (a column of rates, or a ratetable with its mapping).
+
+# Checks the left-hand side of `formula` before the model frame is built:
+# survival::Surv() turns an entry at or after the exit and an interval with
+# left > right into NA with a warning, and the model frame would then drop
+# those rows silently.  Evaluates the times of the Surv() call in `data`
+# and names the first bad rows.
+.ptcm_ext_check_lhs <- function(formula, data, env = environment(formula)) {
+  lhs <- if (length(formula) == 3L) formula[[2L]] else NULL
+  if (!is.call(lhs)) return(invisible(NULL))
+  fn <- lhs[[1L]]
+  is_surv <- identical(fn, quote(Surv)) || identical(fn, quote(survival::Surv))
+  if (!is_surv) return(invisible(NULL))
+  cl <- match.call(survival::Surv, lhs)
+  if (is.null(cl$time2)) return(invisible(NULL))
+  ev <- function(e) tryCatch(eval(e, data, env), error = function(err) NULL)
+  t1 <- ev(cl$time)
+  t2 <- ev(cl$time2)
+  if (!is.numeric(t1) || !is.numeric(t2) || length(t1) != length(t2))
+    return(invisible(NULL))
+  type <- if (is.null(cl$type)) "counting" else ev(cl$type)
+  rows <- function(bad) paste(utils::head(which(bad), 5L), collapse = ", ")
+  if (identical(type, "interval2") || identical(type, "interval")) {
+    bad <- !is.na(t1) & !is.na(t2) & t1 > t2
+    if (any(bad))
+      .ptcm_input_error(paste0("an interval has its left end after its right end (left > right)",
+                               " in row(s) ", rows(bad)), arg = "formula")
+  } else if (identical(type, "counting") || is.null(cl$type)) {
+    bad <- !is.na(t1) & !is.na(t2) & t1 >= t2
+    if (any(bad))
+      .ptcm_input_error(paste0("the entry time must be before the exit time;",
+                               " entry >= exit in row(s) ", rows(bad)), arg = "formula")
+  }
+  invisible(NULL)
+}
+
+# The response of an extended fit from a Surv object of the model frame.
+# Returns exit times (the right end of an interval), status (1 exact event,
+# 0 otherwise), entry times (NULL without delayed entry) and left ends (NA
+# for an observation that is not interval-censored, 0 for a left-censored
+# one; NULL when no observation is interval-censored), and `type`.
+.ptcm_ext_response <- function(y, arg = "formula") {
+  type <- attr(y, "type")
+  y <- unclass(y)
+  if (identical(type, "right")) {
+    return(list(type = "right", exit = y[, 1L], status = as.integer(y[, 2L]),
+                entry = NULL, left = NULL))
+  }
+  if (identical(type, "counting")) {
+    entry <- y[, 1L]
+    if (any(entry < 0))
+      .ptcm_input_error("entry times must be 0 or later", arg = arg)
+    return(list(type = "counting", exit = y[, 2L], status = as.integer(y[, 3L]),
+                entry = if (any(entry > 0)) entry else NULL, left = NULL))
+  }
+  if (identical(type, "interval")) {
+    s <- y[, 3L]
+    t1 <- y[, 1L]
+    t2 <- y[, 2L]
+    exit <- ifelse(s == 3, t2, t1)
+    left <- ifelse(s == 3, t1, ifelse(s == 2, 0, NA_real_))
+    if (any(s == 3 & t1 < 0))
+      .ptcm_input_error("interval left ends must be 0 or later", arg = arg)
+    return(list(type = "interval", exit = exit, status = as.integer(s == 1),
+                entry = NULL, left = if (any(!is.na(left))) left else NULL))
+  }
+  .ptcm_input_error(paste0("Surv() type \"", type, "\" is not supported; use right-censored ",
+                           "data, Surv(entry, exit, status) or Surv(left, right, ",
+                           "type = \"interval2\")"), arg = arg)
+}
+
+# The time by which the susceptibles have had their event, as far as the
+# data show: the last exact event or the last finite right end of an
+# interval.
+.ptcm_ext_last_event <- function(resp) {
+  ev <- resp$exit[resp$status == 1L]
+  if (!is.null(resp$left)) ev <- c(ev, resp$exit[!is.na(resp$left) & is.finite(resp$exit)])
+  if (length(ev) == 0L) NA_real_ else max(ev)
+}
+
+# Grid positions of the extension times on the internal time scale, by the
+# rounding rule of the exit times but with 0 (cumulative hazard 0) for times
+# in the first half cell.  An interval narrower than a grid cell is widened
+# to the cell that ends at its right end, so that its probability is never 0.
+.ptcm_ext_indices <- function(resp, time_scale, gridstep, ngrid, gridindex) {
+  pos <- function(u) {
+    k <- floor(u / time_scale / gridstep + 0.5)
+    as.integer(pmin(pmax(k, 0), ngrid))
+  }
+  out <- list()
+  if (!is.null(resp$entry)) out$entryindex <- pmin(pos(resp$entry), gridindex)
+  if (!is.null(resp$left)) {
+    li <- ifelse(is.na(resp$left), -1L, pmin(pos(resp$left), gridindex - 1L))
+    out$leftindex <- as.integer(li)
+  }
+  out
+}
+
+# A background hazard given as rates: numeric, one per observation, finite
+# and >= 0.
+.ptcm_check_bhazard <- function(b, n, arg = "bhazard") {
+  if (!is.numeric(b) || is.matrix(b))
+    .ptcm_input_error("must be a numeric vector of background hazard rates", arg = arg)
+  if (length(b) != n)
+    .ptcm_input_error(sprintf("must have one rate per observation (%d), not %d",
+                              n, length(b)), arg = arg)
+  if (anyNA(b))
+    .ptcm_input_error(sprintf("has %d missing background rate(s)", sum(is.na(b))), arg = arg)
+  if (any(!is.finite(b) | b < 0))
+    .ptcm_input_error("background rates must be finite and >= 0", arg = arg)
+  as.double(b)
+}
+
+# Days since 1970-01-01 of a date-like value: Date, POSIXt, the "date" class
+# of the date package (days since 1960-01-01) or plain numbers (taken as
+# they are).
+.ptcm_days <- function(x) {
+  if (inherits(x, "Date")) return(as.numeric(x))
+  if (inherits(x, "POSIXt")) return(as.numeric(as.Date(x)))
+  if (inherits(x, "date")) return(as.numeric(unclass(x)) - 3653)
+  as.numeric(x)
+}
+
+# The background hazard at the exit times from a ratetable (rates per day,
+# as survival::survexp.us or relsurv::slopop), with `rmap` mapping each of
+# its dimensions to a column of the data (as survexp() takes it: age in days
+# at the start of follow-up, the calendar date of the start, factors such as
+# sex by level name or code).  Follow-up times are in days.  Age and date
+# advance with the follow-up time; a value beyond the table takes its last
+# row.  Returns the rate per day at each exit.
+.ptcm_ratetable_hazard <- function(ratetable, rmap, exit) {
+  if (!inherits(ratetable, "ratetable"))
+    .ptcm_input_error("must be a ratetable such as survival::survexp.us", arg = "ratetable")
+  dn <- dimnames(ratetable)
+  dims <- names(dn)
+  type <- attr(ratetable, "type")
+  cuts <- attr(ratetable, "cutpoints")
+  if (is.null(type) || length(type) != length(dims))
+    .ptcm_input_error("has no dimension types; is it a ratetable?", arg = "ratetable")
+  if (!is.list(rmap) || is.null(names(rmap)))
+    .ptcm_input_error(paste0("must be a named list mapping the ratetable's dimensions (",
+                             paste(dims, collapse = ", "), ") to the data"), arg = "rmap")
+  missing <- setdiff(dims, names(rmap))
+  if (length(missing))
+    .ptcm_input_error(paste0("does not map the ratetable dimension(s) ",
+                             paste(missing, collapse = ", "), "; it must map ",
+                             paste(dims, collapse = ", ")), arg = "rmap")
+  n <- length(exit)
+  index <- matrix(0L, n, length(dims))
+  for (j in seq_along(dims)) {
+    v <- rmap[[dims[j]]]
+    if (length(v) != n)
+      .ptcm_input_error(sprintf("`%s` has %d values for %d observations", dims[j],
+                                length(v), n), arg = "rmap")
+    if (anyNA(v))
+      .ptcm_input_error(sprintf("`%s` has missing values", dims[j]), arg = "rmap")
+    if (type[j] == 1) {
+      lev <- dn[[j]]
+      k <- if (is.factor(v) || is.character(v)) {
+        match(tolower(as.character(v)), tolower(lev))
+      } else if (is.numeric(v) && all(v == round(v))) {
+        ifelse(v >= 1 & v <= length(lev), as.integer(v), NA_integer_)
+      } else rep(NA_integer_, n)
+      if (anyNA(k))
+        .ptcm_input_error(sprintf(paste0("`%s` takes value(s) the ratetable does not know ",
+                                         "(%s); it has %s, or codes 1 to %d"), dims[j],
+                                  paste(utils::head(unique(v[is.na(k)]), 3L), collapse = ", "),
+                                  paste(lev, collapse = ", "), length(lev)), arg = "rmap")
+      index[, j] <- k
+    } else {
+      date_dim <- type[j] %in% c(3, 4)
+      if (date_dim && !(inherits(v, c("Date", "POSIXt", "date")) || is.numeric(v)))
+        .ptcm_input_error(sprintf("`%s` must be a date", dims[j]), arg = "rmap")
+      if (!date_dim && !is.numeric(v))
+        .ptcm_input_error(sprintf("`%s` must be numeric (days)", dims[j]), arg = "rmap")
+      at <- if (date_dim) .ptcm_days(v) + exit else as.numeric(v) + exit
+      cp <- if (date_dim) .ptcm_days(cuts[[j]]) else as.numeric(cuts[[j]])
+      index[, j] <- pmax(findInterval(at, cp), 1L)
+    }
+  }
+  as.double(unclass(ratetable)[index])
+}

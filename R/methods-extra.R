@@ -1,0 +1,162 @@
+# The methods of R's modelling functions that a fit answers beyond coef()
+# and vcov(): fitted values, residuals, design matrices and the prior.
+
+#' Fitted values and residuals
+#'
+#' `fitted()` gives, for every observation of the fit, the posterior mean
+#' of its population survival at its own observed time,
+#' \eqn{S(t_i) = \exp(-\lambda_i F(t_i | z_i))}{S(t_i) = exp(-lambda_i F(t_i | z_i))}
+#' (`type = "survival"`, the value `predict(type = "survival")` gives at
+#' that time), or of its cure probability (`type = "cure"`).
+#'
+#' `residuals()` gives Cox-Snell residuals, the posterior mean of the
+#' population cumulative hazard at the observed time,
+#' \eqn{r_i = \lambda_i F(t_i | z_i)}{r_i = lambda_i F(t_i | z_i)}
+#' (`type = "coxsnell"`), or the martingale residuals `status - r`
+#' (`type = "martingale"`). When the model fits, the Kaplan-Meier estimate of
+#' the residuals (with the observations' event indicators) follows
+#' `exp(-r)`; it levels off where the residuals reach the cured individuals'
+#' cumulative hazard, since a cure model's population cumulative hazard is
+#' bounded.
+#'
+#' With `na.action = na.exclude` in the fit, both are padded with `NA` to the
+#' rows of the data given to [ptcm()].
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param type the quantity, see Details.
+#' @param ... unused.
+#' @return A numeric vector named after the rows of the data.
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 2000, thin = 2, seed = 1,
+#'               quiet = TRUE)
+#'   r <- residuals(fit)
+#'   km <- survival::survfit(survival::Surv(r, mel$death) ~ 1)
+#'   plot(km, fun = "cumhaz", conf.int = FALSE, xlab = "Cox-Snell residual")
+#'   abline(0, 1, lty = 2)
+#' }
+#' @export
+fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
+  type <- .ptcm_check_choice(type, c("survival", "cure"), "type")
+  .ptcm_require_data(object, "fitted()")
+  val <- if (type == "cure") {
+    ds <- .ptcm_draw_set(object)
+    dat <- .ptcm_fit_data(object)
+    rowMeans(.ptcm_cure_draws(.ptcm_factors(dat$X, dat$Z, ds),
+                              .ptcm_grid_cumhaz(object, ds$theta)))
+  } else rowMeans(exp(-.ptcm_own_cumhaz(object)))
+  names(val) <- rownames(object$frame)
+  stats::napredict(object$na.action, val)
+}
+
+#' @rdname fitted.ptcm
+#' @export
+residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
+  type <- .ptcm_check_choice(type, c("coxsnell", "martingale"), "type")
+  .ptcm_require_data(object, "residuals()")
+  r <- rowMeans(.ptcm_own_cumhaz(object))
+  if (type == "martingale") r <- as.double(object$y[, 2L]) - r
+  names(r) <- rownames(object$frame)
+  stats::naresid(object$na.action, r)
+}
+
+# Population cumulative hazard lambda_i F(t_i | z_i) of every observation at
+# its own time (observations x draws).
+.ptcm_own_cumhaz <- function(fit) {
+  ds <- .ptcm_draw_set(fit)
+  dat <- .ptcm_fit_data(fit)
+  fac <- .ptcm_factors(dat$X, dat$Z, ds)
+  C <- .ptcm_grid_cumhaz(fit, ds$theta)
+  fac$lambda * .ptcm_promotion(C[dat$gridindex, , drop = FALSE], fac$ez)
+}
+
+#' Design matrices of a fit
+#'
+#' The design matrix of the long-term (cure) part, with its intercept
+#' column, or of the short-term part (no intercept), for the data of the
+#' fit, on the scale of the covariates as given (the sampler's internal
+#' centring and scaling is not applied).
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param part `"long"` or `"short"`.
+#' @param ... unused.
+#' @return A numeric matrix with one row per observation used in the fit
+#'   and the attributes `assign` and `contrasts` of [stats::model.matrix()].
+#' @export
+model.matrix.ptcm <- function(object, part = c("long", "short"), ...) {
+  part <- .ptcm_check_choice(part, c("long", "short"), "part")
+  tt <- object$model[[part]]$terms
+  if (is.null(tt)) {
+    out <- matrix(0, object$n, 0L, dimnames = list(rownames(object$frame), NULL))
+    return(out)
+  }
+  X <- stats::model.matrix(tt, object$frame, contrasts.arg = object$model[[part]]$contrasts)
+  if (part == "short") {
+    asg <- attr(X, "assign")
+    ctr <- attr(X, "contrasts")
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    attr(X, "assign") <- asg[-1L]
+    attr(X, "contrasts") <- ctr
+  }
+  X
+}
+
+#' Summary of the prior of a fit
+#'
+#' Lists the prior of every parameter of the fit: the normal priors of the
+#' regression coefficients, which [ptcm()] places on the centred and scaled
+#' covariates, translated to the covariates' own scale (a coefficient of a
+#' covariate with standard deviation `s` in the data has prior standard
+#' deviation `sd / s`; the long-term intercept's prior refers to the
+#' covariates at their means), the P-spline prior of the spline coefficients
+#' and the priors of the smoothing precision and its rate.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param x an object of class `prior_summary.ptcm`.
+#' @param ... unused.
+#' @return An object of class `prior_summary.ptcm`: a data frame with the
+#'   columns `parameter`, `prior` (a description) and `sd` (the prior
+#'   standard deviation on the covariates' scale, `NA` where it does not
+#'   apply).
+#' @export
+prior_summary <- function(object, ...) UseMethod("prior_summary")
+
+#' @rdname prior_summary
+#' @export
+#' @rawNamespace S3method(rstantools::prior_summary, ptcm)
+prior_summary.ptcm <- function(object, ...) {
+  pr <- object$sampler$prior
+  sc <- list(long = object$model$long$scale, short = object$model$short$scale)
+  ln <- object$model$names$long
+  sn <- object$model$names$short
+  sd_long <- c(pr$sd, pr$sd / unname(sc$long))
+  sd_short <- pr$sd / unname(sc$short)
+  order <- object$model$spline$penalty_order
+  out <- data.frame(
+    parameter = c(.ptcm_vars("beta", ln), .ptcm_vars("gamma", sn),
+                  "theta", "tau", "delta"),
+    prior = c(sprintf("normal(0, %s)%s", format(signif(sd_long, 4)),
+                      c(" (covariates at their means)", rep("", length(ln) - 1L))),
+              sprintf("normal(0, %s)", format(signif(sd_short, 4))),
+              sprintf("P-spline: difference penalty of order %d, last coefficient fixed at 10",
+                      as.integer(order)),
+              sprintf("gamma(%g / 2, rate = %g * delta / 2)", pr$nu, pr$nu),
+              sprintf("gamma(%g, rate = %g)", pr$a_delta, pr$b_delta)),
+    sd = c(sd_long, sd_short, NA, NA, NA),
+    stringsAsFactors = FALSE)
+  class(out) <- c("prior_summary.ptcm", "data.frame")
+  out
+}
+
+#' @rdname prior_summary
+#' @export
+print.prior_summary.ptcm <- function(x, ...) {
+  cat("Priors of the promotion time cure model (covariates on their own scale)\n")
+  w <- max(nchar(x$parameter))
+  cat(sprintf("  %-*s ~ %s\n", w, x$parameter, x$prior), sep = "")
+  invisible(x)
+}

@@ -1,0 +1,230 @@
+# Posterior predictive draws of event times and the Kaplan-Meier predictive
+# check built on them.
+
+#' Draws from the posterior predictive distribution
+#'
+#' Simulates one event time per posterior draw for every row of `newdata`
+#' (or of the data of the fit): with the draw's parameters an individual is
+#' cured with its cure probability and then never has the event; otherwise
+#' its time has the population survival of the model restricted to the
+#' susceptibles. The cumulative baseline hazard is the rectangle-rule sum of
+#' the fit at the ends of the integration grid's cells, and the survival is
+#' interpolated linearly within a cell, so the simulated times are
+#' continuous and their distribution agrees with `predict(type =
+#' "survival")` at the cell ends. Times past the end of the spline domain
+#' (the last event time of the data) are never simulated: the hazard is 0
+#' there.
+#'
+#' Censoring is applied on request:
+#' * `censoring = NULL` (default): none; cured individuals get `Inf`.
+#' * `censoring = "observed"` (the fit's own rows only): every row is
+#'   censored as in the data. A censored row is censored at its observed
+#'   time; a row with an event at a censoring time drawn from the
+#'   Kaplan-Meier estimate of the censoring distribution of the data,
+#'   conditional on exceeding its event time (its follow-up was at least that
+#'   long); where that estimate ends above 0 the rest of its mass sits at the
+#'   longest observed time.
+#' * a vector of censoring times, one per row (or one for all).
+#'
+#' The random numbers come from R's generator; `seed` makes the draws
+#' reproducible without changing the caller's generator state.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param newdata `NULL` (default) for the rows of the data of the fit, or a
+#'   data frame with the covariates of both parts.
+#' @param ndraws `NULL` (default) for every posterior draw, or the number of
+#'   draws to use, spread evenly over the chains.
+#' @param censoring `NULL`, `"observed"` or censoring times, see Details.
+#' @param seed `NULL` or a whole number for [set.seed()].
+#' @param ... unused.
+#' @return A matrix with one row per draw used and one column per row of
+#'   `newdata`, holding event or censoring times in the units of the data;
+#'   its attribute `status` is the matching integer matrix of event
+#'   indicators (1 event, 0 censored or cured).
+#' @seealso [pp_check.ptcm()], [predict.ptcm()]
+#' @examples
+#' if (requireNamespace("boot", quietly = TRUE)) {
+#'   mel <- boot::melanoma
+#'   mel$years <- mel$time / 365.25
+#'   mel$death <- as.integer(mel$status == 1)
+#'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
+#'               data = mel, chains = 2, iter = 2000, thin = 2, seed = 1,
+#'               quiet = TRUE)
+#'   yrep <- posterior_predict(fit, ndraws = 20, censoring = "observed", seed = 2)
+#'   dim(yrep)
+#'   mean(attr(yrep, "status"))   # share of events in the replicates
+#'   mean(fit$y[, 2])             # and in the data
+#' }
+#' @export
+posterior_predict <- function(object, ...) UseMethod("posterior_predict")
+
+#' @rdname posterior_predict
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_predict, ptcm)
+posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censoring = NULL,
+                                   seed = NULL, ...) {
+  design <- .ptcm_new_design(object, newdata)
+  n <- nrow(design$X)
+  cens <- .ptcm_check_censoring(object, censoring, newdata, n)
+  ds <- .ptcm_draw_set(object)
+  ds <- .ptcm_draw_subset(ds, .ptcm_pick_draws(ds, ndraws))
+  if (!is.null(seed)) {
+    seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max, .Machine$integer.max)
+    restore <- .ptcm_save_rng()
+    on.exit(restore(), add = TRUE)
+    set.seed(seed)
+  }
+  times <- .ptcm_simulate_times(object, design$X, design$Z, ds)
+  status <- matrix(as.integer(is.finite(times)), nrow(times), ncol(times))
+  if (!is.null(cens)) {
+    cmat <- if (is.function(cens)) cens(nrow(times)) else
+      matrix(cens, nrow(times), n, byrow = TRUE)
+    status <- status * (times <= cmat)
+    times <- pmin(times, cmat)
+  }
+  storage.mode(status) <- "integer"
+  miss <- !stats::complete.cases(design$X, design$Z)
+  if (any(miss)) {
+    times[, miss] <- NA_real_
+    status[, miss] <- NA_integer_
+  }
+  dimnames(times) <- dimnames(status) <- list(NULL, rownames(newdata %||% object$frame))
+  attr(times, "status") <- status
+  times
+}
+
+# Event times (user units; Inf for the cured) for every draw (rows) and
+# covariate row (columns).  With U uniform, the time solves S(t) = U for the
+# population survival S(t) = exp(-lambda F(t | z)); U below the cure
+# probability means cured.  Within the grid cell whose end-point survivals
+# bracket U the survival is linear in t.
+.ptcm_simulate_times <- function(fit, X, Z, ds) {
+  sp <- fit$model$spline
+  C <- .ptcm_grid_cumhaz(fit, ds$theta)          # ngrid x ndraw
+  fac <- .ptcm_factors(X, Z, ds)                 # n x ndraw
+  n <- nrow(X)
+  nd <- ds$ndraw
+  U <- matrix(stats::runif(n * nd), n, nd)
+  out <- matrix(Inf, nd, n)
+  for (s in seq_len(nd)) {
+    lam <- fac$lambda[, s]
+    ez <- fac$ez[, s]
+    Cs <- C[, s]
+    cure <- exp(-lam * -expm1(-Cs[sp$ngrid] * ez))
+    u <- U[, s]
+    ev <- which(u > cure & !is.na(u > cure))
+    if (!length(ev)) next
+    # survival S(C) = exp(-lambda (1 - exp(-C ez))) falls below u once the
+    # cumulative baseline hazard exceeds c_star
+    cstar <- -log1p(log(u[ev]) / lam[ev]) / ez[ev]
+    k <- findInterval(cstar, Cs, left.open = TRUE) + 1L     # first cell end with C_k >= c_star
+    k <- pmin(k, sp$ngrid)
+    surv <- function(cc) exp(-lam[ev] * -expm1(-cc * ez[ev]))
+    s_hi <- surv(c(0, Cs)[k])          # survival at the start of cell k
+    s_lo <- surv(Cs[k])                # and at its end
+    frac <- ifelse(s_hi > s_lo, (s_hi - u[ev]) / (s_hi - s_lo), 1)
+    frac <- pmin(pmax(frac, 0), 1)
+    out[s, ev] <- (k - 1 + frac) * sp$gridstep * fit$model$time$scale
+  }
+  out
+}
+
+.ptcm_check_censoring <- function(fit, censoring, newdata, n) {
+  if (is.null(censoring)) return(NULL)
+  if (is.character(censoring)) {
+    if (!identical(censoring, "observed"))
+      .ptcm_input_error("must be NULL, \"observed\" or a vector of censoring times",
+                        arg = "censoring")
+    if (!is.null(newdata))
+      .ptcm_input_error("\"observed\" applies to the rows of the fit only; give censoring times for newdata",
+                        arg = "censoring")
+    .ptcm_require_data(fit, "censoring = \"observed\"")
+    return(.ptcm_observed_censoring(fit))
+  }
+  if (!is.numeric(censoring) || !(length(censoring) %in% c(1L, n)) || anyNA(censoring) ||
+      any(censoring <= 0))
+    .ptcm_input_error(sprintf("must be positive censoring times, one or %d (one per row)", n),
+                      arg = "censoring")
+  rep_len(as.double(censoring), n)
+}
+
+# Censoring as observed: a function that gives, for `nd` draws, a nd x n
+# matrix of censoring times.  Censored rows keep their time; a row with an
+# event gets a time from the reverse Kaplan-Meier estimate conditional on
+# exceeding its event time.
+.ptcm_observed_censoring <- function(fit) {
+  time <- as.double(fit$y[, 1L])
+  status <- as.double(fit$y[, 2L])
+  km <- survival::survfit(survival::Surv(time, 1 - status) ~ 1)
+  jt <- km$time
+  G <- km$surv
+  tmax <- max(time)
+  function(nd) {
+    out <- matrix(time, nd, length(time), byrow = TRUE)
+    for (i in which(status == 1)) {
+      # P(C > t) at the event time, then V ~ U(0, G(t_i)); C = min{t: G(t) <= V}
+      g_i <- if (any(jt <= time[i])) G[max(which(jt <= time[i]))] else 1
+      v <- stats::runif(nd, 0, g_i)
+      j <- findInterval(-v, -G, left.open = TRUE) + 1L      # first G(t_j) <= v
+      out[, i] <- ifelse(j <= length(jt), jt[pmin(j, length(jt))], tmax)
+      out[, i] <- pmax(out[, i], time[i])
+    }
+    out
+  }
+}
+
+#' Kaplan-Meier posterior predictive check
+#'
+#' Draws the Kaplan-Meier curves of `ndraws` data sets replicated with
+#' [posterior_predict.ptcm()] (censored as the data were, `censoring =
+#' "observed"`) in a light colour over the Kaplan-Meier curve of the data.
+#' Where the model describes the data, the observed curve lies within the
+#' band of replicated curves, the plateau (the cure fraction) included.
+#'
+#' The method is registered for the generic of the bayesplot package, so
+#' it is called as `bayesplot::pp_check(fit)`; it needs ggplot2.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param ndraws number of replicated data sets.
+#' @param seed `NULL` or a whole number for the simulation.
+#' @param ... unused.
+#' @return A ggplot object.
+#' @seealso [posterior_predict.ptcm()]
+#' @exportS3Method bayesplot::pp_check
+pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE))
+    stop("the ggplot2 package is needed for pp_check()")
+  km <- .ptcm_ppc_km(object, ndraws, seed)
+  light <- "#d1e1ec"
+  dark <- "#011f4b"
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    sch <- bayesplot::color_scheme_get()
+    light <- sch[[2L]]
+    dark <- sch[[5L]]
+  }
+  rep_df <- km[km$set != "y", , drop = FALSE]
+  obs_df <- km[km$set == "y", , drop = FALSE]
+  .data <- ggplot2::.data
+  ggplot2::ggplot(rep_df, ggplot2::aes(x = .data$time, y = .data$surv, group = .data$set)) +
+    ggplot2::geom_step(colour = light, linewidth = 0.3, alpha = 0.8) +
+    ggplot2::geom_step(data = obs_df, colour = dark, linewidth = 0.9) +
+    ggplot2::scale_y_continuous(limits = c(0, 1)) +
+    ggplot2::labs(x = "time", y = "survival",
+                  title = "Kaplan-Meier: data (dark) and replicated data sets (light)") +
+    ggplot2::theme_minimal()
+}
+
+# Kaplan-Meier curves of the data (set "y") and of `ndraws` replicated data
+# sets (sets "1", "2", ...) as one long data frame of steps.
+.ptcm_ppc_km <- function(fit, ndraws, seed) {
+  .ptcm_require_data(fit, "pp_check()")
+  yrep <- posterior_predict.ptcm(fit, ndraws = ndraws, censoring = "observed", seed = seed)
+  st <- attr(yrep, "status")
+  steps <- function(t, d, set) {
+    sf <- survival::survfit(survival::Surv(t, d) ~ 1)
+    data.frame(time = c(0, sf$time), surv = c(1, sf$surv), set = set)
+  }
+  parts <- lapply(seq_len(nrow(yrep)), function(s)
+    steps(yrep[s, ], st[s, ], as.character(s)))
+  rbind(do.call(rbind, parts), steps(fit$y[, 1L], fit$y[, 2L], "y"))
+}

@@ -1,0 +1,189 @@
+# Building the model frame: the stage of ptcm() that evaluates the formulas,
+# the data, `subset` and `na.action`, refuses what the model cannot take and
+# checks the response.
+
+# Returns list(frame, formula, short, y, time, status, n, nevent): the model
+# frame of both parts, the two formulas (with a '.' expanded), the Surv
+# response, its times and 0/1 status as doubles.  `data` and `na.action` may
+# be missing, as in ptcm(); `mcall` is the matched call of ptcm() and `env`
+# the frame it was called from.
+.ptcm_build_frame <- function(formula, short, data, na.action, mcall, env) {
+  formula <- tryCatch(formula, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "formula"))
+  short <- tryCatch(short, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "short"))
+  if (missing(data)) data <- NULL
+  else data <- tryCatch(data, error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "data"))
+  if (!is.null(data) && !is.data.frame(data) && !is.list(data) && !is.environment(data))
+    .ptcm_input_error("must be a data frame", "data")
+  if (!missing(na.action)) {
+    na_fun <- tryCatch(match.fun(na.action), error = function(e) NULL)
+    if (is.null(na_fun))
+      .ptcm_input_error("must be a function such as na.omit or na.fail, or the name of one",
+                        "na.action")
+  }
+  if (is.data.frame(data) && nrow(data) == 0L)
+    .ptcm_input_error("has no rows", "data")
+  mf <- .ptcm_model_frame(formula, short, data, mcall, env)
+  formula <- mf$formula
+  y <- stats::model.response(mf$frame)
+  if (!inherits(y, "Surv"))
+    .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
+  if (!identical(attr(y, "type"), "right") || ncol(y) != 2L)
+    .ptcm_input_error(sprintf("only right-censored data are supported (Surv type '%s' given)",
+                              attr(y, "type")), "formula")
+  tname <- .ptcm_response_name(formula, 2L, "time")
+  sname <- .ptcm_response_name(formula, 3L, "status")
+  n <- nrow(y)
+  if (n == 0L) .ptcm_input_error("no observations are left after subset and na.action", "data")
+  time <- as.double(y[, 1L])
+  status <- as.double(y[, 2L])
+  if (any(!is.finite(time)))
+    .ptcm_input_error(sprintf("the times in '%s' must be finite (NaN or infinite values found)", tname), tname)
+  if (any(time <= 0))
+    .ptcm_input_error(sprintf("the times in '%s' must be > 0 (found %d value(s) <= 0)",
+                              tname, sum(time <= 0)), tname)
+  if (any(!status %in% c(0, 1)))
+    .ptcm_input_error(sprintf("the event indicator '%s' must be 0/1 or logical", sname), sname)
+  nevent <- as.integer(sum(status))
+  if (nevent == 0L) .ptcm_input_error(sprintf("the data have no events ('%s' is 0 for every row)", sname), sname)
+  list(frame = mf$frame, formula = formula, short = mf$short, y = y, time = time,
+       status = status, n = n, nevent = nevent)
+}
+
+# Name of the time or status variable of the response, for messages.
+.ptcm_response_name <- function(formula, pos, fallback) {
+  lhs <- formula[[2L]]
+  if (is.call(lhs) && length(lhs) >= pos) deparse1(lhs[[pos]]) else fallback
+}
+
+# Builds the model frame of both parts from the caller's arguments.  Both
+# formulas' variables go into one frame, so that a row dropped for a missing
+# value is dropped for both parts.  `mcall` is the matched call of ptcm(),
+# `env` the frame it was called from.
+.ptcm_model_frame <- function(formula, short, data, mcall, env) {
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+    .ptcm_input_error("must be a two-sided formula such as survival::Surv(time, status) ~ x",
+                      "formula")
+  if (!is.null(short) && (!inherits(short, "formula") || length(short) != 2L))
+    .ptcm_input_error("must be NULL or a one-sided formula such as ~ z1 + z2", "short")
+  # A '.' stands for every column of the data not in the response.
+  if (is.data.frame(data)) {
+    formula <- .ptcm_expand_dot(formula, data, "formula")
+    if (!is.null(short)) short <- .ptcm_expand_dot(short, data, "short")
+  }
+  rhs <- formula[[3L]]
+  if (!is.null(short)) rhs <- call("+", rhs, short[[2L]])
+  combined <- formula
+  combined[[3L]] <- rhs
+  tl <- .ptcm_terms(formula, "formula")
+  if (attr(tl, "intercept") == 0L)
+    .ptcm_input_error("the long-term part always has an intercept (it carries the cure fraction); remove the '- 1' or '+ 0'",
+                      "formula")
+  if (!is.null(short)) {
+    ts <- .ptcm_terms(short, "short")
+    if (attr(ts, "response") != 0L)
+      .ptcm_input_error("must be one-sided (no response)", "short")
+  }
+  .ptcm_terms(combined, "formula")
+  for (part in list(list(tl, "formula"), if (!is.null(short)) list(ts, "short"))) {
+    if (is.null(part)) next
+    tt <- part[[1L]]
+    if (!is.null(attr(tt, "offset")))
+      .ptcm_input_error("offset() terms are not supported", part[[2L]])
+    vars <- as.list(attr(tt, "variables"))[-1L]
+    special <- vapply(vars, .ptcm_is_special, NA)
+    if (any(special))
+      .ptcm_input_error(sprintf("the term %s is not supported here (stratification, clustering, time-transformed and penalised terms are not part of this model)",
+                                paste0("'", vapply(vars[special], deparse1, ""), "'",
+                                       collapse = ", ")), part[[2L]])
+  }
+
+  mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
+  mf$formula <- combined
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- withCallingHandlers(
+    tryCatch(eval(mf, env),
+             corvane_input_error = function(e) stop(e),
+             error = function(e) {
+               msg <- conditionMessage(e)
+               arg <- if (grepl("missing values|na\\.", msg)) "na.action"
+                      else if (grepl("subset", msg)) "subset" else "formula"
+               .ptcm_input_error(paste("could not build the model frame:", msg), arg)
+             }),
+    warning = function(w) {
+      msg <- conditionMessage(w)
+      arg <- if (grepl("status", msg, ignore.case = TRUE)) "status" else "formula"
+      .ptcm_input_error(paste("evaluating the model gave a warning:", msg,
+                              if (arg == "status") "(the event indicator must be 0/1 or logical)"),
+                        arg)
+    })
+  list(frame = frame, formula = formula, short = short)
+}
+
+# The special terms of survival's Cox model: strata, clusters, time
+# transforms and the penalised terms (splines, frailties, ridge).  A variable
+# of a formula is one of them when its outermost call is one of these
+# functions, written bare or as survival::name or survival:::name.
+.ptcm_special_names <- c("strata", "cluster", "tt", "pspline", "ridge", "frailty",
+                         "frailty.gamma", "frailty.gaussian", "frailty.t")
+
+.ptcm_is_special <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  fn <- e[[1L]]
+  if (is.call(fn) && length(fn) == 3L &&
+      (identical(fn[[1L]], as.name("::")) || identical(fn[[1L]], as.name(":::"))) &&
+      identical(fn[[2L]], as.name("survival")))
+    fn <- fn[[3L]]
+  is.name(fn) && as.character(fn) %in% .ptcm_special_names
+}
+
+# Checks the covariate columns of the model frame that the design matrices
+# cannot take or would code misleadingly: penalised terms (whatever function
+# made them; they carry the class "coxph.penalty") and factors, character or
+# logical columns with fewer than two distinct values among the rows used,
+# which contrasts cannot code.  `parts` is a list of list(terms, arg).
+.ptcm_check_frame <- function(frame, parts) {
+  for (part in parts) {
+    if (is.null(part)) next
+    tt <- part[[1L]]
+    arg <- part[[2L]]
+    vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+    resp <- attr(tt, "response")
+    if (resp > 0L) vars <- vars[-resp]
+    vars <- vars[vars %in% names(frame)]
+    for (v in vars) {
+      x <- frame[[v]]
+      if (inherits(x, "coxph.penalty"))
+        .ptcm_input_error(sprintf("the term '%s' is a penalised term, which is not supported here",
+                                  v), arg)
+      if (is.factor(x) || is.character(x) || is.logical(x)) {
+        vals <- if (is.factor(x)) levels(droplevels(x)) else unique(as.character(x[!is.na(x)]))
+        kind <- if (is.factor(x)) "factor" else if (is.logical(x)) "logical column"
+                else "character column"
+        if (length(vals) < 2L)
+          .ptcm_input_error(sprintf("the %s '%s' takes %s in the %d row(s) used for the fit; it needs at least two distinct values to be coded as a covariate (drop it, or check subset and na.action)",
+                                    kind, v, if (length(vals)) sprintf("only the value '%s'", vals)
+                                             else "no value", nrow(frame)), arg)
+      }
+    }
+  }
+  invisible(NULL)
+}
+
+.ptcm_expand_dot <- function(f, data, arg) {
+  if (!"." %in% all.vars(f)) return(f)
+  tt <- tryCatch(stats::terms(f, data = data), error = function(e)
+    .ptcm_input_error(paste("is not a valid model formula:", conditionMessage(e)), arg))
+  out <- stats::formula(tt)
+  environment(out) <- environment(f)
+  out
+}
+
+.ptcm_terms <- function(f, arg) {
+  tryCatch(stats::terms(f),
+           error = function(e) .ptcm_input_error(paste("is not a valid model formula:",
+                                                       conditionMessage(e)), arg))
+}

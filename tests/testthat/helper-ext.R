@@ -1,0 +1,61 @@
+# Inputs and references for the extended sampler of CorvaneExt.
+
+# The right-censored driver inputs of rd_inputs() (tests/native/reference_driver.R)
+# as the data side `d` of the extended sampler, with extension inputs added
+# from `ext` (entry, left: times; bhazard: rates).  Entry times map to the
+# grid cell that holds them, as exit times do; an entry or left end of 0 maps
+# to 0 (cumulative hazard 0); left = NA marks an observation that is not
+# interval-censored, and such an observation's exit time is its right end.
+ext_data <- function(a, entry = NULL, left = NULL, bhazard = NULL) {
+  d <- a[c("nseg", "n", "time", "status", "X", "Z", "nbeta", "ngamma", "xl", "xr",
+           "ngrid", "grid", "gridindex", "gridstep", "K")]
+  cell <- function(t) as.integer(ifelse(t > 0, pmin(d$ngrid, ceiling(t / d$gridstep)), 0))
+  if (!is.null(entry)) d$entryindex <- cell(entry)
+  if (!is.null(left)) {
+    d$leftindex <- ifelse(is.na(left), -1L, cell(left))
+    d$status[!is.na(left)] <- 0L
+  }
+  if (!is.null(bhazard)) d$bhazard <- as.double(bhazard)
+  d
+}
+
+ext_prior <- function(a) list(nu = a$nu, a_delta = a$a_delta, b_delta = a$b_delta, sd = a$sd_reg)
+
+# One run of the extended sampler from a freshly loaded Corvane and R seed
+# `seed`, on the state and tuning of `a`.
+ext_run <- function(a, d, seed) {
+  reload_corvane()
+  set.seed(seed)
+  asNamespace("Corvane")$.ptcm_ext_driver(
+    d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
+    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a))
+}
+
+ext_logpost <- function(d, theta, beta, gamma, tau, prior)
+  asNamespace("Corvane")$.ptcm_ext_logpost(d, theta, beta, gamma, tau, prior)
+
+# The extended log-posterior written out in R, straight from the model: per
+# observation the log of the population density or survival, with delayed
+# entry conditioning on survival to entry, intervals as a difference of
+# survival probabilities, and the excess hazard added to the background one.
+ext_ref_logpost <- function(d, theta, beta, gamma, tau, sd) {
+  ncoef <- d$nseg + 3L
+  basis <- function(x)
+    matrix(.C("cubicbsplines_", as.double(x), length(x), d$xl, d$xr, d$nseg,
+              B = double(length(x) * ncoef), PACKAGE = "Corvane")$B, length(x))
+  C <- c(0, cumsum(exp(drop(basis(d$grid) %*% theta)) * d$gridstep))
+  X <- matrix(d$X, d$n)
+  Z <- matrix(d$Z, d$n)
+  ew <- exp(drop(Z %*% gamma))
+  lam <- exp(drop(X %*% beta))
+  Fk <- function(k) 1 - exp(-C[k + 1] * ew)
+  f <- exp(drop(basis(d$time) %*% theta)) * ew * exp(-C[d$gridindex + 1] * ew)
+  bh <- if (is.null(d$bhazard)) rep(0, d$n) else d$bhazard
+  left <- if (is.null(d$leftindex)) rep(-1L, d$n) else d$leftindex
+  entry <- if (is.null(d$entryindex)) rep(0L, d$n) else d$entryindex
+  FR <- Fk(d$gridindex)
+  ll <- ifelse(left >= 0, log(exp(-lam * Fk(pmax(left, 0))) - exp(-lam * FR)),
+               d$status * log(bh + lam * f) - lam * FR) + lam * Fk(entry)
+  K <- matrix(d$K, ncoef)
+  sum(ll) - tau / 2 * sum(theta * (K %*% theta)) - (sum(beta^2) + sum(gamma^2)) / (2 * sd^2)
+}

@@ -1,0 +1,161 @@
+# The extended sampler of CorvaneExt: the right-censored sampler's chains to
+# the last bit when nothing is extended, its log-posterior against the model
+# written out in R, every log-posterior of an extended run against a fresh
+# evaluation of its state, and the library's symbol table.
+
+ext_fixture <- function(niter = 40L) {
+  withr::with_seed(4711, {
+    n <- 40L
+    X <- cbind(rnorm(n), rbinom(n, 1, 0.5))
+    Z <- cbind(rnorm(n), runif(n, -1, 1))
+    time <- round(runif(n, 0.5, 5), 3)
+    status <- rbinom(n, 1, 0.65)
+    entry <- ifelse(runif(n) < 0.4, round(runif(n, 0, 0.45) * time, 3), 0)
+    left <- ifelse(runif(n) < 0.3, round(time * runif(n, 0, 0.8), 3), NA)
+    left[which(!is.na(left))[1:2]] <- 0
+    bhazard <- ifelse(runif(n) < 0.8, rexp(n, 20), 0)
+  })
+  a <- rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 30L, niter = niter,
+                 nadapt = 20L, xr = 5)
+  list(a = a, entry = entry, left = left, bhazard = bhazard)
+}
+
+no_covariates <- function(a)
+  within(a, {X <- Z <- beta0 <- gamma0 <- beta_chain <- gamma_chain <- double(0)
+             nbeta <- ngamma <- 0L})
+
+test_that("without extension the chains are those of the right-censored sampler", {
+  f <- ext_fixture()
+  a <- f$a
+  cases <- list(
+    "covariates in both parts" = a,
+    "no covariates" = no_covariates(a),
+    "long-term factor overflows" = within(a, beta0 <- c(400, 0)),
+    "grid position beyond the grid" = within(a, gridindex[4] <- ngrid + 1L))
+  for (nm in names(cases)) {
+    ca <- cases[[nm]]
+    lib <- rd_run(ca, "library", seed = 17)
+    plain <- ext_data(ca)
+    # extension inputs that extend nothing: entry at 0, no interval, rate 0
+    void <- ext_data(ca, entry = rep(0, ca$n), left = rep(NA, ca$n), bhazard = rep(0, ca$n))
+    for (d in list(plain, void)) {
+      ext <- ext_run(ca, d, seed = 17)
+      got <- list(delta_chain = ext$delta, accept = as.integer(ext$accept),
+                  theta_chain = as.double(ext$theta), beta_chain = as.double(ext$beta),
+                  gamma_chain = as.double(ext$gamma), tau_chain = ext$tau)
+      expect_true(rd_identical(lib, got), info = nm)
+      expect_identical(.Random.seed, attr(lib, "seed"), info = nm)
+    }
+  }
+})
+
+test_that("the extended log-posterior is the model's", {
+  f <- ext_fixture()
+  a <- f$a
+  theta <- c(seq(-1, 0.5, length.out = 8), 0.2)
+  beta <- c(0.4, -0.3)
+  gamma <- c(0.2, 0.5)
+  cases <- list(
+    "delayed entry" = ext_data(a, entry = f$entry),
+    "intervals" = ext_data(a, left = f$left),
+    "background hazard" = ext_data(a, bhazard = f$bhazard),
+    "all three" = ext_data(a, entry = f$entry, left = f$left, bhazard = f$bhazard),
+    "right-censored" = ext_data(a))
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    expect_equal(ext_logpost(d, theta, beta, gamma, 0.7, ext_prior(a)),
+                 ext_ref_logpost(d, theta, beta, gamma, 0.7, a$sd_reg),
+                 tolerance = 1e-12, info = nm)
+  }
+  # a large lambda (F(R) - F(L)) keeps the interval term finite and exact
+  d <- cases[["intervals"]]
+  big <- c(3, 0)
+  expect_equal(ext_logpost(d, theta, big, gamma, 0.7, ext_prior(a)),
+               ext_ref_logpost(d, theta, big, gamma, 0.7, a$sd_reg), tolerance = 1e-12)
+  # no extension: the value of logpost_, to the bit
+  ncoef <- 9L
+  basis <- function(x) .C("cubicbsplines_", x, length(x), a$xl, a$xr, a$nseg,
+                          B = double(length(x) * ncoef), PACKAGE = "Corvane")$B
+  expect_identical(
+    ext_logpost(cases[["right-censored"]], theta, beta, gamma, 0.7, ext_prior(a)),
+    native_logpost(a$n, a$status, ncoef, theta, basis(a$time), basis(a$grid), a$ngrid,
+                   a$gridstep, a$gridindex, a$K, 0.7, a$X, beta, 2L, a$Z, gamma, 2L,
+                   a$sd_reg))
+})
+
+# The extended sampler in R with every log-posterior a fresh evaluation of the
+# state: normals and gammas from R after the same seed, acceptance uniforms
+# through Corvane's mhstep_ from a freshly loaded library.
+ext_replay <- function(a, d, seed) {
+  cv <- function(fun, ...) .C(fun, ..., NAOK = TRUE, PACKAGE = "Corvane")
+  dot <- function(x, y) Reduce(`+`, x * y, 0)
+  ncoef <- a$nseg + 3L
+  m <- ncoef - 1L
+  L <- matrix(cv("cholesky_", L = double(m * m), m, a$Sigma)$L, m)
+  K <- matrix(a$K, ncoef)
+  lp <- function(th, be, ga, tau) ext_logpost(d, th, be, ga, tau, ext_prior(a))
+  acc <- matrix(0L, 3, a$niter)
+  chains <- list(matrix(0, ncoef, a$niter), matrix(0, a$nbeta, a$niter),
+                 matrix(0, a$ngamma, a$niter))
+  tau <- delta <- double(a$niter + 1)
+  reload_corvane()
+  set.seed(seed)
+  s <- gain <- c(a$scale_theta, a$scale_beta, a$scale_gamma)
+  cur <- list(a$theta0, a$beta0, a$gamma0)
+  tau[1] <- a$tau0
+  delta[1] <- a$delta0
+  lpc <- lp(cur[[1]], cur[[2]], cur[[3]], a$tau0)
+  step <- function(k, i, prop, lpp) {
+    r <- cv("mhstep_", length(prop), cur = cur[[k]], lpc = lpc, prop, lpp, as.integer(i),
+            a$nadapt, gain[k], s = s[k], a$target[k], acc = 0L)
+    cur[[k]] <<- r$cur
+    lpc <<- r$lpc
+    s[k] <<- r$s
+    acc[k, i] <<- r$acc
+    chains[[k]][, i] <<- r$cur
+  }
+  for (i in seq_len(a$niter)) {
+    eps <- rnorm(m)
+    th <- c(vapply(seq_len(m), function(j) dot(L[j, ], eps), 0) * s[1] + cur[[1]][1:m], 10)
+    step(1, i, th, lp(th, cur[[2]], cur[[3]], tau[i]))
+    Q <- dot(cur[[1]], vapply(seq_len(ncoef), function(j) dot(K[j, ], cur[[1]]), 0))
+    tau[i + 1] <- rgamma(1, (ncoef + a$nu) * 0.5, ((a$nu + delta[i]) + Q) * 0.5)
+    delta[i + 1] <- rgamma(1, a$nu * 0.5 + a$a_delta, (a$nu * tau[i + 1]) * 0.5 + a$b_delta)
+    lpc <- lp(cur[[1]], cur[[2]], cur[[3]], tau[i + 1])
+    be <- rnorm(a$nbeta) * s[2] + cur[[2]]
+    step(2, i, be, lp(cur[[1]], be, cur[[3]], tau[i + 1]))
+    ga <- rnorm(a$ngamma) * s[3] + cur[[3]]
+    step(3, i, ga, lp(cur[[1]], cur[[2]], ga, tau[i + 1]))
+  }
+  list(theta = chains[[1]], beta = chains[[2]], gamma = chains[[3]], tau = tau,
+       delta = delta, accept = acc)
+}
+
+same_bits <- function(x, y) identical(rd_bits(x), rd_bits(y))
+
+test_that("every log-posterior of an extended run is that of its state", {
+  f <- ext_fixture(niter = 30L)
+  a <- f$a
+  cases <- list(
+    "all three" = ext_data(a, entry = f$entry, left = f$left, bhazard = f$bhazard),
+    "intervals, no covariates" = ext_data(no_covariates(a), left = f$left),
+    "delayed entry" = ext_data(a, entry = f$entry))
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    ca <- if (d$nbeta == 0L) no_covariates(a) else a
+    lib <- ext_run(ca, d, seed = 23)
+    ref <- ext_replay(ca, d, seed = 23)
+    for (k in c("theta", "beta", "gamma", "tau", "delta"))
+      expect_true(same_bits(lib[[k]], ref[[k]]), info = paste(nm, k))
+    expect_identical(lib$accept, ref$accept, info = nm)
+    expect_true(all(rowSums(lib$accept) > 0), info = nm)
+  }
+})
+
+test_that("CorvaneExt exports only its initialisation routine", {
+  so <- getLoadedDLLs()[["CorvaneExt"]][["path"]]
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm not available")
+  out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  expect_identical(sub(".* ", "", out), "R_init_CorvaneExt")
+})
