@@ -49,3 +49,12 @@ test_that("loo, waic and loo_compare work on fits, with chain-based efficiencies
   expect_equal(unname(cmp[1, "elpd_diff"]), 0)
   expect_error(loo_compare(a, fixture_fit("plain")$call), class = "corvane_input_error")
 })
+
+test_that("the generics of rstantools find the methods", {
+  skip_if_not_installed("rstantools")
+  fit <- fixture_fit("plain")
+  expect_identical(rstantools::log_lik(fit), log_lik(fit))
+  expect_identical(rstantools::posterior_predict(fit, ndraws = 3, seed = 1),
+                   posterior_predict(fit, ndraws = 3, seed = 1))
+  expect_identical(rstantools::prior_summary(fit), prior_summary(fit))
+})
