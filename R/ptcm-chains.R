@@ -333,7 +333,8 @@
 
 .ptcm_eta_text <- function(seconds, bound) {
   txt <- .ptcm_format_seconds(seconds)
-  if (bound) paste(sub("^about ", "", txt), "left at most") else paste(txt, "left")
+  if (bound) txt <- sub("^about ", "at most ", txt)
+  paste(txt, "left")
 }
 
 # Runs all chains, segment by segment, and decides the run length.
@@ -367,10 +368,11 @@
   first_check <- job$first_check %||% 10000
   wfrac <- job$warmup / cap
   warm_at <- function(t) if (t >= cap) job$warmup else floor(t * wfrac)
-  # The scales adapt in the first segment (at most up to nadapt - 1 and the
-  # warm-up); no kept draw comes before the end of this phase, so the run
-  # is checked only once the warm-up share of it covers the phase.
-  adapt_to <- max(0, min(seglen, (job$nadapt %||% (job$warmup + 1)) - 1, job$warmup))
+  # The scales adapt in the first 12600 iterations (six calls of 200 to
+  # 6400 iterations), within the first segment, nadapt - 1 and the warm-up;
+  # no kept draw comes before the end of this phase, so the run is checked
+  # only once the warm-up share of it covers the phase.
+  adapt_to <- max(0, min(12600, seglen, (job$nadapt %||% (job$warmup + 1)) - 1, job$warmup))
   first_check <- max(first_check, if (wfrac > 0) ceiling(adapt_to / wfrac) else 0)
 
   rngs <- .ptcm_chain_seeds(seed, nchains)
@@ -437,8 +439,7 @@
       }
     }
   }
-  p(type = "finish")
-  warm <- if (mode == "fixed" || done >= cap) job$warmup else warm_at(done)
+  warm <- as.integer(if (mode == "fixed" || done >= cap) job$warmup else warm_at(done))
   res <- lapply(seq_len(nchains), function(c)
     c(.ptcm_chain_result(chains[[c]], warm, list(acc = states[[c]]$acc_total, iter = done)),
       list(scales = states[[c]]$scales)))

@@ -19,7 +19,12 @@
 #' `FALSE`. The profile is printed.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
-#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100.
+#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
+#' or cannot be computed, and when the sampler failed (a chain with
+#' non-finite values, a block that never accepted a proposal after the
+#' warm-up, or draws that do not vary); the printed summary lists the same
+#' problems. It also states how many iterations the chains ran and why they
+#' stopped (see `run_length` in [ptcm_control()]).
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param level probability of the central credible intervals, in (0, 1).
@@ -71,10 +76,13 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   twice <- labs %in% labs[duplicated(labs)]
   labs[twice] <- paste0(labs[twice], " (", part[twice], ")")
   rownames(all_rows) <- labs
-  problems <- .ptcm_diag_problems(all_rows)
+  # A failed run (non-finite or frozen draws) is named before the diagnostics.
+  problems <- c(.ptcm_fit_failures(object), .ptcm_diag_problems(all_rows))
   prof <- .ptcm_reference_profile(object, part = "long")
   design <- .ptcm_matrices(object$model, prof, evaluated = TRUE, parts = "long")
-  cure <- .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
+  cure <- if (all(is.finite(object$internal$beta)))
+    .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
+  else list(estimate = NA_real_, lower = NA_real_, upper = NA_real_)
   cure <- data.frame(estimate = cure$estimate, lower = cure$lower, upper = cure$upper)
   s <- object$sampler
   out <- structure(list(
@@ -84,7 +92,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
     long = long, short = short, tau = tau,
     cure = cure, profile = prof, level = level, problems = problems,
-    accept = object$accept, timing = object$timing),
+    accept = object$accept, timing = object$timing, run = s$run),
     class = "summary.ptcm")
   if (length(problems))
     warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
@@ -106,6 +114,8 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   rows <- lapply(names, function(v) {
     x <- draws[, , match(v, vars)]
     x <- matrix(x, nrow = dim(draws)[1L])
+    # non-finite draws come from a failed run, which is reported as such
+    if (!all(is.finite(x))) return(rep(NA_real_, 7L))
     q <- stats::quantile(x, probs, names = FALSE)
     diag <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
                                posterior::ess_tail(x)))
@@ -128,6 +138,10 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   if (any(bad_ess))
     out <- c(out, paste0("effective sample size below 100 for ",
                          paste(rownames(tab)[bad_ess], collapse = ", ")))
+  none <- is.na(tab$Rhat) | is.na(ess)
+  if (any(none))
+    out <- c(out, paste0("no R-hat or effective sample size (draws constant or not finite) for ",
+                         paste(rownames(tab)[none], collapse = ", ")))
   out
 }
 
@@ -144,6 +158,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
               format(d$warmup), format(d$thin)))
   cat(sprintf("         total post-warmup draws = %d\n", d$total))
+  run <- .ptcm_run_text(x$run)
+  if (!is.null(run)) cat(strwrap(run, width = 80, initial = "    Run: ", prefix = "         "),
+                         sep = "\n")
   show <- function(title, tab) {
     cat("\n", title, ":\n", sep = "")
     if (nrow(tab) == 0L) {

@@ -240,9 +240,10 @@ campaign_perturbations <- function() {
         cs$args[c("iter", "warmup", "thin", "nseg")] <- list(3e7, 0, 1, 100)
         return(note(cs, "3e7 iterations x 103 spline coefficients"))
       }
-      # few kept draws, but every iteration of the chain is stored
-      cs$args[c("iter", "warmup", "thin")] <- list(2.5e8, 0, 1e7)
-      note(cs, "iter 2.5e8 thinned by 1e7")
+      # a long run keeping too many draws (chains store only the kept ones,
+      # so a long run with few kept draws is a legitimate, long fit)
+      cs$args[c("iter", "warmup", "thin")] <- list(2.5e8, 0, 10)
+      note(cs, "iter 2.5e8 thinned by 10")
     },
     settings_bad = function(cs) {
       which <- sample(c("warmup", "thin", "chains", "nseg", "ngrid", "penalty_order",

@@ -3,22 +3,22 @@
 # process that has just loaded the package.
 
 # Runs `code` (character lines) in a fresh Rscript that has loaded Corvane
-# from the test library and the helpers; `code` must assign `result`, which
-# is returned.
+# with library(Corvane, lib.loc = ) from the library the tests use (and not
+# through R_LIBS, so that workers must be told where it is) and the
+# helpers; `code` must assign `result`, which is returned.
 run_in_child <- function(code, timeout = 120) {
-  lib <- paste(.libPaths(), collapse = .Platform$path.sep)
+  lib <- dirname(getNamespaceInfo("Corvane", "path"))
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   helpers <- normalizePath(c(testthat::test_path("helper-ptcm.R"),
                              testthat::test_path("helper-chains.R")))
   writeLines(c(
-    "suppressPackageStartupMessages(library(Corvane))",
+    sprintf("suppressPackageStartupMessages(library(Corvane, lib.loc = %s))", deparse(lib)),
     sprintf("source(%s)", vapply(helpers, deparse, "")),
     code,
     sprintf("saveRDS(result, %s)", deparse(out))), script)
   status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
-                    env = paste0("R_LIBS=", shQuote(lib)), stdout = FALSE, stderr = FALSE,
-                    timeout = timeout)
+                    env = "R_LIBS=", stdout = FALSE, stderr = FALSE, timeout = timeout)
   if (!identical(status, 0L)) stop("child R process failed")
   readRDS(out)
 }

@@ -1,0 +1,68 @@
+# Run length by target: how often default fits end without a convergence
+# warning, and how long they take, against today's fixed run length.
+#
+# Simulation from the model at n = 300 (the design of the cure-fraction
+# study, tools/cure-study/coverage.R, light censoring):
+#   x1 ~ N(0, 1), x2 ~ Bernoulli(0.5), z ~ N(0, 1); lambda = exp(0.2 + 0.5 x1
+#   - 0.5 x2); promotion time with cumulative hazard t^1.5 exp(0.5 z);
+#   censoring uniform on (4, 8).
+# Two models for these data:
+#   "parts":  ~ x1 + x2 for the cure part, ~ z for the short-term part;
+#   "both":   x1 and x2 in both parts, z left out, the weakly identified case
+#             (the same covariate on both parts).
+# Two ways of fitting, each with the package defaults otherwise:
+#   "target": the default run length (until R-hat < 1.01 and bulk and tail
+#             ESS >= 400 for every reported quantity, at most `iter`);
+#   "fixed":  run_length = "fixed", iter = 300000 (the former default).
+# Every fit runs in its own process, sequentially (the default plan), 15 at
+# a time; a fit "warns" when summary() gives a corvane_convergence_warning.
+# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds NREP MODEL MODE [CORES]
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(normalizePath(args[1L]), .libPaths()))
+suppressPackageStartupMessages({
+  library(Corvane)
+  library(parallel)
+})
+out <- args[2L]
+nrep <- as.integer(args[3L])
+model <- args[4L]
+mode <- args[5L]
+cores <- if (length(args) >= 6L) as.integer(args[6L]) else 15L
+
+simulate <- function(n, seed) {
+  set.seed(seed)
+  x1 <- rnorm(n); x2 <- rbinom(n, 1, 0.5); z <- rnorm(n)
+  lambda <- exp(0.2 + 0.5 * x1 - 0.5 * x2)
+  u <- runif(n)
+  cured <- u <= exp(-lambda)
+  Fu <- pmin(-log(u) / lambda, 1 - 1e-12)
+  t_ev <- ifelse(cured, Inf, (-log1p(-Fu) / exp(0.5 * z))^(1 / 1.5))
+  C <- runif(n, 4, 8)
+  data.frame(time = pmin(t_ev, C), status = as.integer(t_ev <= C), x1 = x1, x2 = x2, z = z)
+}
+
+one <- function(r) {
+  d <- simulate(300, 1000 + r)
+  short <- if (model == "both") ~ x1 + x2 else ~ z
+  t0 <- proc.time()[["elapsed"]]
+  f <- if (mode == "fixed")
+    ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = short, seed = r,
+         iter = 300000, quiet = TRUE, control = ptcm_control(run_length = "fixed"))
+  else ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = short, seed = r,
+            quiet = TRUE)
+  el <- proc.time()[["elapsed"]] - t0
+  warned <- FALSE
+  s <- withCallingHandlers(summary(f), corvane_convergence_warning = function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  })
+  tab <- rbind(s$long, s$short, s$tau)
+  data.frame(model = model, mode = mode, rep = r, warn = warned, seconds = el,
+             iterations = f$sampler$run$iterations, reason = f$sampler$run$reason,
+             max_rhat = max(tab$Rhat), min_ess = min(tab$Bulk_ESS, tab$Tail_ESS))
+}
+res <- do.call(rbind, mclapply(seq_len(nrep), one, mc.cores = cores, mc.preschedule = FALSE))
+saveRDS(res, out)
+cat(sprintf("%s/%s: %d fits, %.0f%% without warning, mean %.1f s, mean %.0f iterations per chain\n",
+            model, mode, nrow(res), 100 * mean(!res$warn), mean(res$seconds),
+            mean(res$iterations)))
