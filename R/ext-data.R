@@ -20,14 +20,16 @@
   t2 <- ev(cl$time2)
   if (!is.numeric(t1) || !is.numeric(t2) || length(t1) != length(t2))
     return(invisible(NULL))
-  type <- if (is.null(cl$type)) "counting" else ev(cl$type)
+  # without a type, Surv(time, status) is right-censored and
+  # Surv(entry, exit, status) counting
+  type <- if (!is.null(cl$type)) ev(cl$type) else if (!is.null(cl$event)) "counting" else "right"
   rows <- function(bad) paste(utils::head(which(bad), 5L), collapse = ", ")
   if (identical(type, "interval2") || identical(type, "interval")) {
     bad <- !is.na(t1) & !is.na(t2) & t1 > t2
     if (any(bad))
       .ptcm_input_error(paste0("an interval has its left end after its right end (left > right)",
                                " in row(s) ", rows(bad)), arg = "formula")
-  } else if (identical(type, "counting") || is.null(cl$type)) {
+  } else if (identical(type, "counting")) {
     bad <- !is.na(t1) & !is.na(t2) & t1 >= t2
     if (any(bad))
       .ptcm_input_error(paste0("the entry time must be before the exit time;",
@@ -181,4 +183,80 @@
     }
   }
   as.double(unclass(ratetable)[index])
+}
+
+# The background hazard arguments of ptcm() as extra variables of the model
+# frame.  `bhazard` is either an expression for a column of rates
+# (evaluated in the data, like weights) or a ratetable; with a ratetable,
+# `rmap` must be written in the call as list(dimension = expression, ...),
+# and each expression becomes a variable of the frame.  Returns
+# list(extras = named expressions for model.frame, ratetable = the table or
+# NULL); extras is empty when no background hazard is given.
+.ptcm_ext_frame_args <- function(mcall, data, env) {
+  none <- list(extras = list(), ratetable = NULL, dims = NULL)
+  bh <- mcall$bhazard
+  if (is.null(bh)) {
+    if (!is.null(mcall$rmap))
+      .ptcm_input_error("is given without a ratetable in `bhazard`", arg = "rmap")
+    return(none)
+  }
+  where <- if (is.data.frame(data) || is.list(data)) data else NULL
+  val <- tryCatch(eval(bh, where, env), error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), arg = "bhazard"))
+  if (is.null(val)) return(none)
+  if (!inherits(val, "ratetable")) {
+    if (!is.null(mcall$rmap))
+      .ptcm_input_error("is only used with a ratetable in `bhazard`", arg = "rmap")
+    if (!is.numeric(val))
+      .ptcm_input_error("must be a numeric column of background hazard rates or a ratetable",
+                        arg = "bhazard")
+    # the model frame would drop rows with a missing rate silently
+    if (anyNA(val))
+      .ptcm_input_error(sprintf("has %d missing background rate(s); give a rate for every row",
+                                sum(is.na(val))), arg = "bhazard")
+    return(list(extras = list(bhazard = bh), ratetable = NULL, dims = NULL))
+  }
+  rm <- mcall$rmap
+  dims <- names(dimnames(val))
+  if (is.null(rm))
+    .ptcm_input_error(paste0("must map the ratetable's dimensions (",
+                             paste(dims, collapse = ", "), ") to the data, as in ",
+                             "rmap = list(", paste0(dims, " = ...", collapse = ", "), ")"),
+                      arg = "rmap")
+  if (!is.call(rm) || !identical(rm[[1L]], quote(list)) || is.null(names(rm)) ||
+      any(names(rm)[-1L] == ""))
+    .ptcm_input_error("must be written as list(dimension = variable, ...) in the call",
+                      arg = "rmap")
+  el <- as.list(rm)[-1L]
+  missing <- setdiff(dims, names(el))
+  if (length(missing))
+    .ptcm_input_error(paste0("does not map the ratetable dimension(s) ",
+                             paste(missing, collapse = ", "), "; it must map ",
+                             paste(dims, collapse = ", ")), arg = "rmap")
+  el <- el[dims]
+  names(el) <- paste0("rmap.", dims)
+  list(extras = el, ratetable = val, dims = dims)
+}
+
+# The background rate at each exit time (per unit of the data's time), from
+# the extra variables of the model frame, or NULL without a background
+# hazard.
+.ptcm_ext_background <- function(frame, exit, n, background) {
+  if (is.null(background) || !length(background$extras)) return(NULL)
+  if (is.null(background$ratetable))
+    return(.ptcm_check_bhazard(frame[["(bhazard)"]], n))
+  rm <- lapply(background$dims, function(d) frame[[paste0("(rmap.", d, ")")]])
+  names(rm) <- background$dims
+  .ptcm_ratetable_hazard(background$ratetable, rm, exit)
+}
+
+# What a fit extends, kept in the model description as `extension`: the
+# response type ("right", "counting", "interval"), whether a background
+# hazard was given, and the ratetable and the mapping of its dimensions (the
+# call's expressions), or NULL for a right-censored fit without background.
+.ptcm_ext_description <- function(input, mcall) {
+  e <- input$ext
+  if (is.null(e)) return(NULL)
+  list(type = e$type, entry = !is.null(e$entry), interval = !is.null(e$left),
+       background = !is.null(e$bhazard), bhazard = mcall$bhazard, rmap = mcall$rmap)
 }

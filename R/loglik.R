@@ -73,10 +73,15 @@ log_lik.ptcm <- function(object, ...) {
   out
 }
 
-# Fits that sampled the prior only carry no observations to evaluate.
+# Fits that sampled the prior only carry no observations to evaluate; the
+# pointwise likelihood, residuals and observed censoring are those of
+# right-censored data without delayed entry or a background hazard.
 .ptcm_require_data <- function(fit, what) {
   if (isTRUE(fit$prior_only))
     .ptcm_input_error(sprintf("is a prior-only fit (prior_only = TRUE); %s needs a fit to data",
+                              what), arg = "object")
+  if (!is.null(fit$model$extension))
+    .ptcm_input_error(sprintf("was fitted with delayed entry, interval censoring or a background hazard; %s covers right-censored fits only",
                               what), arg = "object")
   invisible(fit)
 }

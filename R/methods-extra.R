@@ -44,10 +44,8 @@ fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
   type <- .ptcm_check_choice(type, c("survival", "cure"), "type")
   .ptcm_require_data(object, "fitted()")
   val <- if (type == "cure") {
-    ds <- .ptcm_draw_set(object)
     dat <- .ptcm_fit_data(object)
-    rowMeans(.ptcm_cure_draws(.ptcm_factors(dat$X, dat$Z, ds),
-                              .ptcm_grid_cumhaz(object, ds$theta)))
+    rowMeans(.ptcm_cure_draws(object, dat$X, dat$Z)$cure)
   } else rowMeans(exp(-.ptcm_own_cumhaz(object)))
   names(val) <- rownames(object$frame)
   stats::napredict(object$na.action, val)

@@ -124,13 +124,12 @@ model.frame.ptcm <- function(formula, ...) formula$frame
   if (is.factor(col)) levels(col) else sort(unique(as.character(col)))
 }
 
-# A one-row model frame: numeric variables at their means over the fitting
-# data, factors at their first (reference) level, logicals FALSE. `part`
-# "long" covers the long-term variables, "both" those of both parts.
-.ptcm_reference_profile <- function(fit, part = c("long", "both")) {
-  part <- match.arg(part)
-  vars <- .ptcm_term_vars(fit$model$long$terms)
-  if (part == "both") vars <- unique(c(vars, .ptcm_term_vars(fit$model$short$terms)))
+# A one-row model frame of the variables of both parts: numeric variables at
+# their means over the fitting data, factors at their first (reference)
+# level, logicals FALSE.
+.ptcm_reference_profile <- function(fit) {
+  vars <- unique(c(.ptcm_term_vars(fit$model$long$terms),
+                   .ptcm_term_vars(fit$model$short$terms)))
   prof <- lapply(vars, function(v) {
     col <- fit$frame[[v]]
     if (is.logical(col)) FALSE

@@ -13,6 +13,10 @@
                          scales, Sigma, target, prior,
                          routine = "promtimerightcensoring_", package = "Corvane",
                          degree = 3L, outputs = NULL) {
+  # delayed entry, intervals or a background hazard: the extended sampler
+  if (.ptcm_is_extended(d) && missing(routine))
+    return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                            scales, Sigma, target, prior))
   niter <- as.integer(niter)
   ncoef <- d$nseg + 3L
   raw <- !is.null(outputs)

@@ -209,7 +209,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   discrete <- vars[vapply(vars, function(v) .ptcm_is_discrete(fit$frame[[v]]), NA)]
   n <- nrow(fit$frame)
   if (is.null(newdata)) {
-    frame <- .ptcm_reference_profile(fit, part = "both")
+    frame <- .ptcm_reference_profile(fit)
     if (length(discrete)) {
       ncomb <- prod(vapply(discrete, function(v) length(.ptcm_levels(fit, v)), 0))
       if (ncomb > 12)

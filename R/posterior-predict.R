@@ -228,3 +228,24 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
     steps(yrep[s, ], st[s, ], as.character(s)))
   rbind(do.call(rbind, parts), steps(fit$y[, 1L], fit$y[, 2L], "y"))
 }
+
+#' Posterior draws of predicted quantities
+#'
+#' `posterior_epred()` returns the posterior draws of a quantity that
+#' [predict.ptcm()] reports, `predict(object, newdata, type, times,
+#' summary = FALSE, ...)`: by default the cure probability of every row.
+#'
+#' @param object a fit returned by [ptcm()].
+#' @param newdata,type,times as in [predict.ptcm()].
+#' @param ... passed to [predict.ptcm()] (for example `cure_level`).
+#' @return A matrix draws x rows (types without time) or an array draws x
+#'   rows x times.
+#' @export
+posterior_epred <- function(object, ...) UseMethod("posterior_epred")
+
+#' @rdname posterior_epred
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_epred, ptcm)
+posterior_epred.ptcm <- function(object, newdata = NULL, type = "cure", times = NULL, ...) {
+  predict.ptcm(object, newdata = newdata, type = type, times = times, summary = FALSE, ...)
+}

@@ -9,23 +9,24 @@
 # they agree with the curves that predict() reports.
 
 .ptcm_timed_types <- c("survival", "promotion", "hazard", "cure_conditional",
-                       "survival_uncured", "rmst")
-.ptcm_untimed_types <- c("cure", "median_uncured", "time_to_cure")
+                       "uncured_survival", "rmst")
+.ptcm_untimed_types <- c("cure", "uncured_median", "time_to_cure")
 .ptcm_types <- c("cure", "survival", "promotion", "hazard", "cure_conditional",
-                 "survival_uncured", "median_uncured", "rmst", "time_to_cure")
+                 "uncured_survival", "uncured_median", "rmst", "time_to_cure")
 
 # Draws of one prediction type for the rows of internal designs X and Z:
 # a draws x rows matrix for the types without time, a draws x rows x times
 # array for the others.  Times are in the units of the data.
-.ptcm_quantity_draws <- function(fit, X, Z, type, times = NULL, cure_level = 0.95,
-                                 ds = .ptcm_draw_set(fit)) {
+.ptcm_quantity_draws <- function(fit, X, Z, type, times = NULL, cure_level = 0.95) {
+  ds <- .ptcm_draw_set(fit)
   sp <- fit$model$spline
   ts <- fit$model$time$scale
   n <- nrow(X)
   nd <- ds$ndraw
   C <- .ptcm_grid_cumhaz(fit, ds$theta)                 # ngrid x ndraw
   fac <- .ptcm_factors(X, Z, ds)                        # rows x ndraw
-  Cend <- C[sp$ngrid, ]
+  # the cure probability and F(t_end | z) of every row and draw
+  cd <- .ptcm_cure_draws(fit, X, Z)
   b <- c(0, (seq_len(sp$ngrid)[-1L] - 0.5) * sp$gridstep)   # start of each step
   timed <- type %in% .ptcm_timed_types
   if (timed) {
@@ -45,8 +46,8 @@
     lam <- fac$lambda[i, ]
     ez <- fac$ez[i, ]
     if (anyNA(lam) || anyNA(ez)) next
-    Fend <- -expm1(-Cend * ez)
-    cure <- exp(-lam * Fend)
+    Fend <- cd$promotion[i, ]
+    cure <- cd$cure[i, ]
     Fgrid <- function() -expm1(-sweep(C, 2L, ez, `*`))           # ngrid x ndraw
     lamF <- function(Fm) sweep(Fm, 2L, lam, `*`)
     val <- switch(type,
@@ -62,11 +63,11 @@
         Ft <- -expm1(-sweep(H0, 2L, ez, `*`))
         exp(-sweep(sweep(-Ft, 2L, Fend, `+`), 2L, lam, `*`))
       },
-      survival_uncured = {
+      uncured_survival = {
         St <- exp(-lamF(-expm1(-sweep(H0, 2L, ez, `*`))))
         sweep(sweep(St, 2L, cure, `-`), 2L, 1 - cure, `/`)
       },
-      median_uncured = {
+      uncured_median = {
         Su <- sweep(sweep(exp(-lamF(Fgrid())), 2L, cure, `-`), 2L, 1 - cure, `/`)
         k <- colSums(Su > 0.5) + 1L
         b[pmin(k, sp$ngrid)] * ts

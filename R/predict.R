@@ -1,57 +1,92 @@
 # Posterior predictions of a fitted promotion time cure model: cure
-# probabilities, population survival, the promotion-time distribution and the
-# population hazard, each as a posterior mean with a central credible interval.
+# probabilities, survival curves of the population and of the uncured, the
+# promotion-time distribution, the population hazard, restricted mean
+# survival, medians and times to cure, as posterior summaries or as draws.
 
 #' Predictions from a promotion time cure model
 #'
 #' Computes, for every row of `newdata` (and every time in `times` for the
-#' time-dependent quantities), the posterior mean and a central credible
-#' interval of one of four quantities, evaluated draw by draw from the
-#' posterior sample of the fit:
+#' time-dependent quantities), the posterior mean and credible interval, or
+#' the posterior draws, of one quantity, evaluated draw by draw from the
+#' posterior sample of the fit. With \eqn{\lambda = \exp(x'\beta)} from the
+#' long-term covariates, \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))} the
+#' promotion-time distribution and \eqn{S(t) = \exp(-\lambda F(t))} the
+#' population survival:
 #'
-#' * `"cure"`: the cure probability \eqn{\exp(-\lambda)}, with
-#'   \eqn{\lambda = \exp(x'\beta)} from the long-term covariates;
-#' * `"survival"`: the population survival \eqn{\exp(-\lambda F(t))};
-#' * `"promotion"`: the promotion-time distribution \eqn{F(t) = 1 - \exp(-H(t))}
-#'   with \eqn{H(t) = H_0(t) \exp(z'\gamma)} from the short-term covariates;
+#' * `"cure"`: the cure probability
+#'   \eqn{\pi = \exp(-\lambda F(t_{end}))}, the long-term survival: the
+#'   baseline hazard is 0 after the end \eqn{t_{end}} of the spline domain
+#'   (the last event time of the data), so every curve is flat from there on;
+#' * `"survival"`: the population survival \eqn{S(t)};
+#' * `"promotion"`: the promotion-time distribution \eqn{F(t)};
 #' * `"hazard"`: the population hazard \eqn{\lambda f(t) = \lambda h(t)
-#'   \exp(-H(t))}, per unit of the time scale of the data.
+#'   \exp(-H(t))}, per unit of the time scale of the data;
+#' * `"cure_conditional"`: the probability of being cured given survival to
+#'   \eqn{t}, \eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))};
+#' * `"uncured_survival"`: the survival of the uncured,
+#'   \eqn{(S(t) - \pi) / (1 - \pi)};
+#' * `"uncured_median"`: the median of the uncured's event times, the first
+#'   time at which the survival of the uncured is at most 1/2;
+#' * `"rmst"`: the restricted mean survival time up to \eqn{t}, the integral
+#'   of \eqn{S} from 0 to \eqn{t} (in the units of the data);
+#' * `"time_to_cure"`: the first time at which the probability that an
+#'   individual still event-free is cured reaches `cure_level` (0.95 by
+#'   default); 0 when the cure probability itself reaches it.
 #'
 #' The cumulative baseline hazard is the same rectangle rule on the
 #' integration grid that the fit used: a time takes the value at its grid
 #' point, the sum running up to and including that point, so a prediction at
-#' an observed time reproduces the quantity that entered the likelihood. The
-#' baseline hazard in `"hazard"` is the spline evaluated at the time itself.
-#' Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
-#' modelled up to the last event time; beyond it the cumulative hazard
-#' stays at its value there (the curves are flat at the cure fraction and the
-#' hazard is 0).
+#' an observed time reproduces the quantity that entered the likelihood, and
+#' the curves are step functions of time on the grid. The median, the
+#' restricted mean and the time to cure are those of these step functions,
+#' so that they agree with the predicted curves (the median is within half a
+#' grid cell of the median of the smooth curve). The baseline hazard in
+#' `"hazard"` is the spline evaluated at the time itself. Time 0 has
+#' \eqn{H = 0} (survival 1, \eqn{F = 0}).
 #'
-#' Rows of `newdata` with a missing covariate give `NA` predictions.
+#' Rows of `newdata` with a missing covariate give `NA` predictions. Without
+#' `newdata`, predictions are for the rows of the fit; when the fit was made
+#' with `na.action = na.exclude` they are padded with `NA` to the rows of the
+#' data given to [ptcm()].
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param newdata a data frame with the covariates of the model (both parts);
 #'   `NULL` (default) predicts for the data the model was fitted to. Factor
 #'   levels are matched to those of the fit, as in [stats::predict.lm()].
-#' @param type the quantity to predict, one of `"cure"`, `"survival"`,
-#'   `"promotion"` and `"hazard"`.
+#' @param type the quantity to predict, see Details.
 #' @param times non-negative finite times, in the units of the data, for the
-#'   time-dependent types. `NULL` (default) takes 101 evenly spaced times from
-#'   0 to the longest observed time. Ignored for `type = "cure"`.
+#'   time-dependent types (`"survival"`, `"promotion"`, `"hazard"`,
+#'   `"cure_conditional"`, `"uncured_survival"`, `"rmst"`). `NULL` (default)
+#'   takes 101 evenly spaced times from 0 to the longest observed time.
+#'   Ignored for the other types.
 #' @param level probability of the central credible interval, in (0, 1).
+#' @param probs `NULL` (default) for the interval of `level`, or
+#'   probabilities in \[0, 1\] whose posterior quantiles are reported in
+#'   columns `Q<100 p>` (for example `Q2.5`, `Q50`) instead of `lower` and
+#'   `upper`.
+#' @param summary `TRUE` (default) for posterior summaries; `FALSE` for the
+#'   posterior draws themselves.
+#' @param cure_level for `"time_to_cure"`: the probability of being cured,
+#'   given survival, that defines the time, in (0, 1).
 #' @param ... unused.
-#' @return A data frame with one row per row of `newdata` (for `"cure"`) or
-#'   per row of `newdata` and time (rows of `newdata` vary slowest), and the
-#'   columns
+#' @return With `summary = TRUE` a data frame with one row per row of
+#'   `newdata` (for the types without time) or per row of `newdata` and time
+#'   (rows of `newdata` vary slowest), and the columns
 #'   \describe{
-#'     \item{`row`}{the row number in `newdata`;}
+#'     \item{`row`}{the row number in `newdata` (in the data given to
+#'       [ptcm()] when predicting for the fit's own rows);}
 #'     \item{`time`}{the time (time-dependent types only);}
 #'     \item{`estimate`}{the posterior mean;}
 #'     \item{`lower`, `upper`}{the limits of the central credible interval,
-#'       the posterior quantiles at `(1 - level) / 2` and `(1 + level) / 2`.}
+#'       the posterior quantiles at `(1 - level) / 2` and `(1 + level) / 2`;
+#'       or, with `probs`, one column `Q<100 p>` per probability.}
 #'   }
-#'   The attributes `type` and `level` record the request.
-#' @seealso [plot.ptcm()] for survival curves, [summary.ptcm()].
+#'   The attributes `type` and `level` (or `probs`) record the request.
+#'   With `summary = FALSE` the draws: a matrix draws x rows for the types
+#'   without time, an array draws x rows x times for the others (the chains
+#'   one after another), with the attribute `type`.
+#' @seealso [plot.ptcm()] for survival curves, [summary.ptcm()],
+#'   [posterior_predict.ptcm()] for simulated event times.
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
 #'   mel <- boot::melanoma
@@ -64,53 +99,80 @@
 #'   nd <- data.frame(ulcer = c("absent", "present"), thickness = 2)
 #'   predict(fit, nd, type = "cure")
 #'   predict(fit, nd, type = "survival", times = c(1, 5, 10))
-#'   predict(fit, nd[1, ], type = "hazard", times = c(1, 5, 10))
+#'   predict(fit, nd, type = "cure_conditional", times = c(0, 2, 5),
+#'           probs = c(0.1, 0.5, 0.9))
+#'   predict(fit, nd, type = "time_to_cure")
+#'   dim(predict(fit, nd, type = "rmst", times = 5, summary = FALSE))
 #' }
 #' @export
 predict.ptcm <- function(object, newdata = NULL,
-                         type = c("cure", "survival", "promotion", "hazard"),
-                         times = NULL, level = 0.95, ...) {
-  type <- .ptcm_check_choice(type, c("cure", "survival", "promotion", "hazard"), "type")
+                         type = c("cure", "survival", "promotion", "hazard",
+                                  "cure_conditional", "uncured_survival", "uncured_median",
+                                  "rmst", "time_to_cure"),
+                         times = NULL, level = 0.95, probs = NULL, summary = TRUE,
+                         cure_level = 0.95, ...) {
+  type <- .ptcm_check_choice(type, .ptcm_types, "type")
   level <- .ptcm_check_level(level)
+  if (!is.null(probs) && (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
+                          any(probs < 0 | probs > 1)))
+    .ptcm_input_error("must be NULL or probabilities in [0, 1]", arg = "probs")
+  if (!is.logical(summary) || length(summary) != 1L || is.na(summary))
+    .ptcm_input_error("must be TRUE or FALSE", arg = "summary")
+  if (!is.numeric(cure_level) || length(cure_level) != 1L || !is.finite(cure_level) ||
+      cure_level <= 0 || cure_level >= 1)
+    .ptcm_input_error("must be a single number strictly between 0 and 1", arg = "cure_level")
   if (!is.null(newdata) && !is.data.frame(newdata))
     .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
   if (!is.null(newdata) && nrow(newdata) == 0L)
     .ptcm_input_error("has no rows", arg = "newdata")
-  if (type != "cure") times <- .ptcm_check_times(object, times)
+  timed <- type %in% .ptcm_timed_types
+  times <- if (timed) .ptcm_check_times(object, times) else NULL
   design <- if (is.null(newdata)) .ptcm_matrices(object$model, object$frame, evaluated = TRUE)
             else .ptcm_matrices(object$model, newdata)
-  .ptcm_predict_design(object, design$X, design$Z, type, times, level)
+  draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
+  rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
+  if (is.null(newdata)) {
+    pad <- .ptcm_pad_draws(draws, rows, object$na.action)
+    draws <- pad$draws
+    rows <- pad$rows
+  }
+  if (!summary) {
+    dimnames(draws) <- c(list(NULL, rows), if (timed) list(format(times, trim = TRUE)))
+    attr(draws, "type") <- type
+    return(draws)
+  }
+  res <- .ptcm_summary_frame(draws, times, if (is.null(probs)) c((1 - level) / 2, (1 + level) / 2)
+                             else as.double(probs), is.null(probs))
+  rownames(res) <- NULL
+  attr(res, "type") <- type
+  if (is.null(probs)) attr(res, "level") <- level else attr(res, "probs") <- as.double(probs)
+  res
 }
 
-# Works on the model's design matrices (from .ptcm_matrices(): centred and
-# scaled like the fit, the long-term one with its intercept column), so that
-# the reference profiles of summary() and plot() share the arithmetic with
-# predict().
+# Draws of the fit's own rows padded with NA to the rows given to ptcm(),
+# where the fit's na.action excluded (rather than omitted) incomplete rows.
+.ptcm_pad_draws <- function(draws, rows, na_action) {
+  if (!inherits(na_action, "exclude") || !length(na_action))
+    return(list(draws = draws, rows = rows))
+  n_all <- length(rows) + length(na_action)
+  keep <- setdiff(seq_len(n_all), as.integer(na_action))
+  all_rows <- character(n_all)
+  all_rows[keep] <- rows
+  all_rows[as.integer(na_action)] <- names(na_action) %||% as.character(as.integer(na_action))
+  d <- dim(draws)
+  d[2L] <- n_all
+  out <- array(NA_real_, d)
+  if (length(d) == 3L) out[, keep, ] <- draws else out[, keep] <- draws
+  list(draws = out, rows = all_rows)
+}
+
+# The summaries that summary() and plot() show for covariate profiles (the
+# model's design matrices from .ptcm_matrices(): centred and scaled like the
+# fit, the long-term one with its intercept column): posterior mean and
+# central interval of one type, in predict()'s layout.
 .ptcm_predict_design <- function(fit, X, Z, type, times, level) {
-  post <- .ptcm_posterior(fit)
-  probs <- c((1 - level) / 2, (1 + level) / 2)
-  n <- nrow(X)
-  lambda <- exp(X %*% t(post$beta))                # n x ndraw
-  if (type == "cure") {
-    out <- .ptcm_summarise_draws(exp(-lambda), probs)
-    res <- data.frame(row = seq_len(n), out)
-  } else {
-    ez <- if (ncol(Z) > 0L) exp(Z %*% t(post$gamma)) else
-      matrix(1, n, nrow(post$theta))
-    base <- .ptcm_baseline(fit, post$theta, times, hazard = type == "hazard")
-    pieces <- vector("list", n)
-    for (i in seq_len(n)) {
-      H <- sweep(base$H0, 2L, ez[i, ], `*`)                  # ntimes x ndraw
-      val <- switch(type,
-        promotion = -expm1(-H),
-        survival = exp(sweep(expm1(-H), 2L, lambda[i, ], `*`)),
-        hazard = sweep(sweep(base$h0, 2L, ez[i, ], `*`) * exp(-H), 2L,
-                       lambda[i, ], `*`) / fit$model$time$scale)
-      pieces[[i]] <- data.frame(row = i, time = times,
-                                .ptcm_summarise_draws(val, probs))
-    }
-    res <- do.call(rbind, pieces)
-  }
+  draws <- .ptcm_quantity_draws(fit, X, Z, type, times)
+  res <- .ptcm_summary_frame(draws, times, c((1 - level) / 2, (1 + level) / 2), TRUE)
   rownames(res) <- NULL
   attr(res, "type") <- type
   attr(res, "level") <- level
@@ -128,53 +190,6 @@ predict.ptcm <- function(object, newdata = NULL,
     m
   }
   list(beta = as_mat(int$beta), gamma = as_mat(int$gamma), theta = as_mat(int$theta))
-}
-
-# Cumulative baseline hazard H0 (rectangle rule on the fit's grid, taken at
-# each time's grid point) and, on request, the baseline hazard h0 at the times
-# themselves; both ntimes x ndraw, internal time units.
-.ptcm_baseline <- function(fit, theta, times, hazard = FALSE) {
-  sp <- fit$model$spline
-  Bgrid <- .ptcm_bspline(sp$grid, sp)
-  g <- exp(Bgrid %*% t(theta)) * sp$gridstep       # ngrid x ndraw
-  C <- apply(g, 2L, cumsum)
-  if (!is.matrix(C)) C <- matrix(C, nrow = nrow(g))
-  H0 <- matrix(0, length(times), ncol(C))
-  pos <- times > 0
-  if (any(pos)) {
-    idx <- .ptcm_time_index(fit$model, times[pos])
-    H0[pos, ] <- C[idx, , drop = FALSE]
-  }
-  h0 <- NULL
-  if (hazard) {
-    u <- times / fit$model$time$scale
-    h0 <- exp(.ptcm_bspline(u, sp) %*% t(theta))
-    # Past the end of the spline domain the cumulative hazard stays at its
-    # last value, so the hazard there is 0.
-    # (The last event itself lies at xr up to the rounding of the rescaling.)
-    h0[u > sp$xr * (1 + 8 * .Machine$double.eps), ] <- 0
-  }
-  list(H0 = H0, h0 = h0)
-}
-
-# Posterior mean and central interval of every row of a matrix of draws
-# (draws in columns); the quantiles use the same interpolation as
-# stats::quantile(type = 7).
-.ptcm_summarise_draws <- function(m, probs) {
-  m <- as.matrix(m)
-  nd <- ncol(m)
-  # a row with a missing draw (a covariate missing in newdata) stays NA
-  s <- matrix(NA_real_, nrow(m), nd)
-  ok <- rowSums(is.na(m)) == 0L
-  if (any(ok))
-    s[ok, ] <- if (sum(ok) == 1L) sort(m[ok, ]) else t(apply(m[ok, , drop = FALSE], 1L, sort))
-  q <- vapply(probs, function(p) {
-    h <- (nd - 1) * p + 1
-    lo <- floor(h); hi <- ceiling(h)
-    s[, lo] + (h - lo) * (s[, hi] - s[, lo])
-  }, numeric(nrow(m)))
-  if (!is.matrix(q)) q <- matrix(q, nrow = 1L)
-  data.frame(estimate = rowMeans(m), lower = q[, 1L], upper = q[, 2L])
 }
 
 # One of `choices`, given in full or by a unique abbreviation.

@@ -70,7 +70,9 @@
     # The spline domain ends at the last event: later follow-up only tells
     # that the patients still event-free are cured, so their cumulative
     # hazard is that of the whole domain.
-    time = list(scale = max(input$time[input$status == 1]) / time_max, max = time_max),
+    # (with interval censoring: the last finite right end of an interval)
+    time = list(scale = (if (is.null(input$ext)) max(input$time[input$status == 1])
+                         else .ptcm_ext_last_event(input$ext)) / time_max, max = time_max),
     spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = nseg + 3L, ngrid = g$ngrid,
                   grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
                   K = .ptcm_penalty(nseg, penalty_order))),
@@ -85,8 +87,6 @@
 #'   variables (the model frame of the fit, or a covariate profile whose
 #'   columns are named like the model frame's, such as `log(thickness)`).
 #' @param evaluated whether `data` holds model-frame variables.
-#' @param parts "both", or "long" for the long-term design only (the
-#'   short-term design is then a zero matrix of the right width).
 #' @param arg the argument named in errors.
 #' @return list(X = long-term design with the intercept column, Z =
 #'   short-term design (possibly 0 columns), both centred and scaled like the
@@ -95,9 +95,7 @@
 #'   `gridindex`, the grid point of every time.
 #' @keywords internal
 #' @noRd
-.ptcm_matrices <- function(model, data, evaluated = FALSE, parts = c("both", "long"),
-                           arg = "newdata") {
-  parts <- match.arg(parts)
+.ptcm_matrices <- function(model, data, evaluated = FALSE, arg = "newdata") {
   if (!is.data.frame(data)) .ptcm_input_error("must be a data frame", arg)
   xlev <- c(model$long$xlevels, model$short$xlevels)
   if (evaluated) {
@@ -117,8 +115,6 @@
   design <- function(p) {
     d <- model[[p]]
     if (is.null(d$terms)) return(matrix(0, n, 0L))
-    if (p == "short" && parts == "long")
-      return(matrix(0, n, length(d$columns), dimnames = list(NULL, d$columns)))
     X <- .ptcm_part_matrix(d$terms, frame, d$contrasts, arg)
     if (!identical(colnames(X), d$columns)) {
       if (!all(d$columns %in% colnames(X)))
@@ -136,10 +132,15 @@
   out <- list(X = X, Z = Z, n = n)
   if (evaluated && !is.null(model$response) && model$response %in% names(frame)) {
     y <- frame[[model$response]]
-    time <- as.double(y[, 1L])
+    resp <- .ptcm_ext_response(y)
+    time <- as.double(resp$exit)
     out$time <- time / model$time$scale
-    out$status <- as.integer(y[, 2L])
+    out$status <- as.integer(resp$status)
     out$gridindex <- .ptcm_time_index(model, time)
+    # delayed entry and interval censoring (R/ext-data.R)
+    out[c("entryindex", "leftindex")] <- list(NULL, NULL)
+    out <- c(out, .ptcm_ext_indices(resp, model$time$scale, model$spline$gridstep,
+                                    model$spline$ngrid, out$gridindex))
   }
   out
 }

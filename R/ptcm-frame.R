@@ -30,15 +30,20 @@
   y <- stats::model.response(mf$frame)
   if (!inherits(y, "Surv"))
     .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
-  if (!identical(attr(y, "type"), "right") || ncol(y) != 2L)
-    .ptcm_input_error(sprintf("only right-censored data are supported (Surv type '%s' given)",
-                              attr(y, "type")), "formula")
-  tname <- .ptcm_response_name(formula, 2L, "time")
-  sname <- .ptcm_response_name(formula, 3L, "status")
+  # Delayed entry and interval censoring: exit times, status and the
+  # extension times (R/ext-data.R).
+  ext <- .ptcm_ext_response(y)
+  tname <- .ptcm_response_name(formula, if (ext$type == "counting") 3L else 2L, "time")
+  sname <- .ptcm_response_name(formula, if (ext$type == "counting") 4L else 3L, "status")
   n <- nrow(y)
   if (n == 0L) .ptcm_input_error("no observations are left after subset and na.action", "data")
-  time <- as.double(y[, 1L])
-  status <- as.double(y[, 2L])
+  time <- as.double(ext$exit)
+  status <- as.double(ext$status)
+  if (ext$type == "interval") {
+    # a right-censored row of type interval2 has its left end as exit time
+    tname <- "formula"
+    sname <- "formula"
+  }
   if (any(!is.finite(time)))
     .ptcm_input_error(sprintf("the times in '%s' must be finite (NaN or infinite values found)", tname), tname)
   if (any(time <= 0))
@@ -46,10 +51,13 @@
                               tname, sum(time <= 0)), tname)
   if (any(!status %in% c(0, 1)))
     .ptcm_input_error(sprintf("the event indicator '%s' must be 0/1 or logical", sname), sname)
-  nevent <- as.integer(sum(status))
+  # an interval-censored observation is an event known up to its interval
+  nevent <- as.integer(sum(status) + if (is.null(ext$left)) 0 else sum(!is.na(ext$left)))
   if (nevent == 0L) .ptcm_input_error(sprintf("the data have no events ('%s' is 0 for every row)", sname), sname)
+  bg <- .ptcm_ext_background(mf$frame, time, n, mf$background)
   list(frame = mf$frame, formula = formula, short = mf$short, y = y, time = time,
-       status = status, n = n, nevent = nevent)
+       status = status, n = n, nevent = nevent,
+       ext = if (ext$type != "right" || !is.null(bg)) c(ext, list(bhazard = bg)))
 }
 
 # Name of the time or status variable of the response, for messages.
@@ -101,6 +109,11 @@
   }
 
   mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
+  # The background rates and the ratetable's mapping are evaluated in the
+  # data with the model's variables and lose the same rows (R/ext-data.R).
+  background <- .ptcm_ext_frame_args(mcall, data, env)
+  for (nm in names(background$extras)) mf[[nm]] <- background$extras[[nm]]
+  .ptcm_ext_check_lhs(formula, data, env)
   mf$formula <- combined
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -120,7 +133,7 @@
                               if (arg == "status") "(the event indicator must be 0/1 or logical)"),
                         arg)
     })
-  list(frame = frame, formula = formula, short = short)
+  list(frame = frame, formula = formula, short = short, background = background)
 }
 
 # The special terms of survival's Cox model: strata, clusters, time

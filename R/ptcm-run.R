@@ -64,8 +64,7 @@
 # What the run length is decided on, from the model description: the map
 # of the internal long-term coefficients to the user's scale, and the cure
 # probability at summary()'s reference profile, exp(-lambda F(t_end | z))
-# with the short-term covariates at their means (and exp(-lambda) beside
-# it, the long-term factor alone).
+# (and exp(-lambda) beside it, the long-term factor alone).
 .ptcm_monitor <- function(model, frame, d) {
   nb <- d$nbeta
   ng <- d$ngamma
@@ -75,10 +74,12 @@
     e[1L, j] <- 1
     beta_map[j, ] <- .ptcm_to_user(model, e, matrix(0, 1L, ng))$beta
   }
-  prof <- tryCatch(.ptcm_reference_profile(list(model = model, frame = frame), part = "long"),
+  prof <- tryCatch(.ptcm_reference_profile(list(model = model, frame = frame)),
                    error = function(e) NULL)
-  x_ref <- if (is.null(prof)) c(1, double(nb - 1L)) else
-    drop(.ptcm_matrices(model, prof, evaluated = TRUE, parts = "long")$X)
+  des <- if (!is.null(prof)) tryCatch(.ptcm_matrices(model, prof, evaluated = TRUE),
+                                      error = function(e) NULL)
+  x_ref <- if (is.null(des)) c(1, double(nb - 1L)) else drop(des$X)
+  z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
   Bgrid <- matrix(.C("cubicbsplines_", as.double(d$grid), as.integer(d$ngrid),
                      as.double(d$xl), as.double(d$xr), as.integer(d$nseg),
                      B = double(d$ngrid * (d$nseg + 3L)), PACKAGE = "Corvane")$B,
@@ -87,8 +88,9 @@
   list(beta_map = beta_map, cure_x = x_ref,
        cure = function(draws) {
          eta <- drop(draws$beta %*% x_ref)
+         ez <- if (ng) exp(drop(draws$gamma %*% z_ref)) else 1
          H0 <- colSums(exp(Bgrid %*% t(draws$theta))) * step
-         cbind(exp(expm1(-H0) * exp(eta)), exp(-exp(eta)))
+         cbind(exp(expm1(-H0 * ez) * exp(eta)), exp(-exp(eta)))
        })
 }
 

@@ -108,8 +108,13 @@
 #' `fit$sampler$offsets`.
 #'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
-#'   the long-term part; only right-censored data, times > 0, status 0/1 or
-#'   logical.
+#'   the long-term part: right-censored data, times > 0, status 0/1 or
+#'   logical. Delayed entry (left truncation) is written
+#'   `Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+#'   `Surv(left, right, type = "interval2")`, where `left == right` is an
+#'   exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+#'   (or 0) a left-censored observation. See the section Relative survival,
+#'   delayed entry and interval censoring.
 #' @param data a data frame holding the variables of both formulas.
 #' @param short `NULL` or a one-sided formula `~ covariates` for the
 #'   short-term part.
@@ -143,11 +148,38 @@
 #'   run and of every chain.
 #' @param control tuning settings, see [ptcm_control()].
 #' @param quiet `TRUE` silences the progress bar and messages.
+#' @param bhazard `NULL`, or a background hazard for relative survival:
+#'   either a column of `data` (or an expression in its columns) holding the
+#'   expected (population) hazard rate of each observation at its exit time,
+#'   in the units of the data's time, as maximum-likelihood relative
+#'   survival fitters take it; or a `ratetable` such as
+#'   [survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+#'   finite, >= 0 and not missing.
+#' @param rmap with a ratetable in `bhazard`: the mapping of its dimensions
+#'   to the data, written `list(age = age_in_days, sex = sex, year =
+#'   diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+#'   start of follow-up, the calendar date of the start, factors by level
+#'   name or code). The follow-up times must then be in days.
+#' @param prior_only `TRUE` samples the prior instead of the posterior: the
+#'   sampler runs without observations (the data still fix the covariates'
+#'   scaling, the time unit and the spline domain), for prior predictive
+#'   checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+#'   spline coefficients have a flat prior along the polynomials of degree
+#'   below `penalty_order` that the difference penalty leaves unpenalised, so
+#'   their chains, and the baseline hazard, wander without bound; a
+#'   warning of class `corvane_prior_warning` says so. Methods that need
+#'   observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+#'   fit.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
-#'   iterations x chains x parameters on the user's scale), the internal
-#'   draws and scaling used by `predict()`, the acceptance rates (`accept`),
-#'   the timing and the settings of the sampler (`sampler`), and the model
-#'   frame, terms and data of the fit.
+#'   iterations x chains x parameters on the user's scale); the description
+#'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+#'   factor levels of both parts, the centre and scale of every design
+#'   column, the time scale, the spline domain, grid and penalty), from
+#'   which `predict()`, `summary()` and `plot()` code new data as the fitting
+#'   data were coded; the draws on the sampler's scale (`internal`); the
+#'   acceptance rates (`accept`), the timing and the settings of the sampler
+#'   (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+#'   response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 #' @seealso [ptcm_prior()], [ptcm_control()]
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -162,19 +194,22 @@
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 1000000, warmup = floor(iter / 2), thin = 60, seed = NULL,
-                 init = NULL, control = ptcm_control(), quiet = FALSE) {
+                 init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
+                 rmap = NULL, prior_only = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
-                                   warmup, thin, seed, control, quiet)
+                                   warmup, thin, seed, control, quiet, prior_only)
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control$time_max)
   .ptcm_check_size(settings, model, input$n)
-  d <- .ptcm_sampler_data(model, input$frame)
-  start <- .ptcm_start_values(d$time, d$status, d$nbeta, d$ngamma, d$nseg, d$xr)
-  if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  model$extension <- .ptcm_ext_description(input, mcall)
+  start <- .ptcm_start(d, model, init)
+  # Sampling the prior: the driver sees no observations.
+  if (prior_only) d <- .ptcm_without_observations(d)
   start <- .ptcm_finite_start(d, start, settings$prior, !is.null(init))
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
@@ -206,6 +241,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) .ptcm_failure_warning(failures)
+  fit$prior_only <- prior_only
+  if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
   fit
 }
 
@@ -215,9 +252,11 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 # cheap, and they decide what follows.  Returns them checked and coerced,
 # with `nkeep` (draws kept per chain) and `nadapt` resolved.
 .ptcm_check_settings <- function(nseg, penalty_order, ngrid, prior, chains, iter, warmup,
-                                 thin, seed, control, quiet) {
+                                 thin, seed, control, quiet, prior_only = FALSE) {
   if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
     .ptcm_input_error("must be TRUE or FALSE", "quiet")
+  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
+    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
   nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
   penalty_order <- .ptcm_check_count(penalty_order, "penalty_order", 1, nseg + 2L)
   ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
@@ -299,12 +338,29 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 
 # The data side of a driver call (see .ptcm_driver()), from the model frame
 # of the fit through the model description.
-.ptcm_sampler_data <- function(model, frame) {
+.ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-       nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
-       grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
+            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+            grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
+  # Delayed entry, intervals and background rates go to the extended sampler
+  # (R/ext-native.R); the rates per unit of internal time.
+  d$entryindex <- m$entryindex
+  d$leftindex <- m$leftindex
+  if (!is.null(bhazard)) d$bhazard <- bhazard * model$time$scale
+  d
+}
+
+# The starting values of the first pilot run: crude ones from the data
+# (R/ptcm-tuning.R), replaced by those the user gives in `init`.
+.ptcm_start <- function(d, model, init) {
+  # an interval-censored observation starts as an event at its right end
+  st <- d$status
+  if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
+  start <- .ptcm_start_values(d$time, st, d$nbeta, d$ngamma, d$nseg, d$xr)
+  if (!is.null(init)) start <- .ptcm_init(init, start, model)
+  start
 }
 
 # Starting values given by the user, moved to the internal scale.

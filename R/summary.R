@@ -14,9 +14,11 @@
 #' as given (the sampler's internal centring and scaling undone).
 #'
 #' The summary also gives the cure fraction, with its credible interval, at a
-#' reference profile: numeric covariates of the long-term part at their means
-#' in the data, factors at their reference (first) level, logical covariates
-#' `FALSE`. The profile is printed.
+#' reference profile: the numeric covariates of both parts at their means in
+#' the data, factors at their reference (first) level, logical covariates
+#' `FALSE` (the short-term covariates enter the cure fraction through the
+#' share of susceptibles whose event falls within the model's horizon). The
+#' profile is printed, and `predict()` gives the same value for it.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
 #' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
@@ -78,9 +80,10 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   rownames(all_rows) <- labs
   # A failed run (non-finite or frozen draws) is named before the diagnostics.
   problems <- c(.ptcm_fit_failures(object), .ptcm_diag_problems(all_rows))
-  prof <- .ptcm_reference_profile(object, part = "long")
-  design <- .ptcm_matrices(object$model, prof, evaluated = TRUE, parts = "long")
-  cure <- if (all(is.finite(object$internal$beta)))
+  prof <- .ptcm_reference_profile(object)
+  design <- .ptcm_matrices(object$model, prof, evaluated = TRUE)
+  cure <- if (all(is.finite(object$internal$beta)) && all(is.finite(object$internal$theta)) &&
+              all(is.finite(object$internal$gamma)))
     .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
   else list(estimate = NA_real_, lower = NA_real_, upper = NA_real_)
   cure <- data.frame(estimate = cure$estimate, lower = cure$lower, upper = cure$upper)

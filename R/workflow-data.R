@@ -83,10 +83,3 @@
   H <- if (is.matrix(H0)) H0 * ez else sweep(ez, 2L, H0, `*`)
   -expm1(-H)
 }
-
-# Cure probability of every row and draw: the long-term survival
-# exp(-lambda F(t_end | z)), the population survival at the end of the
-# spline domain, after which the hazard is 0.
-.ptcm_cure_draws <- function(fac, C) {
-  exp(-fac$lambda * .ptcm_promotion(C[nrow(C), ], fac$ez))
-}

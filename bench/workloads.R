@@ -32,3 +32,46 @@ workload_w2 <- function(niter, n = 20000L) {
   rd_inputs(time, status, X = X, Z = Z, nseg = 20L, ngrid = 500L, niter = niter,
             nadapt = niter %/% 2L)
 }
+
+#   W3: registry-like, 1e6 simulated observations: age group (5), sex (2),
+#       stage (4) and period of diagnosis (3) in the long-term part (120
+#       distinct rows), stage and age group in the short-term part (20
+#       rows); times in days, administrative censoring at the end of
+#       follow-up (diagnoses spread over 10 years, 12 years of follow-up at
+#       most) and some loss to follow-up; 20 segments, 300 grid cells.
+#   W4: as W3 but with continuous covariates (age, a marker) beside sex in
+#       both parts: no two rows alike.
+workload_registry <- function(niter, n = 1000000L, continuous = FALSE) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(20261224L)
+  age <- sample(5L, n, TRUE, prob = c(0.1, 0.2, 0.3, 0.25, 0.15))
+  sex <- sample(0:1, n, TRUE)
+  stage <- sample(4L, n, TRUE, prob = c(0.35, 0.3, 0.2, 0.15))
+  period <- sample(3L, n, TRUE)
+  dummies <- function(f, k) vapply(2:k, function(j) as.numeric(f == j), numeric(n))
+  if (continuous) {
+    agec <- rnorm(n); marker <- rnorm(n)
+    X <- cbind(agec, sex, marker)
+    Z <- cbind(agec, sex, marker)
+    eta_x <- 0.2 - 0.3 * agec - 0.2 * sex + 0.4 * marker
+    eta_z <- 0.3 * agec + 0.2 * marker
+  } else {
+    X <- cbind(dummies(age, 5), sex, dummies(stage, 4), dummies(period, 3))
+    Z <- cbind(dummies(stage, 4), dummies(age, 5))
+    eta_x <- -0.6 + c(0, 0.1, 0.2, 0.35, 0.5)[age] - 0.1 * sex +
+      c(0, 0.5, 1.1, 1.9)[stage] - c(0, 0.1, 0.2)[period]
+    eta_z <- c(0, 0.2, 0.4, 0.7)[stage] + c(0, 0, 0.1, 0.2, 0.3)[age]
+  }
+  N <- rpois(n, exp(eta_x))
+  # the earliest of N Weibull(1.2, 3 years) promotion times, on the scale of
+  # the short-term part: Weibull(1.2, 3 exp(-eta_z / 1.2) N^(-1 / 1.2))
+  Tev <- ifelse(N > 0, rweibull(n, 1.2, 3 * exp(-eta_z / 1.2) * pmax(N, 1)^(-1 / 1.2)), Inf)
+  followup <- 12 - runif(n, 0, 10)
+  lost <- rexp(n, 0.02)
+  cens <- pmin(followup, lost)
+  days <- pmax(1, ceiling(pmin(Tev, cens) * 365.25))
+  status <- as.integer(Tev <= cens)
+  rd_inputs(days / 365.25, status, X = X, Z = Z, nseg = 20L, ngrid = 300L, niter = niter,
+            nadapt = niter %/% 2L, scales = c(0.05, 0.01, 0.01))
+}

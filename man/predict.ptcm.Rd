@@ -7,9 +7,13 @@
 \method{predict}{ptcm}(
   object,
   newdata = NULL,
-  type = c("cure", "survival", "promotion", "hazard"),
+  type = c("cure", "survival", "promotion", "hazard", "cure_conditional",
+    "uncured_survival", "uncured_median", "rmst", "time_to_cure"),
   times = NULL,
   level = 0.95,
+  probs = NULL,
+  summary = TRUE,
+  cure_level = 0.95,
   ...
 )
 }
@@ -20,56 +24,92 @@
 `NULL` (default) predicts for the data the model was fitted to. Factor
 levels are matched to those of the fit, as in [stats::predict.lm()].}
 
-\item{type}{the quantity to predict, one of `"cure"`, `"survival"`,
-`"promotion"` and `"hazard"`.}
+\item{type}{the quantity to predict, see Details.}
 
 \item{times}{non-negative finite times, in the units of the data, for the
-time-dependent types. `NULL` (default) takes 101 evenly spaced times from
-0 to the longest observed time. Ignored for `type = "cure"`.}
+time-dependent types (`"survival"`, `"promotion"`, `"hazard"`,
+`"cure_conditional"`, `"uncured_survival"`, `"rmst"`). `NULL` (default)
+takes 101 evenly spaced times from 0 to the longest observed time.
+Ignored for the other types.}
 
 \item{level}{probability of the central credible interval, in (0, 1).}
+
+\item{probs}{`NULL` (default) for the interval of `level`, or
+probabilities in \[0, 1\] whose posterior quantiles are reported in
+columns `Q<100 p>` (for example `Q2.5`, `Q50`) instead of `lower` and
+`upper`.}
+
+\item{summary}{`TRUE` (default) for posterior summaries; `FALSE` for the
+posterior draws themselves.}
+
+\item{cure_level}{for `"time_to_cure"`: the probability of being cured,
+given survival, that defines the time, in (0, 1).}
 
 \item{...}{unused.}
 }
 \value{
-A data frame with one row per row of `newdata` (for `"cure"`) or
-  per row of `newdata` and time (rows of `newdata` vary slowest), and the
-  columns
+With `summary = TRUE` a data frame with one row per row of
+  `newdata` (for the types without time) or per row of `newdata` and time
+  (rows of `newdata` vary slowest), and the columns
   \describe{
-    \item{`row`}{the row number in `newdata`;}
+    \item{`row`}{the row number in `newdata` (in the data given to
+      [ptcm()] when predicting for the fit's own rows);}
     \item{`time`}{the time (time-dependent types only);}
     \item{`estimate`}{the posterior mean;}
     \item{`lower`, `upper`}{the limits of the central credible interval,
-      the posterior quantiles at `(1 - level) / 2` and `(1 + level) / 2`.}
+      the posterior quantiles at `(1 - level) / 2` and `(1 + level) / 2`;
+      or, with `probs`, one column `Q<100 p>` per probability.}
   }
-  The attributes `type` and `level` record the request.
+  The attributes `type` and `level` (or `probs`) record the request.
+  With `summary = FALSE` the draws: a matrix draws x rows for the types
+  without time, an array draws x rows x times for the others (the chains
+  one after another), with the attribute `type`.
 }
 \description{
 Computes, for every row of `newdata` (and every time in `times` for the
-time-dependent quantities), the posterior mean and a central credible
-interval of one of four quantities, evaluated draw by draw from the
-posterior sample of the fit:
+time-dependent quantities), the posterior mean and credible interval, or
+the posterior draws, of one quantity, evaluated draw by draw from the
+posterior sample of the fit. With \eqn{\lambda = \exp(x'\beta)} from the
+long-term covariates, \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))} the
+promotion-time distribution and \eqn{S(t) = \exp(-\lambda F(t))} the
+population survival:
 }
 \details{
-* `"cure"`: the cure probability \eqn{\exp(-\lambda)}, with
-  \eqn{\lambda = \exp(x'\beta)} from the long-term covariates;
-* `"survival"`: the population survival \eqn{\exp(-\lambda F(t))};
-* `"promotion"`: the promotion-time distribution \eqn{F(t) = 1 - \exp(-H(t))}
-  with \eqn{H(t) = H_0(t) \exp(z'\gamma)} from the short-term covariates;
+* `"cure"`: the cure probability
+  \eqn{\pi = \exp(-\lambda F(t_{end}))}, the long-term survival: the
+  baseline hazard is 0 after the end \eqn{t_{end}} of the spline domain
+  (the last event time of the data), so every curve is flat from there on;
+* `"survival"`: the population survival \eqn{S(t)};
+* `"promotion"`: the promotion-time distribution \eqn{F(t)};
 * `"hazard"`: the population hazard \eqn{\lambda f(t) = \lambda h(t)
-  \exp(-H(t))}, per unit of the time scale of the data.
+  \exp(-H(t))}, per unit of the time scale of the data;
+* `"cure_conditional"`: the probability of being cured given survival to
+  \eqn{t}, \eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))};
+* `"uncured_survival"`: the survival of the uncured,
+  \eqn{(S(t) - \pi) / (1 - \pi)};
+* `"uncured_median"`: the median of the uncured's event times, the first
+  time at which the survival of the uncured is at most 1/2;
+* `"rmst"`: the restricted mean survival time up to \eqn{t}, the integral
+  of \eqn{S} from 0 to \eqn{t} (in the units of the data);
+* `"time_to_cure"`: the first time at which the probability that an
+  individual still event-free is cured reaches `cure_level` (0.95 by
+  default); 0 when the cure probability itself reaches it.
 
 The cumulative baseline hazard is the same rectangle rule on the
 integration grid that the fit used: a time takes the value at its grid
 point, the sum running up to and including that point, so a prediction at
-an observed time reproduces the quantity that entered the likelihood. The
-baseline hazard in `"hazard"` is the spline evaluated at the time itself.
-Time 0 has \eqn{H = 0} (survival 1, \eqn{F = 0}). The baseline hazard is
-modelled up to the last event time; beyond it the cumulative hazard
-stays at its value there (the curves are flat at the cure fraction and the
-hazard is 0).
+an observed time reproduces the quantity that entered the likelihood, and
+the curves are step functions of time on the grid. The median, the
+restricted mean and the time to cure are those of these step functions,
+so that they agree with the predicted curves (the median is within half a
+grid cell of the median of the smooth curve). The baseline hazard in
+`"hazard"` is the spline evaluated at the time itself. Time 0 has
+\eqn{H = 0} (survival 1, \eqn{F = 0}).
 
-Rows of `newdata` with a missing covariate give `NA` predictions.
+Rows of `newdata` with a missing covariate give `NA` predictions. Without
+`newdata`, predictions are for the rows of the fit; when the fit was made
+with `na.action = na.exclude` they are padded with `NA` to the rows of the
+data given to [ptcm()].
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
@@ -83,9 +123,13 @@ if (requireNamespace("boot", quietly = TRUE)) {
   nd <- data.frame(ulcer = c("absent", "present"), thickness = 2)
   predict(fit, nd, type = "cure")
   predict(fit, nd, type = "survival", times = c(1, 5, 10))
-  predict(fit, nd[1, ], type = "hazard", times = c(1, 5, 10))
+  predict(fit, nd, type = "cure_conditional", times = c(0, 2, 5),
+          probs = c(0.1, 0.5, 0.9))
+  predict(fit, nd, type = "time_to_cure")
+  dim(predict(fit, nd, type = "rmst", times = 5, summary = FALSE))
 }
 }
 \seealso{
-[plot.ptcm()] for survival curves, [summary.ptcm()].
+[plot.ptcm()] for survival curves, [summary.ptcm()],
+  [posterior_predict.ptcm()] for simulated event times.
 }

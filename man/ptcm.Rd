@@ -15,19 +15,27 @@ ptcm(
   ngrid = 300,
   prior = ptcm_prior(),
   chains = 4,
-  iter = 3e+05,
+  iter = 1e+06,
   warmup = floor(iter/2),
   thin = 60,
   seed = NULL,
   init = NULL,
   control = ptcm_control(),
-  quiet = FALSE
+  quiet = FALSE,
+  bhazard = NULL,
+  rmap = NULL,
+  prior_only = FALSE
 )
 }
 \arguments{
 \item{formula}{a formula `survival::Surv(time, status) ~ covariates` for
-the long-term part; only right-censored data, times > 0, status 0/1 or
-logical.}
+the long-term part: right-censored data, times > 0, status 0/1 or
+logical. Delayed entry (left truncation) is written
+`Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
+`Surv(left, right, type = "interval2")`, where `left == right` is an
+exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+(or 0) a left-censored observation. See the section Relative survival,
+delayed entry and interval censoring.}
 
 \item{data}{a data frame holding the variables of both formulas.}
 
@@ -49,16 +57,19 @@ hazard (10 to 100000).}
 
 \item{chains}{number of chains (1 to 1000).}
 
-\item{iter}{iterations per chain, warm-up included. The default is long
-because the cure intercept mixes slowly (see Model parts); one iteration
-is cheap (about 10 microseconds for 200 observations), and the fit
-prints its expected duration before sampling.}
+\item{iter}{the largest number of iterations per chain, warm-up
+included (with `control$run_length = "fixed"`: the number). The limit
+is high because the cure intercept can mix slowly (see Model parts);
+most fits stop long before it. One iteration is cheap (about 20
+microseconds for 300 observations), and the fit prints its longest
+expected duration before sampling.}
 
 \item{warmup}{iterations discarded at the start of each chain (0 to
-`iter` - 1).}
+`iter` - 1); a run stopped early by the convergence target discards the
+same share of its iterations.}
 
 \item{thin}{keep every `thin`-th iteration after the warm-up; the
-defaults keep 2500 draws per chain.}
+defaults keep at most 8333 draws per chain.}
 
 \item{seed}{`NULL` or a single whole number that fixes all random numbers
 of the fit.}
@@ -72,14 +83,44 @@ run and of every chain.}
 
 \item{control}{tuning settings, see [ptcm_control()].}
 
-\item{quiet}{`TRUE` silences the progress messages.}
+\item{quiet}{`TRUE` silences the progress bar and messages.}
+
+\item{bhazard}{`NULL`, or a background hazard for relative survival:
+either a column of `data` (or an expression in its columns) holding the
+expected (population) hazard rate of each observation at its exit time,
+in the units of the data's time, as maximum-likelihood relative
+survival fitters take it; or a `ratetable` such as
+[survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+finite, >= 0 and not missing.}
+
+\item{rmap}{with a ratetable in `bhazard`: the mapping of its dimensions
+to the data, written `list(age = age_in_days, sex = sex, year =
+diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+start of follow-up, the calendar date of the start, factors by level
+name or code). The follow-up times must then be in days.}
+
+\item{prior_only}{`TRUE` samples the prior instead of the posterior: the
+sampler runs without observations (the data still fix the covariates'
+scaling, the time unit and the spline domain), for prior predictive
+checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+spline coefficients have a flat prior along the polynomials of degree
+below `penalty_order` that the difference penalty leaves unpenalised, so
+their chains, and the baseline hazard, wander without bound; a
+warning of class `corvane_prior_warning` says so. Methods that need
+observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+fit.}
 }
 \value{
 An object of class `ptcm`: the draws (`draws`, an array
-  iterations x chains x parameters on the user's scale), the internal
-  draws and scaling used by `predict()`, the acceptance rates (`accept`),
-  the timing and the settings of the sampler (`sampler`), and the model
-  frame, terms and data of the fit.
+  iterations x chains x parameters on the user's scale); the description
+  of the model (`model`, of class `ptcm_model`: the terms, contrasts and
+  factor levels of both parts, the centre and scale of every design
+  column, the time scale, the spline domain, grid and penalty), from
+  which `predict()`, `summary()` and `plot()` code new data as the fitting
+  data were coded; the draws on the sampler's scale (`internal`); the
+  acceptance rates (`accept`), the timing and the settings of the sampler
+  (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
+  response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
 }
 \description{
 Fits the promotion time cure model to right-censored survival data by
@@ -136,34 +177,67 @@ the cure intercept, a Weibull fit of the susceptibles' cumulative hazard
 gives the spline). A few pilot runs in the current process (see
 [ptcm_control()]) learn the proposal covariance of the spline block and
 the scales of the three Metropolis blocks from their acceptance rates;
-during the warm-up of each chain the scales keep adapting. Each chain
-starts from a different state of the last pilot run.
+at the start of the warm-up of each chain the scales keep adapting. Each
+chain starts from a different state of the last pilot run.
 }
 
-\section{Chains, random numbers and reproducibility}{
+\section{Chains, run length and progress}{
 
-Each chain is one call of the sampler, dispatched with
-[future.apply::future_lapply()], so any future plan (sequential, the
-default; multisession; cluster; batchtools) runs them unchanged. Every
-chain gets its own L'Ecuyer-CMRG stream of R's generator, derived from
-`seed`; the pilot runs use R's generator seeded from `seed` too, and the
-caller's random-number state is left as it was (when `seed = NULL` one
-random integer is drawn from it to make the seed).
+Each chain runs as a sequence of short sampler calls (segments of about
+half a second), each starting from the state, the random-number state and
+the proposal scales where the one before stopped; after the adaptation
+phase at the start of the warm-up the kernel is fixed, so the draws are
+those of one long call. By default the chains are checked between
+segments and stop as soon as every reported quantity (the coefficients,
+the cure probability at the reference profile and `tau`) has R-hat below
+1.01 and bulk and tail effective sample sizes of at least 400; `iter` is
+then the largest number of iterations per chain, and `warmup` the share
+of the run that is discarded (see `run_length`, `rhat` and `ess` in
+[ptcm_control()]; `run_length = "fixed"` runs `iter` iterations).
+`fit$sampler$run` and the printed summary say how long the chains ran and
+why they stopped.
+
+Progress is reported through the progressr package after every round
+of segments, with the estimated time left: choose how it is shown with
+[progressr::handlers()] (for example `progressr::handlers(global = TRUE)`
+once per session, or a call wrapped in [progressr::with_progress()]);
+`quiet = TRUE` silences it and the messages.
+
+Ctrl-C stops a fit at the end of the running segment (within about half
+a second), under every plan: segments still running on workers are waited
+for, so no worker computes on, and the caller's random-number state is
+restored. If a second Ctrl-C interrupts that wait, a multisession or
+cluster worker may still hold the result of its last segment; reset the
+workers with `future::plan(future::sequential)` followed by the plan
+wanted.
+}
+
+\section{Random numbers and reproducibility}{
+
+The segments are dispatched as futures, so any future plan (sequential,
+the default; multisession; multicore; cluster) runs them unchanged;
+workers load the package from where the calling session loaded it.
+Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
+from `seed`; the pilot runs use R's generator seeded from `seed` too, and
+the caller's random-number state is left as it was (when `seed = NULL`
+one random integer is drawn from it to make the seed).
 
 The acceptance decisions use the library's own uniform generator, which
 starts from the same fixed state whenever the library is loaded and
-advances by three draws per iteration. So that chains never share these
-uniforms, the stream of each process is cut into rounds of `chains`
-slots of `3 * iter` draws, and chain `c` always begins at the start of
-slot `c` of the first round not yet used in its process: before its run
-the stream is moved forward by a run of the sampler without data (three
-draws per iteration at almost no cost, with R's random-number state
-saved and restored around it). The position in the stream (draws since
-the library was loaded into the chain's process) at which each chain
-began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
-future plan a fit in a fresh R session (fresh workers) reproduces bit for
-bit; a second fit in the same session draws later uniforms and gives a
-different, equally valid sample.
+advances by three draws per iteration. The fit lays its segments out on
+that stream: it begins where the calling process stands after the pilot
+runs, and segment `k` of chain `c` takes the `3 * s` draws (`s` the
+segment length) at position `3 * s * ((k - 1) * chains + c - 1)` from
+there. Before every segment the process that runs it moves its stream
+to that position by a run of the sampler without data (three draws per
+iteration at almost no cost, R's random-number state saved and restored
+around it); a worker already past it, because it served an earlier fit,
+moves on to the same place in a later copy of the layout. So with the
+same `seed`, data and settings a fit in a fresh R session is the same bit
+for bit under every plan and number of workers; a second fit in the same
+session starts later in the stream and gives a different, equally valid
+sample. The position at which each chain began is kept in
+`fit$sampler$offsets`.
 }
 
 \examples{

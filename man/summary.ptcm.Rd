@@ -43,12 +43,19 @@ as given (the sampler's internal centring and scaling undone).
 }
 \details{
 The summary also gives the cure fraction, with its credible interval, at a
-reference profile: numeric covariates of the long-term part at their means
-in the data, factors at their reference (first) level, logical covariates
-`FALSE`. The profile is printed.
+reference profile: the numeric covariates of both parts at their means in
+the data, factors at their reference (first) level, logical covariates
+`FALSE` (the short-term covariates enter the cure fraction through the
+share of susceptibles whose event falls within the model's horizon). The
+profile is printed, and `predict()` gives the same value for it.
 
 A warning of class `corvane_convergence_warning` is given when any
-tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100.
+tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
+or cannot be computed, and when the sampler failed (a chain with
+non-finite values, a block that never accepted a proposal after the
+warm-up, or draws that do not vary); the printed summary lists the same
+problems. It also states how many iterations the chains ran and why they
+stopped (see `run_length` in [ptcm_control()]).
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

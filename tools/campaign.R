@@ -48,270 +48,206 @@ campaign_base_case <- function(n) {
        what = character(0))
 }
 
-# Perturbations: each takes a case and returns it changed, adding a word on
-# what it did.
+# Perturbations, one entry per kind.  An entry draws one change of a case
+# and adds a word on what it did to the case's `what`.  The builders:
+#   at_rows(cols, values)   a few rows of a column (one of `cols`) get one
+#                           of `values`
+#   scaled(cols, factors)   a column is multiplied by one of `factors`
+#   constant(cols, values)  a whole column is set to one of `values`
+#   setting(values)         an argument of ptcm(), one of names(values), is
+#                           set to one of its values
+#   one_of(field, values)   the case's formula, short formula or init is set
+#                           to one of `values`
+#   variants(...)           one of the named changes; set_col(col, f) puts
+#                           f(column) in place of a column, change(f) is any
+#                           other change f(case)
 campaign_perturbations <- function() {
-  rows <- function(cs, k = 1 + stats::rpois(1, 1)) {
-    sample(nrow(cs$data), min(k, nrow(cs$data)))
-  }
-  note <- function(cs, ...) {
-    cs$what <- c(cs$what, paste0(...))
-    cs
-  }
-  bad_values <- list(NA, NaN, Inf, -Inf)
-  set_col <- function(cs, col, value, label) {
-    cs$data[[col]] <- value
-    note(cs, col, ": ", label)
-  }
+  bad <- list(NA, NaN, Inf, -Inf)
   list(
-    time_bad = function(cs) {
-      v <- sample(c(bad_values, list(-1, 0, -1e-300, 1e-320)), 1)[[1]]
-      r <- rows(cs)
-      cs$data$t[r] <- v
-      note(cs, "t[", paste(r, collapse = ","), "] = ", format(v))
-    },
-    time_scale = function(cs) {
-      f <- sample(c(1e300, 1e-300, 1e-310, 1e150, 1e-150, 1e8), 1)
-      cs$data$t <- cs$data$t * f
-      note(cs, "t scaled by ", format(f))
-    },
-    time_ties = function(cs) {
-      v <- sample(c(1, 1e-300, 1e300), 1)
-      cs$data$t[] <- v
-      note(cs, "all t = ", format(v))
-    },
-    time_type = function(cs) {
-      k <- sample(4, 1)
-      if (k == 1) return(set_col(cs, "t", as.character(cs$data$t), "character"))
-      if (k == 2) return(set_col(cs, "t", factor(round(cs$data$t, 1)), "factor"))
-      if (k == 3) return(set_col(cs, "t", as.Date("2020-01-01") + round(10 * cs$data$t),
-                                 "Date"))
-      set_col(cs, "t", cs$data$t > 1, "logical")
-    },
-    status_bad = function(cs) {
-      v <- sample(list(NA, 2L, -1L, 0.5, NaN, Inf), 1)[[1]]
-      r <- rows(cs)
-      cs$data$s[r] <- v
-      note(cs, "s[", paste(r, collapse = ","), "] = ", format(v))
-    },
-    status_all = function(cs) {
-      v <- sample(0:1, 1)
-      cs$data$s[] <- v
-      note(cs, "all s = ", v)
-    },
-    status_type = function(cs) {
-      k <- sample(4, 1)
-      if (k == 1) return(set_col(cs, "s", cs$data$s == 1, "logical"))
-      if (k == 2) return(set_col(cs, "s", factor(cs$data$s), "factor"))
-      if (k == 3) return(set_col(cs, "s", as.character(cs$data$s), "character"))
-      set_col(cs, "s", cs$data$s + 1L, "coded 1/2")
-    },
-    covariate_bad = function(cs) {
-      col <- sample(c("x1", "x2"), 1)
-      v <- sample(bad_values, 1)[[1]]
-      r <- rows(cs)
-      cs$data[[col]][r] <- v
-      note(cs, col, "[", paste(r, collapse = ","), "] = ", format(v))
-    },
-    covariate_scale = function(cs) {
-      col <- sample(c("x1", "x2"), 1)
-      f <- sample(c(1e300, 1e-300, 1e200, 1e-200, 1e-320), 1)
-      cs$data[[col]] <- cs$data[[col]] * f
-      note(cs, col, " scaled by ", format(f))
-    },
-    covariate_constant = function(cs) {
-      col <- sample(c("x1", "x2"), 1)
-      cs$data[[col]][] <- sample(c(0, 1, 1e300), 1)
-      note(cs, col, " constant")
-    },
-    covariate_duplicate = function(cs) {
-      k <- sample(3, 1)
-      if (k == 1) {
-        cs$data$x2 <- cs$data$x1
-        return(note(cs, "x2 = x1"))
-      }
-      if (k == 2) {
-        cs$data$x2 <- 2 * cs$data$x1 + 1
-        return(note(cs, "x2 = 2 x1 + 1"))
-      }
-      cs$short <- "~ x1"
-      note(cs, "x1 in both parts")
-    },
-    covariate_type = function(cs) {
-      k <- sample(5, 1)
-      if (k == 1) return(set_col(cs, "x1", as.character(round(cs$data$x1, 2)), "character"))
-      if (k == 2) return(set_col(cs, "x1", as.complex(cs$data$x1), "complex"))
-      if (k == 3) {
-        cs$data$x1 <- I(as.list(cs$data$x1))
-        return(note(cs, "x1: list column"))
-      }
-      if (k == 4) {
-        cs$formula <- "survival::Surv(t, s) ~ x1 + f + lg + ch"
-        return(note(cs, "logical and character covariates"))
-      }
-      set_col(cs, "x1", as.Date("2000-01-01") + seq_len(nrow(cs$data)), "Date")
-    },
-    factor_levels = function(cs) {
-      k <- sample(4, 1)
-      if (k == 1) {
-        cs$data$f <- factor(as.character(cs$data$f), levels = c("a", "b", "c", "zz", "yy"))
-        return(note(cs, "f with unused levels"))
-      }
-      if (k == 2) {
-        cs$data$f <- factor(rep("a", nrow(cs$data)), levels = c("a", "b"))
-        return(note(cs, "f with one used level"))
-      }
-      if (k == 3) {
-        cs$data$f[rows(cs)] <- NA
-        return(note(cs, "f with NA"))
-      }
-      cs$data$f <- factor(seq_len(nrow(cs$data)))
-      note(cs, "f with a level per row")
-    },
+    time_bad = at_rows("t", c(bad, list(-1, 0, -1e-300, 1e-320))),
+    time_scale = scaled("t", c(1e300, 1e-300, 1e-310, 1e150, 1e-150, 1e8)),
+    time_ties = constant("t", c(1, 1e-300, 1e300)),
+    time_type = variants(
+      character = set_col("t", as.character),
+      factor = set_col("t", function(t) factor(round(t, 1))),
+      Date = set_col("t", function(t) as.Date("2020-01-01") + round(10 * t)),
+      logical = set_col("t", function(t) t > 1)),
+    status_bad = at_rows("s", list(NA, 2L, -1L, 0.5, NaN, Inf)),
+    status_all = constant("s", 0:1),
+    status_type = variants(
+      logical = set_col("s", function(s) s == 1),
+      factor = set_col("s", factor),
+      character = set_col("s", as.character),
+      "coded 1/2" = set_col("s", function(s) s + 1L)),
+    covariate_bad = at_rows(c("x1", "x2"), bad),
+    covariate_scale = scaled(c("x1", "x2"), c(1e300, 1e-300, 1e200, 1e-200, 1e-320)),
+    covariate_constant = constant(c("x1", "x2"), c(0, 1, 1e300)),
+    covariate_duplicate = variants(
+      "x2 = x1" = change(function(cs) { cs$data$x2 <- cs$data$x1; cs }),
+      "x2 = 2 x1 + 1" = change(function(cs) { cs$data$x2 <- 2 * cs$data$x1 + 1; cs }),
+      "x1 in both parts" = change(function(cs) { cs$short <- "~ x1"; cs })),
+    covariate_type = variants(
+      character = set_col("x1", function(x) as.character(round(x, 2))),
+      complex = set_col("x1", as.complex),
+      "list column" = set_col("x1", function(x) I(as.list(x))),
+      "logical and character covariates" = change(function(cs) {
+        cs$formula <- "survival::Surv(t, s) ~ x1 + f + lg + ch"; cs }),
+      Date = set_col("x1", function(x) as.Date("2000-01-01") + seq_along(x))),
+    factor_levels = variants(
+      "unused levels" = set_col("f", function(f)
+        factor(as.character(f), levels = c("a", "b", "c", "zz", "yy"))),
+      "one used level" = set_col("f", function(f)
+        factor(rep("a", length(f)), levels = c("a", "b"))),
+      "f with NA" = change(function(cs) { cs$data$f[rows(cs)] <- NA; cs }),
+      "a level per row" = set_col("f", function(f) factor(seq_along(f)))),
     data_rows = function(cs) {
       k <- sample(c(0, 1, 1, 2, 3, 5), 1)
       cs$data <- cs$data[seq_len(k), , drop = FALSE]
       if (k >= 1) cs$data$s[1] <- 1L
       note(cs, "data of ", k, " rows")
     },
-    data_type = function(cs) {
-      k <- sample(6, 1)
-      if (k == 1) {
+    data_type = variants(
+      "data as a matrix" = change(function(cs) {
         cs$data <- as.matrix(cs$data[, c("t", "s", "x1", "x2")])
         cs$formula <- "survival::Surv(t, s) ~ x1"
-        return(note(cs, "data as a matrix"))
-      }
-      if (k == 2) {
-        cs$data <- as.list(cs$data)
-        return(note(cs, "data as a list"))
-      }
-      if (k == 3) {
-        cs["data"] <- list(NULL)
-        return(note(cs, "data NULL"))
-      }
-      if (k == 4) {
-        cs$data <- "mydata"
-        return(note(cs, "data a string"))
-      }
-      if (k == 5) {
-        cs$data$x1 <- NULL
-        return(note(cs, "column x1 missing"))
-      }
-      cs$data <- cs$data[, 0]
-      note(cs, "data without columns")
-    },
-    formula_bad = function(cs) {
-      alt <- c("survival::Surv(t) ~ x1", "t ~ x1", "~ x1",
-               "survival::Surv(t, s, type = 'left') ~ x1",
-               "survival::Surv(t, t + 1, s) ~ x1", "survival::Surv(t, s) ~ x1 - 1",
-               "survival::Surv(t, s) ~ nothere", "survival::Surv(t, s) ~ .",
-               "survival::Surv(t, s) ~ x1 + offset(x2)",
-               "survival::Surv(t, s) ~ x1 + survival::strata(f)",
-               "survival::Surv(t, s) ~ log(x2 - 1)",
-               "survival::Surv(t, s) ~ 1", "survival::Surv(t, s) ~ x1 * f",
-               "survival::Surv(t, s) ~ poly(x1, 3)", "STRING")
-      cs$formula <- sample(alt, 1)
-      note(cs, "formula ", cs$formula)
-    },
-    short_bad = function(cs) {
-      alt <- list("~ 1", "~ 0", "t ~ x2", "~ nothere", "~ f", "~ .", "~ x2 + I(x2^2)",
-                  "~ x2 + x2", "NOTFORMULA", NULL)
-      v <- sample(alt, 1)[[1]]
-      cs$short <- v
-      note(cs, "short ", if (is.null(v)) "NULL" else v)
-    },
-    iter_bad = function(cs) {
-      v <- sample(list(0, 1, -5, NA, NaN, Inf, 20.5, "100", c(20, 30), 1e10, 19, 2^31,
-                       .Machine$integer.max, TRUE, NULL), 1)[[1]]
-      cs$args["iter"] <- list(v)
-      note(cs, "iter = ", if (is.null(v)) "NULL" else paste(format(v), collapse = ","))
-    },
-    many_draws = function(cs) {
-      k <- sample(4, 1)
-      if (k == 1) {
-        cs$args[c("iter", "warmup", "thin")] <- list(2e9, 0, 1)
-        return(note(cs, "iter 2e9, warmup 0, thin 1"))
-      }
-      if (k == 2) {
-        cs$args[c("iter", "warmup", "thin", "chains")] <- list(5e8, 0, 1, 1000)
-        return(note(cs, "5e8 iterations x 1000 chains"))
-      }
-      if (k == 3) {
-        cs$args[c("iter", "warmup", "thin", "nseg")] <- list(3e7, 0, 1, 100)
-        return(note(cs, "3e7 iterations x 103 spline coefficients"))
-      }
+        cs
+      }),
+      "data as a list" = change(function(cs) { cs$data <- as.list(cs$data); cs }),
+      "data NULL" = change(function(cs) { cs["data"] <- list(NULL); cs }),
+      "data a string" = change(function(cs) { cs$data <- "mydata"; cs }),
+      "column x1 missing" = change(function(cs) { cs$data$x1 <- NULL; cs }),
+      "data without columns" = change(function(cs) { cs$data <- cs$data[, 0]; cs })),
+    formula_bad = one_of("formula", c(
+      "survival::Surv(t) ~ x1", "t ~ x1", "~ x1", "survival::Surv(t, s, type = 'left') ~ x1",
+      "survival::Surv(t, t + 1, s) ~ x1", "survival::Surv(t, s) ~ x1 - 1",
+      "survival::Surv(t, s) ~ nothere", "survival::Surv(t, s) ~ .",
+      "survival::Surv(t, s) ~ x1 + offset(x2)", "survival::Surv(t, s) ~ x1 + survival::strata(f)",
+      "survival::Surv(t, s) ~ log(x2 - 1)", "survival::Surv(t, s) ~ 1",
+      "survival::Surv(t, s) ~ x1 * f", "survival::Surv(t, s) ~ poly(x1, 3)", "STRING")),
+    short_bad = one_of("short", list("~ 1", "~ 0", "t ~ x2", "~ nothere", "~ f", "~ .",
+                                     "~ x2 + I(x2^2)", "~ x2 + x2", "NOTFORMULA", NULL)),
+    iter_bad = setting(list(iter = list(0, 1, -5, NA, NaN, Inf, 20.5, "100", c(20, 30), 1e10,
+                                        19, 2^31, .Machine$integer.max, TRUE, NULL))),
+    many_draws = variants(
+      "iter 2e9, warmup 0, thin 1" = args_set(iter = 2e9, warmup = 0, thin = 1),
+      "5e8 iterations x 1000 chains" = args_set(iter = 5e8, warmup = 0, thin = 1, chains = 1000),
+      "3e7 iterations x 103 spline coefficients" = args_set(iter = 3e7, warmup = 0, thin = 1,
+                                                            nseg = 100),
       # a long run keeping too many draws (chains store only the kept ones,
       # so a long run with few kept draws is a legitimate, long fit)
-      cs$args[c("iter", "warmup", "thin")] <- list(2.5e8, 0, 10)
-      note(cs, "iter 2.5e8 thinned by 10")
-    },
-    settings_bad = function(cs) {
-      which <- sample(c("warmup", "thin", "chains", "nseg", "ngrid", "penalty_order",
-                        "seed", "quiet"), 1)
-      vals <- list(warmup = list(-1, 20, 25, NA, 0.5),
-                   thin = list(0, -1, 100, NA, 2.5),
-                   chains = list(0, -1, 1001, NA, 1.5, "2"),
-                   nseg = list(0, 101, -3, NA, 2.5, 1),
-                   ngrid = list(9, 1e6, 0, NA, 10.5),
-                   penalty_order = list(0, 9, -1, NA, 1.5),
-                   seed = list("a", NaN, 1e12, c(1, 2), -3, NA),
-                   quiet = list(NA, "yes", c(TRUE, FALSE), 1))
-      v <- sample(vals[[which]], 1)[[1]]
-      cs$args[which] <- list(v)
-      note(cs, which, " = ", paste(format(v), collapse = ","))
-    },
-    prior_bad = function(cs) {
-      k <- sample(4, 1)
-      if (k == 1) {
+      "iter 2.5e8 thinned by 10" = args_set(iter = 2.5e8, warmup = 0, thin = 10)),
+    settings_bad = setting(list(
+      warmup = list(-1, 20, 25, NA, 0.5),
+      thin = list(0, -1, 100, NA, 2.5),
+      chains = list(0, -1, 1001, NA, 1.5, "2"),
+      nseg = list(0, 101, -3, NA, 2.5, 1),
+      ngrid = list(9, 1e6, 0, NA, 10.5),
+      penalty_order = list(0, 9, -1, NA, 1.5),
+      seed = list("a", NaN, 1e12, c(1, 2), -3, NA),
+      quiet = list(NA, "yes", c(TRUE, FALSE), 1))),
+    prior_bad = variants(
+      "prior element" = function(cs, label) {
         nm <- sample(c("sd", "nu", "a_delta", "b_delta"), 1)
         v <- sample(list(Inf, NaN, NA, 0, -1, 1e-320, 1e308, "1", c(1, 2)), 1)[[1]]
         cs$prior <- stats::setNames(list(v), nm)
-        return(note(cs, "prior ", nm, " = ", paste(format(v), collapse = ",")))
-      }
-      if (k == 2) {
-        cs$prior <- "default"
-        return(note(cs, "prior a string"))
-      }
-      if (k == 3) {
-        cs$prior <- list(sd = 1, what = 2)
-        return(note(cs, "prior with an unknown element"))
-      }
-      cs$prior <- list(sd = 1e-300)
-      note(cs, "prior sd 1e-300")
-    },
+        note(cs, "prior ", nm, " = ", paste(format(v), collapse = ","))
+      },
+      "prior a string" = change(function(cs) { cs$prior <- "default"; cs }),
+      "prior with an unknown element" = change(function(cs) {
+        cs$prior <- list(sd = 1, what = 2); cs }),
+      "prior sd 1e-300" = change(function(cs) { cs$prior <- list(sd = 1e-300); cs })),
     control_bad = function(cs) {
-      opts <- list(list(target = c(0, 0.5, 0.5)), list(target = c(NaN, 0.3, 0.3)),
-                   list(target = 0.3), list(max_draws = 1), list(pilot_iter = 1),
-                   list(pilot_runs = 0), list(nadapt = 100), list(eigen_floor = 2),
-                   list(time_max = Inf), list(time_max = 1e-300), list(time_max = 1e300),
-                   list(unknown = 1))
-      v <- sample(opts, 1)[[1]]
+      v <- sample(list(list(target = c(0, 0.5, 0.5)), list(target = c(NaN, 0.3, 0.3)),
+                       list(target = 0.3), list(max_draws = 1), list(pilot_iter = 1),
+                       list(pilot_runs = 0), list(nadapt = 100), list(eigen_floor = 2),
+                       list(time_max = Inf), list(time_max = 1e-300), list(time_max = 1e300),
+                       list(unknown = 1)), 1)[[1]]
       cs$control <- utils::modifyList(cs$control, v)
       note(cs, "control ", names(v), " = ", paste(format(v[[1]]), collapse = ","))
     },
-    init_bad = function(cs) {
-      opts <- list(list(beta = c(1, 2)), list(beta = rep(NaN, 4)), list(beta = rep(1e6, 4)),
-                   list(gamma = Inf), list(theta = rep(0, 3)), list(theta = rep(-1e6, 8)),
-                   list(tau = -1), list(tau = 0), list(delta = NaN), list(wrong = 1),
-                   list(1, 2), "init", list(tau = 1e300), list(theta = rep(50, 8)))
-      cs$init <- sample(opts, 1)[[1]]
-      note(cs, "init ", paste(deparse(cs$init), collapse = ""))
-    },
-    subset_na = function(cs) {
-      k <- sample(3, 1)
-      if (k == 1) {
-        cs$args$subset <- quote(x1 > 1e9)
-        return(note(cs, "subset keeps no row"))
-      }
-      if (k == 2) {
+    init_bad = one_of("init", list(
+      list(beta = c(1, 2)), list(beta = rep(NaN, 4)), list(beta = rep(1e6, 4)),
+      list(gamma = Inf), list(theta = rep(0, 3)), list(theta = rep(-1e6, 8)),
+      list(tau = -1), list(tau = 0), list(delta = NaN), list(wrong = 1),
+      list(1, 2), "init", list(tau = 1e300), list(theta = rep(50, 8)))),
+    subset_na = variants(
+      "subset keeps no row" = change(function(cs) { cs$args$subset <- quote(x1 > 1e9); cs }),
+      "NA with na.fail" = change(function(cs) {
         cs$data$x1[rows(cs)] <- NA
         cs$args$na.action <- quote(stats::na.fail)
-        return(note(cs, "NA with na.fail"))
-      }
-      cs$data$x1[rows(cs)] <- NA
-      cs$args$na.action <- "na.pass"
-      note(cs, "NA with na.pass")
-    })
+        cs
+      }),
+      "NA with na.pass" = change(function(cs) {
+        cs$data$x1[rows(cs)] <- NA
+        cs$args$na.action <- "na.pass"
+        cs
+      })))
+}
+
+# A few rows of the case's data (1 + Poisson(1) of them).
+rows <- function(cs, k = 1 + stats::rpois(1, 1)) sample(nrow(cs$data), min(k, nrow(cs$data)))
+
+note <- function(cs, ...) {
+  cs$what <- c(cs$what, paste0(...))
+  cs
+}
+
+pick_col <- function(cols) if (length(cols) > 1L) sample(cols, 1) else cols
+
+at_rows <- function(cols, values) function(cs) {
+  col <- pick_col(cols)
+  v <- sample(values, 1)[[1]]
+  r <- rows(cs)
+  cs$data[[col]][r] <- v
+  note(cs, col, "[", paste(r, collapse = ","), "] = ", format(v))
+}
+
+scaled <- function(cols, factors) function(cs) {
+  col <- pick_col(cols)
+  f <- sample(factors, 1)
+  cs$data[[col]] <- cs$data[[col]] * f
+  note(cs, col, " scaled by ", format(f))
+}
+
+constant <- function(cols, values) function(cs) {
+  col <- pick_col(cols)
+  v <- sample(values, 1)
+  cs$data[[col]][] <- v
+  note(cs, "all ", col, " = ", format(v))
+}
+
+setting <- function(values) function(cs) {
+  nm <- pick_col(names(values))
+  v <- sample(values[[nm]], 1)[[1]]
+  cs$args[nm] <- list(v)
+  note(cs, nm, " = ", if (is.null(v)) "NULL" else paste(format(v), collapse = ","))
+}
+
+one_of <- function(field, values) function(cs) {
+  v <- sample(values, 1)[[1]]
+  cs[[field]] <- v
+  note(cs, field, " ", if (is.null(v)) "NULL"
+                       else if (field != "init") v else paste(deparse(v), collapse = ""))
+}
+
+variants <- function(...) {
+  opts <- list(...)
+  function(cs) {
+    k <- sample(length(opts), 1)
+    opts[[k]](cs, names(opts)[k])
+  }
+}
+
+set_col <- function(col, f) function(cs, label) {
+  cs$data[[col]] <- f(cs$data[[col]])
+  note(cs, col, ": ", label)
+}
+
+change <- function(f) function(cs, label) note(f(cs), label)
+
+args_set <- function(...) {
+  vals <- list(...)
+  change(function(cs) { cs$args[names(vals)] <- vals; cs })
 }
 
 # n cases from a fixed seed: a valid base of 1 to 150 rows with one to three

@@ -84,11 +84,14 @@ for (p in names(plans)) {
   # wait until the chains run (the announcement is printed), then 3 s more
   for (i in 1:600) {
     if (file.exists(log) && any(grepl("^Sampling", readLines(log, warn = FALSE)))) break
+    if (system2("/bin/kill", c("-0", pid), stderr = FALSE) != 0)
+      stop("the fit in the child process ended early:\n",
+           paste(readLines(log, warn = FALSE), collapse = "\n"))
     Sys.sleep(0.1)
   }
   Sys.sleep(3)
   t_kill <- Sys.time()
-  system(sprintf("kill -INT -- -%d", pid))
+  system2("/bin/kill", c("-s", "INT", "--", paste0("-", pid)))
   for (i in 1:1200) { if (file.exists(res)) break; Sys.sleep(0.1) }
   r <- readRDS(res)
   r$file <- res

@@ -32,8 +32,7 @@ reset_peak <- function() {
 }
 
 # Data from a promotion time cure model: cure factor exp(x beta), a Weibull
-# promotion time with short-term factor exp(z gamma), uniform censoring;
-# times scaled into (0, 1] as the front end does.
+# promotion time with short-term factor exp(z gamma), uniform censoring.
 simulate <- function(n, seed) {
   set.seed(seed)
   x <- rnorm(n)
@@ -47,25 +46,33 @@ simulate <- function(n, seed) {
   cens <- runif(n, 0, 3)
   time <- pmin(t_event, cens)
   status <- as.integer(t_event <= cens)
-  list(time = time / max(time), status = status, X = x, Z = z)
+  list(time = time, status = status, X = x, Z = z)
 }
 
+# The data of a driver call, on the front end's internal time scale:
+# time is divided by (last event time / 30), so the last event lies at the
+# right end of the spline domain [0, 30]; the grid has ngrid cells.
+time_max <- 30
 setup <- function(dat, nseg = 20L, ngrid = 300L) {
   ncoef <- nseg + 3L
-  gridstep <- 1 / ngrid
+  u <- dat$time / (max(dat$time[dat$status == 1]) / time_max)
+  gridstep <- time_max / ngrid
   K <- .C("penmat_", 3L, nseg, 2L, K = double(ncoef^2), PACKAGE = "Corvane")$K
-  list(nseg = nseg, ncoef = ncoef, n = length(dat$time), time = dat$time,
-       status = dat$status, X = dat$X, Z = dat$Z, ngrid = ngrid,
+  list(nseg = nseg, ncoef = ncoef, n = length(u), time = u, status = dat$status,
+       X = dat$X, Z = dat$Z, nbeta = 1L, ngamma = 1L, xl = 0, xr = time_max, ngrid = ngrid,
        grid = (seq_len(ngrid) - 0.5) * gridstep, gridstep = gridstep,
-       gridindex = as.integer(pmin(pmax(floor(dat$time / gridstep + 0.5), 1), ngrid)),
+       gridindex = as.integer(pmin(pmax(floor(u / gridstep + 0.5), 1), ngrid)),
        K = K, Sigma = as.vector(diag(0.05, ncoef - 1L)))
 }
 
+# One bare call of the driver.  Not through the package's call builder
+# .ptcm_driver(): it reshapes the outputs into matrices after the call, an
+# allocation that the watch below would count as growth inside the call.
 drive <- function(d, niter, nadapt = 1000L) {
   niter <- as.integer(niter)
   .C("promtimerightcensoring_",
      degree = 3L, nseg = d$nseg, n = d$n, time = d$time, status = d$status,
-     X = d$X, Z = d$Z, nbeta = 1L, ngamma = 1L, xl = 0, xr = 1, ngrid = d$ngrid,
+     X = d$X, Z = d$Z, nbeta = 1L, ngamma = 1L, xl = d$xl, xr = d$xr, ngrid = d$ngrid,
      grid = d$grid, gridindex = d$gridindex, gridstep = d$gridstep, niter = niter,
      nadapt = as.integer(nadapt), nu = 1, delta0 = 1, delta_chain = double(niter + 1L),
      a_delta = 1e-4, b_delta = 1e-4, scale_theta = 0.2, scale_beta = 0.2,

@@ -43,7 +43,7 @@ const char *const kNames[] = {
     "K",      "entryindex", "leftindex", "bhazard"};
 
 void need_type(SEXP x, SEXPTYPE type, const char *name) {
-  if (TYPEOF(x) != type)
+  if (TYPEOF(x) != static_cast<int>(type))
     Rf_error("CorvaneExt: `%s` must be of type %s", name, Rf_type2char(type));
 }
 

@@ -29,9 +29,13 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "corvane_internal.h"
+#include "sampler/levels.h"
 #include "sampler/posterior.h"
+#include "sampler/workers.h"
 
 namespace corvane {
 
@@ -93,36 +97,29 @@ void fill_unsampled(const Data &d, idx niter, const Chains &out) {
     for (idx e = 0; e < d.ngamma * niter; ++e) out.gamma[e] = nan;
 }
 
+// Threads (CORVANE_NUM_THREADS) join a run only when one of its term arrays
+// has at least this many levels.
+constexpr idx kMinShared = 16384;
+
 // ---- the cached terms of a state ------------------------------------------
 
-// The parts of the log-posterior that depend on theta (ee, C, F with the
-// sums L2, L3 and Q), on gamma (ew, F) and on beta (lambda), for one state.
-// The arrays are views into the run's pool: the current state owns one set,
-// and a proposal shares the current state's arrays except those it forms
-// anew, which it writes into the spare set.  An accepted proposal becomes
-// the current state and hands the arrays it replaced to the spare set.
-struct StateTerms {
-  double *ee, *C, *ew, *lambda, *F;
-  Terms t;
-};
+// The parts of the log-posterior that depend on theta, beta and gamma are
+// kept for the current state, one value per level (levels.h).  The arrays
+// are views into the run's pool: the current state owns one set, and a
+// proposal shares the current state's arrays except those it forms anew,
+// which it writes into the spare set.  An accepted proposal becomes the
+// current state and hands the arrays it replaced to the spare set.
 
 // What a block's proposal changes: the coefficients it moves, and with them
 // the cached terms it forms again.
 enum class Block { spline = 0, longterm = 1, shortterm = 2 };
 
-// The per-observation and per-grid-point parts of the current and the
-// spare set, and the scratch S, live in one block sized from the call's
-// arguments alone (n observations, at most n events, ngrid grid points): it
-// is taken before any observation is read, and sizes no memory could hold
-// fail there, as one request.
-constexpr idx kPartsPerObservation = 9;  // ee, ew, lambda, F twice; S
-constexpr idx kPartsPerGridPoint = 2;    // C twice
-
-double *carve(double *&next, idx count) {
-  double *p = next;
-  next += count;
-  return p;
-}
+// The term arrays each block forms anew.
+constexpr unsigned bit(TermArray a) { return 1u << a; }
+constexpr unsigned kChanges[3] = {
+    bit(kEe) | bit(kC) | bit(kS) | bit(kF) | bit(kLogF),  // theta
+    bit(kLambda) | bit(kLogLambda),                        // beta
+    bit(kEw) | bit(kS) | bit(kF) | bit(kLogF)};            // gamma
 
 // out = L eps for the lower factor L (m x m, zeros above the diagonal): with
 // every deviate finite the zeros add signed zeros, which change no sum, so
@@ -137,8 +134,9 @@ void lower_times(const double *L, idx m, const double *eps, double *out) {
   }
 }
 
-// One sampler run: the model, the coefficients and cached terms of the
-// current state, a spare set of term arrays, and the three blocks.
+// One sampler run: the model and its levels, the coefficients and cached
+// terms of the current state, a spare set of term arrays, and the three
+// blocks.
 class Sampler {
  public:
   Sampler(const Data &d, const Tuning &tu) : d_(d), tu_(tu) {}
@@ -153,7 +151,7 @@ class Sampler {
     return m_.valid ? combine(cur_.t, tau) : std::numeric_limits<double>::quiet_NaN();
   }
   double Q() const { return cur_.t.Q; }
-  // Metropolis block k of iteration it at tau: proposal, log-posterior,
+  // Metropolis block k of iteration i at tau: proposal, log-posterior,
   // decision, chain column.
   void step(Block k, idx i, double tau, double *lp_current, const Chains &out);
 
@@ -167,58 +165,69 @@ class Sampler {
   // Forms the proposal's terms for block k into p (a copy of the current
   // terms with the block's arrays redirected to the spare set) and returns
   // its log-posterior at tau; NaN for an invalid grid.
-  double propose_terms(Block k, StateTerms &p, double tau);
+  double propose_terms(Block k, LevelTerms &p, double tau);
 
   const Data &d_;
   const Tuning &tu_;
   CureModel m_;
+  Levels lv_;
+  std::unique_ptr<Workers> workers_;
   Coefs coef_[3];
   Scratch<double> eps_, Leps_, L_, pool_;
-  StateTerms cur_{}, spare_{};
-  double *S_ = nullptr;
+  LevelTerms cur_{}, spare_{};
 };
 
 bool Sampler::prepare() {
   const idx ncoef = d_.ncoef, nmove = ncoef - 1;
   const idx sizes[3] = {ncoef, d_.nbeta, d_.ngamma};
   const double *start[3] = {tu_.theta0, tu_.beta0, tu_.gamma0};
-  // 1. Working state, allocated once: the coefficients, deviates and both
-  //    sets of term arrays first, sized from the arguments; then the model's
-  //    rows, which read the data.
+  // 1. Working state, allocated once: the coefficients and deviates; the
+  //    model's rows and levels, which read the data; both sets of term
+  //    arrays.
   for (int k = 0; k < 3; ++k) {
     Coefs &c = coef_[k];
     c.size = sizes[k];
     c.nmove = k == 0 ? nmove : sizes[k];
     if (!c.current.allocate(c.size) || !c.proposal.allocate(c.size)) return false;
   }
-  const idx nobs = d_.n > 0 ? d_.n : 0;
-  const idx ngrid = d_.ngrid > 0 ? d_.ngrid : 0;
   idx neps = nmove;
   if (d_.nbeta > neps) neps = d_.nbeta;
   if (d_.ngamma > neps) neps = d_.ngamma;
-  if (!eps_.allocate(neps) || !Leps_.allocate(nmove) || !L_.allocate(nmove * nmove) ||
-      !pool_.allocate(kPartsPerObservation * nobs + kPartsPerGridPoint * ngrid))
+  if (!eps_.allocate(neps) || !Leps_.allocate(nmove) || !L_.allocate(nmove * nmove))
     return false;
-  double *next = pool_.get();
-  for (StateTerms *p : {&cur_, &spare_}) {
-    p->ee = carve(next, nobs);
-    p->ew = carve(next, nobs);
-    p->lambda = carve(next, nobs);
-    p->F = carve(next, nobs);
-    p->C = carve(next, ngrid);
-  }
-  S_ = carve(next, nobs);
   if (!model_frame(d_.n, d_.status, ncoef, d_.ngrid, d_.gridstep, d_.gridindex, d_.X,
                    d_.nbeta, d_.Z, d_.ngamma, d_.sd_reg, m_) ||
       !model_penalty(d_.K, m_))
     return false;
 
-  // 2.-4. Cholesky factor, scales, bases (only the rows the model reads).
+  // 2.-4. Cholesky factor, scales, grid basis and levels (only the rows the
+  //    model reads).
   cholesky(L_.get(), static_cast<int>(nmove), tu_.Sigma);
   for (int k = 0; k < 3; ++k) coef_[k].scale = tu_.scale[k];
-  if (m_.valid &&
-      !model_bases_spline(d_.time, d_.grid, d_.xl, d_.xr, d_.nseg, m_))
-    return false;
+  idx tsize[kTermArrays] = {0};
+  if (m_.valid) {
+    if (!spline_rows(d_.grid, nullptr, m_.ngrid_used, d_.xl, d_.xr, d_.nseg, ncoef,
+                     m_.Bgrid) ||
+        !build_levels(m_, d_.time, d_.xl, d_.xr, d_.nseg, lv_))
+      return false;
+    term_sizes(lv_, m_, tsize);
+  }
+  idx total = 0;
+  for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
+  if (!pool_.allocate(2 * total)) return false;
+  double *next = pool_.get();
+  for (LevelTerms *p : {&cur_, &spare_})
+    for (int a = 0; a < kTermArrays; ++a) {
+      p->a[a] = next;
+      next += tsize[a];
+    }
+  // Threads only where a loop is long enough to share.
+  idx longest = 0;
+  for (int a = 0; a < kTermArrays; ++a)
+    if (tsize[a] > longest) longest = tsize[a];
+  const int threads = longest >= kMinShared ? configured_threads() : 1;
+  workers_.reset(new (std::nothrow) Workers(threads));
+  if (!workers_) return false;
 
   // 5. Starting state and its terms.
   for (int k = 0; k < 3; ++k)
@@ -226,48 +235,38 @@ bool Sampler::prepare() {
   const double *theta = coef_[0].current.get();
   const double *beta = coef_[1].current.get();
   const double *gamma = coef_[2].current.get();
-  Terms &t = cur_.t;
   if (!m_.valid) {
-    t.Q = penalty_quadratic(m_, theta);
+    cur_.t.Q = penalty_quadratic(m_, theta);
     return true;
   }
-  t.Q = spline_terms(m_, theta, cur_.ee, cur_.C);
-  exp_linear(d_.Z, m_.n, m_.ngamma, gamma, cur_.ew);
-  longterm_terms(m_, beta, cur_.lambda, nullptr, nullptr);
-  t.L2 = survival_terms(m_, cur_.C, cur_.ew, cur_.ee, cur_.lambda, cur_.F, S_, &t.L3);
-  t.L1 = longterm_log(m_, cur_.lambda);
-  t.prior = prior_term(beta, m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
+  level_all_terms(m_, lv_, *workers_, theta, beta, gamma, cur_);
+  cur_.t.prior = prior_term(beta, m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
   return true;
 }
 
-double Sampler::propose_terms(Block k, StateTerms &p, double tau) {
+double Sampler::propose_terms(Block k, LevelTerms &p, double tau) {
   if (!m_.valid) return std::numeric_limits<double>::quiet_NaN();
+  const int b = static_cast<int>(k);
+  for (int a = 0; a < kTermArrays; ++a)
+    if (kChanges[b] & (1u << a)) p.a[a] = spare_.a[a];
   const double *beta = coef_[1].current.get();
   const double *gamma = coef_[2].current.get();
-  Terms &t = p.t;
+  const double *prop = coef_[b].proposal.get();
+  Workers &w = *workers_;
   switch (k) {
     case Block::spline:
-      p.ee = spare_.ee;
-      p.C = spare_.C;
-      p.F = spare_.F;
-      t.Q = spline_terms(m_, coef_[0].proposal.get(), p.ee, p.C);
-      t.L2 = survival_terms(m_, p.C, p.ew, p.ee, p.lambda, p.F, S_, &t.L3);
+      level_spline_terms(m_, lv_, w, prop, p);
       break;
     case Block::longterm:
-      p.lambda = spare_.lambda;
-      longterm_terms(m_, coef_[1].proposal.get(), p.lambda, p.F, &t.L3);
-      t.L1 = longterm_log(m_, p.lambda);
-      t.prior = prior_term(coef_[1].proposal.get(), m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
+      level_longterm_terms(m_, lv_, w, prop, p);
+      p.t.prior = prior_term(prop, m_.nbeta, gamma, m_.ngamma, d_.sd_reg);
       break;
     case Block::shortterm:
-      p.ew = spare_.ew;
-      p.F = spare_.F;
-      exp_linear(d_.Z, m_.n, m_.ngamma, coef_[2].proposal.get(), p.ew);
-      t.L2 = survival_terms(m_, p.C, p.ew, p.ee, p.lambda, p.F, S_, &t.L3);
-      t.prior = prior_term(beta, m_.nbeta, coef_[2].proposal.get(), m_.ngamma, d_.sd_reg);
+      level_shortterm_terms(m_, lv_, w, prop, p);
+      p.t.prior = prior_term(beta, m_.nbeta, prop, m_.ngamma, d_.sd_reg);
       break;
   }
-  return combine(t, tau);
+  return combine(p.t, tau);
 }
 
 void Sampler::step(Block k, idx i, double tau, double *lp_current, const Chains &out) {
@@ -285,7 +284,7 @@ void Sampler::step(Block k, idx i, double tau, double *lp_current, const Chains 
   if (k == Block::spline) c.proposal[c.size - 1] = 10.0;
 
   // A block without coefficients proposes the current state itself.
-  StateTerms p = cur_;
+  LevelTerms p = cur_;
   double lp_prop = *lp_current;
   if (c.size > 0) lp_prop = propose_terms(k, p, tau);
 
@@ -295,11 +294,8 @@ void Sampler::step(Block k, idx i, double tau, double *lp_current, const Chains 
          accepted);
   if (*accepted == 1) {
     // The arrays the proposal replaced become the spare ones.
-    if (p.ee != cur_.ee) spare_.ee = cur_.ee;
-    if (p.C != cur_.C) spare_.C = cur_.C;
-    if (p.ew != cur_.ew) spare_.ew = cur_.ew;
-    if (p.lambda != cur_.lambda) spare_.lambda = cur_.lambda;
-    if (p.F != cur_.F) spare_.F = cur_.F;
+    for (int a = 0; a < kTermArrays; ++a)
+      if (p.a[a] != cur_.a[a]) spare_.a[a] = cur_.a[a];
     cur_ = p;
   }
   double *chain = b == 0 ? out.theta : b == 1 ? out.beta : out.gamma;

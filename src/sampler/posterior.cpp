@@ -168,6 +168,12 @@ bool model_bases_dense(const double *Btime, const double *Bgrid, idx ngrid, Cure
          build_rows(&bg, fill_dense, m.ngrid_used, m.ncoef, m.Bgrid);
 }
 
+bool spline_rows(const double *x, const idx *rows, idx nrow, double xl, double xr,
+                 idx nseg, idx ncoef, BandRows &out) {
+  const SplineRows src = {x, rows, xl, xr, nseg};
+  return build_rows(&src, fill_spline, nrow, ncoef, out);
+}
+
 bool model_bases_spline(const double *time, const double *grid, double xl, double xr,
                         idx nseg, CureModel &m) {
   const SplineRows bg = {grid, nullptr, xl, xr, nseg};
@@ -220,34 +226,6 @@ double spline_terms(const CureModel &m, const double *theta, double *ee, double 
   }
   return penalty_quadratic(m, theta);
 }
-
-namespace {
-
-// (M coef)_i for the n x k matrix M, from +0 in increasing column.
-inline double linear_row(const double *M, idx n, idx k, const double *coef, idx i) {
-  double s = 0.0;
-  switch (k) {
-    case 0:
-      return s;
-    case 1:
-      s += M[i] * coef[0];
-      return s;
-    case 2:
-      s += M[i] * coef[0];
-      s += M[i + n] * coef[1];
-      return s;
-    case 3:
-      s += M[i] * coef[0];
-      s += M[i + n] * coef[1];
-      s += M[i + 2 * n] * coef[2];
-      return s;
-    default:
-      for (idx j = 0; j < k; ++j) s += M[i + j * n] * coef[j];
-      return s;
-  }
-}
-
-}  // namespace
 
 void exp_linear(const double *M, idx n, idx k, const double *coef, double *out) {
   for (idx i = 0; i < n; ++i) out[i] = std::exp(linear_row(M, n, k, coef, i));

@@ -119,6 +119,35 @@ bool model_bases_dense(const double *Btime, const double *Bgrid, idx ngrid, Cure
 bool model_bases_spline(const double *time, const double *grid, double xl, double xr,
                         idx nseg, CureModel &m);
 
+// The cubic B-spline basis at the points x[rows[r]] (r < nrow; rows nullptr
+// for 0, 1, ...) as rows of ncoef columns.
+bool spline_rows(const double *x, const idx *rows, idx nrow, double xl, double xr,
+                 idx nseg, idx ncoef, BandRows &out);
+
+// (M coef)_i for the n x k matrix M, from +0 in increasing column.
+inline double linear_row(const double *M, idx n, idx k, const double *coef, idx i) {
+  double s = 0.0;
+  switch (k) {
+    case 0:
+      return s;
+    case 1:
+      s += M[i] * coef[0];
+      return s;
+    case 2:
+      s += M[i] * coef[0];
+      s += M[i + n] * coef[1];
+      return s;
+    case 3:
+      s += M[i] * coef[0];
+      s += M[i + n] * coef[1];
+      s += M[i + 2 * n] * coef[2];
+      return s;
+    default:
+      for (idx j = 0; j < k; ++j) s += M[i + j * n] * coef[j];
+      return s;
+  }
+}
+
 // The cached parts of one state.
 struct Terms {
   double L1 = 0.0, L2 = 0.0, L3 = 0.0, Q = 0.0, prior = 0.0;

@@ -1,24 +1,6 @@
-# Small fits shared by the tests of the methods, predictions and plots.  The
-# data are simulated from a promotion time cure model; the chains are short,
-# the tests check structure and arithmetic, not statistical accuracy.
-
-sim_cure_data <- function(n = 160, seed = 11) {
-  withr::with_seed(seed, .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion",
-                   .rng_sample_kind = "Rejection", {
-    x <- rnorm(n)
-    g <- factor(sample(c("a", "b"), n, replace = TRUE), levels = c("a", "b"))
-    z <- runif(n)
-    lambda <- exp(0.2 + 0.6 * x + 0.5 * (g == "b"))
-    ncell <- rpois(n, lambda)
-    latent <- vapply(seq_len(n), function(i) {
-      if (ncell[i] == 0L) return(Inf)
-      min(rweibull(ncell[i], shape = 1.5, scale = 2 * exp(-0.4 * z[i])))
-    }, 0)
-    cens <- runif(n, 1, 8)
-    data.frame(time = pmin(latent, cens), status = as.integer(latent <= cens),
-               x = x, g = g, z = z)
-  })
-}
+# Small fits shared by the tests of the methods, predictions and plots, on
+# sim_cure_data() (helper-ptcm.R); the chains are short, the tests check
+# structure and arithmetic, not statistical accuracy.
 
 # Fits are cached per test run: fixture_fit("long") has a numeric and a
 # factor covariate in the long-term part only, fixture_fit("short") adds a

@@ -24,6 +24,15 @@ identity_inputs <- function(d = identity_data(), niter = 40L, nadapt = 20L, xr =
             nadapt = nadapt, xr = xr, ...)
 }
 
+# Registry-like: two categorical covariates in each part, times on a
+# quarter-unit grid, so rows, grid positions and event times repeat.
+categorical <- function(d) {
+  d$X <- cbind(d$X[, 2], rep(0:2, length.out = 40))
+  d$Z <- cbind(rep(c(0, 1), each = 20), rep(c(1, 0, 0, 1), 10))
+  d$time <- ceiling(d$time * 4) / 4
+  d
+}
+
 # Each case changes the data or the inputs of the basic run.
 identity_cases <- list(
   "covariates in both parts" = function(d) identity_inputs(d),
@@ -78,6 +87,19 @@ identity_cases <- list(
   "Sigma not positive definite" = function(d) {
     a <- identity_inputs(d); S <- matrix(a$Sigma, 8); S[5, 5] <- -1; a$Sigma <- as.double(S); a
   },
+  # repeated rows and tied times: the terms are formed once per distinct
+  # row, pair and event time, the sums still run over the observations
+  "categorical covariates, tied times" = function(d) identity_inputs(categorical(d)),
+  "categorical, last observation alone" = function(d) {
+    d <- categorical(d); d$X[40, ] <- c(5, 5); d$Z[40, ] <- c(-3, 0); identity_inputs(d)
+  },
+  # -0 and +0 rows differ in their bits, not in their terms; a NaN row
+  "categorical, signed zeros" = function(d) {
+    d <- categorical(d); d$X[d$X == 0][c(TRUE, FALSE)] <- -0; identity_inputs(d)
+  },
+  "categorical, NaN short-term row" = function(d) {
+    d <- categorical(d); d$Z[c(3, 9), 1] <- NaN; identity_inputs(d)
+  },
   "no adaptation" = function(d) identity_inputs(d, nadapt = 4L),
   "no iterations" = function(d) identity_inputs(d, niter = 0L),
   "negative iteration count" = function(d) identity_inputs(d, niter = -3L),
@@ -94,6 +116,29 @@ test_that("the driver matches the straightforward driver bit for bit", {
     expect_true(rd_identical(ref, lib), info = nm)
     expect_identical(attr(lib, "seed"), attr(ref, "seed"), info = nm)
     expect_identical(attr(lib, "touched"), character(0), info = nm)
+  }
+})
+
+test_that("the driver gives the same bits on any number of threads", {
+  # 20000 observations, enough for the element-wise work to be shared:
+  # continuous covariates (every observation its own term) and categorical
+  # ones (terms per distinct row)
+  rd_reference()
+  big <- withr::with_seed(99, {
+    n <- 20000L
+    list(time = round(runif(n, 0.01, 5), 2), status = rbinom(n, 1, 0.6),
+         X = cbind(rnorm(n), rbinom(n, 1, 0.5)), Z = cbind(rnorm(n), runif(n)))
+  })
+  cat_big <- within(big, {
+    X <- cbind(X[, 2], sample(0:3, length(time), TRUE))
+    Z <- cbind(Z[, 1] > 0, sample(0:2, length(time), TRUE))
+  })
+  for (d in list(continuous = big, categorical = cat_big)) {
+    a <- identity_inputs(d, niter = 6L)
+    ref <- rd_run(a, "reference", seed = 5)
+    for (threads in c("1", "2", "8")) withr::with_envvar(c(CORVANE_NUM_THREADS = threads), {
+      expect_true(rd_identical(rd_run(a, "library", seed = 5), ref), info = threads)
+    })
   }
 })
 

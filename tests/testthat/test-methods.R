@@ -34,13 +34,27 @@ test_that("the reference cure fraction uses means and reference levels on the us
   expect_equal(s$profile$x, mean(fit$frame$x))
   # lambda from the user-scale draws, independent of the internal scaling
   eta <- stacked(fit, "beta[(Intercept)]") + mean(fit$frame$x) * stacked(fit, "beta[x]")
-  cure <- exp(-exp(eta))
+  # cure = exp(-lambda F(t_end)), F(t_end) from the rectangle rule over the
+  # whole grid
+  sp <- fit$model$spline
+  B <- Corvane:::.ptcm_bspline(sp$grid, sp)
+  Fend <- 1 - exp(-colSums(exp(B %*% t(fit$internal$theta))) * sp$gridstep)
+  cure <- exp(-exp(eta) * Fend)
   expect_equal(s$cure$estimate, mean(cure), tolerance = 1e-8)
   expect_equal(c(s$cure$lower, s$cure$upper), unname(quantile(cure, c(0.025, 0.975))),
                tolerance = 1e-8)
   # the same profile through predict()
   p <- predict(fit, data.frame(x = mean(fit$frame$x), g = "a"), type = "cure")
   expect_equal(p$estimate, s$cure$estimate)
+  # with a short-term part the profile covers it too (a factor there at its
+  # reference level, not at the mean of its dummy column), and still agrees
+  fit <- ptcm(survival::Surv(time, status) ~ x, short = ~ g + z, data = sim_cure_data(),
+              chains = 1, iter = 100, warmup = 50, thin = 1, seed = 1, quiet = TRUE)
+  s <- suppressWarnings(summary(fit))
+  expect_identical(names(s$profile), c("x", "g", "z"))
+  p <- predict(fit, data.frame(x = mean(fit$frame$x), g = "a", z = mean(fit$frame$z)),
+               type = "cure")
+  expect_equal(p[c("estimate", "lower", "upper")], s$cure, ignore_attr = TRUE)
 })
 
 test_that("print shows the sections, the draws line and the profile", {

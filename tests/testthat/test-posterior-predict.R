@@ -56,3 +56,11 @@ test_that("pp_check overlays replicated Kaplan-Meier curves on the data's", {
   p <- Corvane:::pp_check.ptcm(fit, ndraws = 5, seed = 1)
   expect_s3_class(p, "ggplot")
 })
+
+test_that("posterior_epred gives predict()'s draws", {
+  fit <- fixture_fit("plain")
+  nd <- data.frame(x = c(0, 1))
+  expect_identical(posterior_epred(fit, nd), predict(fit, nd, type = "cure", summary = FALSE))
+  e <- posterior_epred(fit, nd, type = "rmst", times = c(1, 2))
+  expect_identical(dim(e), c(length(fit$internal$tau), 2L, 2L))
+})

@@ -33,7 +33,7 @@ test_that("each prediction type matches its closed form at a fixed draw", {
     u <- k * gs
     expect_equal(q("survival", times)[2, i, ], S_at(u, i), tolerance = 1e-12)
     expect_equal(q("cure_conditional", times)[1, i, ], cure[i] / S_at(u, i), tolerance = 1e-12)
-    expect_equal(q("survival_uncured", times)[3, i, ],
+    expect_equal(q("uncured_survival", times)[3, i, ],
                  (S_at(u, i) - cure[i]) / (1 - cure[i]), tolerance = 1e-12)
     # restricted mean: the steps of the survival are the midpoint rule of
     # the continuous survival's integral, but for the first step, which
@@ -46,7 +46,7 @@ test_that("each prediction type matches its closed form at a fixed draw", {
     # within half a grid cell of it
     Fm <- -log((1 + cure[i]) / 2) / lam[i]
     um <- -log(1 - Fm) / (h0 * ez[i])
-    expect_lte(abs(q("median_uncured")[1, i] / ts - um), gs / 2 + 1e-12)
+    expect_lte(abs(q("uncured_median")[1, i] / ts - um), gs / 2 + 1e-12)
     # time to cure: exp(-lambda (F(t_end) - F(t))) = level
     for (lev in c(0.9, 0.95)) {
       Fc <- Fend[i] + log(lev) / lam[i]
@@ -61,7 +61,7 @@ test_that("each prediction type matches its closed form at a fixed draw", {
   }
   # time 0: survival 1, nothing accumulated yet
   expect_equal(q("rmst", 0)[1, , 1], c(0, 0))
-  expect_equal(q("survival_uncured", 0)[1, , 1], c(1, 1))
+  expect_equal(q("uncured_survival", 0)[1, , 1], c(1, 1))
 })
 
 test_that("summaries of draws give the mean and the requested quantiles", {
@@ -74,4 +74,58 @@ test_that("summaries of draws give the mean and the requested quantiles", {
   expect_equal(s$Q90[3], unname(quantile(d[, 1, 3], 0.9)))
   m <- Corvane:::.ptcm_summary_frame(d[, , 1], NULL, c(0.025, 0.975), TRUE)
   expect_identical(names(m), c("row", "estimate", "lower", "upper"))
+})
+
+test_that("predict gives the draws of every type, their summaries and quantiles", {
+  fit <- fixture_fit("short")
+  nd <- data.frame(x = c(-1, 0, 1.5), g = c("a", "b", "b"), z = c(0.2, 0.5, NA))
+  times <- c(0, 1, 3)
+  nd_draws <- length(fit$internal$tau)
+  for (type in c("cure", "survival", "promotion", "hazard", "cure_conditional",
+                 "uncured_survival", "uncured_median", "rmst", "time_to_cure")) {
+    d <- predict(fit, nd, type = type, times = times, summary = FALSE)
+    timed <- !type %in% c("cure", "uncured_median", "time_to_cure")
+    expect_identical(dim(d), c(nd_draws, 3L, if (timed) 3L), info = type)
+    expect_identical(attr(d, "type"), type)
+    # the missing covariate gives NA, the others finite draws
+    expect_true(all(is.na(if (timed) d[, 3, ] else d[, 3])), info = type)
+    expect_true(all(is.finite(if (timed) d[, 1:2, ] else d[, 1:2])), info = type)
+    p <- predict(fit, nd, type = type, times = times, probs = c(0.1, 0.5, 0.9))
+    v <- if (timed) d[, 2, 2] else d[, 2]
+    r <- if (timed) which(p$row == 2 & p$time == 1) else 2L
+    expect_equal(p$estimate[r], mean(v), info = type)
+    expect_equal(unlist(p[r, c("Q10", "Q50", "Q90")], use.names = FALSE),
+                 unname(quantile(v, c(0.1, 0.5, 0.9))), info = type)
+  }
+  expect_identical(attr(p, "probs"), c(0.1, 0.5, 0.9))
+  # the probability of cure given survival rises to 1 at the end of the domain
+  cc <- predict(fit, nd[1:2, ], type = "cure_conditional",
+                times = c(0, 2, max(fit$y[, 1])))
+  expect_equal(cc$estimate[cc$time == 0], predict(fit, nd[1:2, ], type = "cure")$estimate)
+  expect_true(all(diff(cc$estimate[cc$row == 1]) > 0))
+  expect_equal(cc$estimate[cc$time == max(fit$y[, 1])], c(1, 1))
+  # a higher level takes longer to reach
+  t90 <- predict(fit, nd[1:2, ], type = "time_to_cure", cure_level = 0.9, summary = FALSE)
+  t99 <- predict(fit, nd[1:2, ], type = "time_to_cure", cure_level = 0.99, summary = FALSE)
+  expect_true(all(t90 <= t99))
+  for (bad in list(list(probs = 2), list(summary = NA), list(cure_level = 1)))
+    expect_error(do.call(predict, c(list(fit, nd, type = "time_to_cure"), bad)),
+                 class = "corvane_input_error")
+})
+
+test_that("na.exclude pads predictions to the rows given", {
+  d <- ptcm_small()
+  d$x2[c(3, 10)] <- NA
+  fit <- ptcm_quick(data = d, na.action = na.exclude)
+  p <- predict(fit, type = "cure")
+  expect_identical(nrow(p), nrow(d))
+  expect_identical(which(is.na(p$estimate)), c(3L, 10L))
+  s <- predict(fit, type = "survival", times = c(1, 2))
+  expect_identical(nrow(s), 2L * nrow(d))
+  expect_identical(unique(s$row[is.na(s$estimate)]), c(3L, 10L))
+  dr <- predict(fit, type = "rmst", times = 2, summary = FALSE)
+  expect_identical(dim(dr)[2], nrow(d))
+  expect_identical(dimnames(dr)[[2]][3], rownames(d)[3])
+  omit <- ptcm_quick(data = d)
+  expect_identical(nrow(predict(omit, type = "cure")), nrow(d) - 2L)
 })

@@ -52,7 +52,7 @@ test_that("survival falls from 1 towards the cure probability; F rises from 0", 
                    rep(0, 3 * nrow(nd)))
 })
 
-test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt", {
+test_that("on a one-point posterior S = cure^(F / F(t_end)) and the hazard is -d log S / dt", {
   fit <- point_fit(fixture_fit("short"))
   tmax <- max(fit$y[, 1])
   times <- seq(0.05, tmax, length.out = 400)
@@ -61,7 +61,8 @@ test_that("on a one-point posterior S = cure^F and the hazard is -d log S / dt",
   f <- predict(fit, nd, type = "promotion", times = times)
   h <- predict(fit, nd, type = "hazard", times = times)
   expect_equal(s$lower, s$upper)
-  expect_equal(s$estimate, cure$estimate[s$row]^f$estimate)
+  fend <- predict(fit, nd, type = "promotion", times = 2 * tmax)$estimate
+  expect_equal(s$estimate, cure$estimate[s$row]^(f$estimate / fend[s$row]))
   # the population hazard integrates to -log S: trapezoid of the hazard over
   # [1, 4] (user time units, inside the spline domain that ends at the last
   # event) against the rectangle-rule cumulative hazard
@@ -155,4 +156,36 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
                        des$X, int$beta[1, ], ncol(des$X), des$Z, int$gamma[1, ],
                        ncol(des$Z), 1e150)
   expect_equal(loglik, lp, tolerance = 1e-10)
+})
+
+test_that("new data are coded as the fitting data: poly(), ns(), factors, interactions", {
+  d <- sim_cure_data()
+  d$h <- c("u", "v", "w")[seq_len(nrow(d)) %% 3 + 1]       # a character column
+  fit <- ptcm(survival::Surv(time, status) ~ poly(x, 2) + g * log(z + 1) + h,
+              short = ~ splines::ns(z, df = 2) + g:x, data = d, chains = 1, iter = 60,
+              warmup = 30, thin = 3, seed = 2, quiet = TRUE,
+              control = ptcm_control(pilot_iter = 200, pilot_runs = 1))
+  own <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  # rows of the data one at a time, a few together in another order, and
+  # with factors and characters given as newdata's own types
+  subsets <- list(7L, c(40L, 3L, 120L, 3L), which(d$g == "b")[1:5])
+  for (rows in subsets) {
+    nd <- d[rows, c("x", "g", "z", "h")]
+    m <- Corvane:::.ptcm_matrices(fit$model, nd)
+    expect_equal(m$X, own$X[rows, , drop = FALSE], tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(m$Z, own$Z[rows, , drop = FALSE], tolerance = 1e-12, ignore_attr = TRUE)
+    nd$g <- as.character(nd$g)
+    nd$h <- factor(nd$h)
+    for (type in c("cure", "survival", "hazard")) {
+      at_new <- predict(fit, nd, type = type, times = c(0.5, 2))
+      at_fit <- predict(fit, type = type, times = c(0.5, 2))
+      keep <- unlist(lapply(rows, function(r) which(at_fit$row == r)))
+      expect_equal(at_new$estimate, at_fit$estimate[keep], tolerance = 1e-10,
+                   info = paste(type, paste(rows, collapse = ",")))
+      expect_equal(at_new$upper, at_fit$upper[keep], tolerance = 1e-10)
+    }
+  }
+  # a level the fit never saw is refused, naming newdata
+  expect_error(predict(fit, transform(d[1:2, ], h = "zz")), "newdata",
+               class = "corvane_input_error")
 })

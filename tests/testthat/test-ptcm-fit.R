@@ -9,6 +9,7 @@ test_that("the fit object has the documented shape, on the user's scale", {
                     "nevent", "draws", "internal", "accept", "timing", "sampler") %in% names(f)))
   expect_s3_class(f$model, "ptcm_model")
   expect_identical(f$model$names, list(long = c("(Intercept)", "x1", "x2"), short = "z"))
+  expect_output(print(f$model), "long-term columns: \\(Intercept\\), x1, x2")
   nm <- c("beta[(Intercept)]", "beta[x1]", "beta[x2]", "gamma[z]",
           paste0("theta[", 1:23, "]"), "tau", "delta")
   expect_identical(dim(f$draws), c(75L, 3L, length(nm)))

@@ -33,7 +33,7 @@ test_that("bad input gives corvane_input_error naming the argument", {
     list(quote(ptcm("time ~ x1", data = d)), "formula"),
     list(quote(ptcm(~ x1, data = d)), "formula"),
     list(quote(ptcm(time ~ x1, data = d)), "Surv"),
-    list(quote(ptcm(survival::Surv(start, time, status) ~ x1, data = d)), "right-censored"),
+    list(quote(ptcm(survival::Surv(time, start, status) ~ x1, data = d)), "entry time must be before the exit time"),
     list(quote(ptcm(survival::Surv(time, status, type = "left") ~ x1, data = d)), "right-censored"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1 - 1, data = d)), "intercept"),
     list(quote(ptcm(survival::Surv(time, status) ~ x1 + offset(x2), data = d)), "offset"),

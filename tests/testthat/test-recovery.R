@@ -12,21 +12,14 @@ test_that("the posterior covers the coefficients the data were simulated from", 
     x2 <- rbinom(n, 1, 0.5) - 0.5   # centred: the intercept mixes better
     X <- cbind(1, x1, x2)
     Z <- cbind(x1, x2)
-    lambda <- exp(drop(X %*% beta_true))
     eg <- exp(drop(Z %*% gamma_true))
-    # N ~ Poisson(lambda) latent causes, each with promotion time from the
-    # Weibull-type F(t | z) = 1 - exp(-(t / 0.8)^1.5 exp(z gamma)); the event
-    # time is the earliest, and N = 0 means cured.
-    causes <- rpois(n, lambda)
-    event <- vapply(seq_len(n), function(i) {
-      if (causes[i] == 0) return(Inf)
-      min(0.8 * (-log(runif(causes[i])) / eg[i])^(1 / 1.5))
-    }, 0)
-    # follow-up ends at 4 (where F is close to 1: the plateau), with random
-    # drop-out before that
-    cens <- pmin(rexp(n, 0.05), 4)
-    list(n = n, X = X, Z = Z, time = pmin(event, cens),
-         status = as.integer(event <= cens))
+    # each latent cause has its promotion time from the Weibull-type
+    # F(t | z) = 1 - exp(-(t / 0.8)^1.5 exp(z gamma)); follow-up ends at 4
+    # (where F is close to 1: the plateau), with random drop-out before that
+    y <- sim_cure_times(exp(drop(X %*% beta_true)),
+                        function(k, i) 0.8 * (-log(runif(k)) / eg[i])^(1 / 1.5),
+                        function(n) pmin(rexp(n, 0.05), 4))
+    list(n = n, X = X, Z = Z, time = y$time, status = y$status)
   })
   expect_true(mean(sim$status) > 0.45 && mean(sim$status) < 0.75)
 

@@ -1,0 +1,395 @@
+// The terms of the log-posterior once per level (see levels.h).
+#include "sampler/levels.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace corvane {
+
+namespace {
+
+// Loops shorter than this run on the calling thread alone.
+constexpr idx kMinParallel = 8192;
+
+inline std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+// Levels of `count` items, numbered by first occurrence: map[i] is the level
+// of item i, first[l] the first item of level l.  hash(i) and eq(i, j) say
+// when two items are the same.
+template <class Hash, class Eq>
+bool assign_levels(idx count, Hash hash, Eq eq, level_t *map, Scratch<idx> &first,
+                   idx *nlevels) {
+  *nlevels = 0;
+  if (!first.allocate(count)) return false;
+  if (count <= 0) return true;
+  idx cap = 16;
+  while (cap < 2 * count) cap *= 2;
+  Scratch<level_t> table(cap);
+  if (!table.ok()) return false;
+  for (idx s = 0; s < cap; ++s) table[s] = -1;
+  const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
+  idx nl = 0;
+  for (idx i = 0; i < count; ++i) {
+    std::uint64_t h = hash(i) & mask;
+    for (;;) {
+      const level_t l = table[static_cast<idx>(h)];
+      if (l < 0) {
+        table[static_cast<idx>(h)] = static_cast<level_t>(nl);
+        first[nl] = i;
+        map[i] = static_cast<level_t>(nl);
+        ++nl;
+        break;
+      }
+      if (eq(first[l], i)) {
+        map[i] = l;
+        break;
+      }
+      h = (h + 1) & mask;
+    }
+  }
+  *nlevels = nl;
+  return true;
+}
+
+// Levels of the rows of the n x k matrix M, by bit pattern.
+bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first, idx *nl) {
+  auto hash = [&](idx i) {
+    std::uint64_t h = 0x51ed270b27c5e1f3ULL;
+    for (idx j = 0; j < k; ++j) h = mix(h, bits_of(M[i + j * n]));
+    return h;
+  };
+  auto eq = [&](idx a, idx b) {
+    for (idx j = 0; j < k; ++j)
+      if (bits_of(M[a + j * n]) != bits_of(M[b + j * n])) return false;
+    return true;
+  };
+  return assign_levels(n, hash, eq, map, first, nl);
+}
+
+// Levels of pairs (a[i], b[i]).
+bool pair_levels(idx count, const level_t *a, const level_t *b, level_t *map,
+                 Scratch<idx> &first, idx *nl) {
+  auto hash = [&](idx i) {
+    return mix(mix(0x2545f4914f6cdd1dULL, static_cast<std::uint64_t>(a[i])),
+               static_cast<std::uint64_t>(b[i]));
+  };
+  auto eq = [&](idx x, idx y) { return a[x] == a[y] && b[x] == b[y]; };
+  return assign_levels(count, hash, eq, map, first, nl);
+}
+
+// A copy of the rows first[0..nl) of the n x k matrix M, as an nl x k matrix.
+bool copy_rows(const double *M, idx n, idx k, const Scratch<idx> &first, idx nl,
+               Scratch<double> &out) {
+  if (!out.allocate(nl * k)) return false;
+  for (idx j = 0; j < k; ++j)
+    for (idx l = 0; l < nl; ++l) out[l + j * nl] = M[first[l] + j * n];
+  return true;
+}
+
+// out(nrow) = exp(M coef) for the nrow x k matrix M, element by element.
+void exp_rows(Workers &w, const double *M, idx nrow, idx k, const double *coef, double *out) {
+  w.run(nrow, kMinParallel, [&](idx lo, idx hi) {
+    for (idx i = lo; i < hi; ++i) out[i] = std::exp(linear_row(M, nrow, k, coef, i));
+  });
+}
+
+// S and F of every pair: H = C_g exp(w_z), S = exp(-H), F = 1 - S.
+void pair_terms(const Levels &lv, Workers &w, LevelTerms &p) {
+  const double *C = p.a[kC], *ew = p.a[kEw];
+  double *S = p.a[kS], *F = p.a[kF];
+  const level_t *pg = lv.pg.get(), *pz = lv.pz.get();
+  w.run(lv.np, kMinParallel, [&](idx lo, idx hi) {
+    for (idx q = lo; q < hi; ++q) {
+      const double H = C[pg[q]] * ew[pz[q]];
+      S[q] = std::exp(-H);
+      F[q] = event_cdf(H, S[q]);
+    }
+  });
+}
+
+// log f of every (event time, pair): f = (exp(eta) exp(w)) S.
+void density_terms(const Levels &lv, Workers &w, LevelTerms &p) {
+  const double *ee = p.a[kEe], *ew = p.a[kEw], *S = p.a[kS];
+  double *logf = p.a[kLogF];
+  const level_t *ft = lv.ft.get(), *fp = lv.fp.get(), *pz = lv.pz.get();
+  w.run(lv.nf, kMinParallel, [&](idx lo, idx hi) {
+    for (idx f = lo; f < hi; ++f) {
+      const level_t q = fp[f];
+      logf[f] = std::log((ee[ft[f]] * ew[pz[q]]) * S[q]);
+    }
+  });
+}
+
+// L3 = -sum_i lambda_i F_i over the observations in order.
+double cure_sum(const Levels &lv, const LevelTerms &p) {
+  const double *lambda = p.a[kLambda], *F = p.a[kF];
+  double l3 = 0.0;
+  if (lv.grouped) {
+    const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+    for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
+  } else {
+    for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[i], F[i]);
+  }
+  return l3;
+}
+
+// sum_e v_e status_e over the events in order, v read through map.
+double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map) {
+  const double *st = m.ev_status.get();
+  double s = 0.0;
+  if (lv.grouped) {
+    for (idx e = 0; e < lv.nev; ++e) s = s + v[map[e]] * st[e];
+  } else {
+    for (idx e = 0; e < lv.nev; ++e) s = s + v[e] * st[e];
+  }
+  return s;
+}
+
+// Without levels, and when a loop runs on one thread, each sum is formed in
+// the loop that forms its terms: its additions, one after the other, then
+// overlap with the exponentials and logarithms of the next observations.
+// The values and the order of the sum are those of the separate loops.
+inline bool serial(const Workers &w, idx count) {
+  return w.size() == 1 || count < kMinParallel;
+}
+
+// pair_terms, and L3, with every observation its own pair.
+double pair_terms_summed(const Levels &lv, LevelTerms &p) {
+  const double *C = p.a[kC], *ew = p.a[kEw], *lambda = p.a[kLambda];
+  double *S = p.a[kS], *F = p.a[kF];
+  const level_t *pg = lv.pg.get();
+  double l3 = 0.0;
+  for (idx i = 0; i < lv.np; ++i) {
+    const double H = C[pg[i]] * ew[i];
+    S[i] = std::exp(-H);
+    F[i] = event_cdf(H, S[i]);
+    l3 = cure_add(l3, lambda[i], F[i]);
+  }
+  return l3;
+}
+
+// density_terms, and L2, with every event its own level.
+double density_terms_summed(const CureModel &m, const Levels &lv, LevelTerms &p) {
+  const double *ee = p.a[kEe], *ew = p.a[kEw], *S = p.a[kS];
+  double *logf = p.a[kLogF];
+  const idx *ev = m.ev.get();
+  const double *st = m.ev_status.get();
+  double L2 = 0.0;
+  for (idx e = 0; e < lv.nf; ++e) {
+    const idx i = ev[e];
+    logf[e] = std::log((ee[e] * ew[i]) * S[i]);
+    L2 = L2 + logf[e] * st[e];
+  }
+  return L2;
+}
+
+// The survival and density terms of a state with its sums L3 and L2.
+void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, LevelTerms &p) {
+  if (!lv.grouped && serial(w, lv.np)) {
+    p.t.L3 = pair_terms_summed(lv, p);
+  } else {
+    pair_terms(lv, w, p);
+    p.t.L3 = cure_sum(lv, p);
+  }
+  if (!lv.grouped && serial(w, lv.nf)) {
+    p.t.L2 = density_terms_summed(m, lv, p);
+  } else {
+    density_terms(lv, w, p);
+    p.t.L2 = event_sum(m, lv, p.a[kLogF], lv.fmap.get());
+  }
+}
+
+}  // namespace
+
+bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
+                  Levels &lv) {
+  const idx n = m.n, nev = m.nev;
+  lv.n = n;
+  lv.nev = nev;
+  lv.nbeta = m.nbeta;
+  lv.ngamma = m.ngamma;
+  // Every level, then the decision.
+  Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(n), xev(nev);
+  Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst;
+  if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !xev.ok() ||
+      !lv.xmap.allocate(n) || !lv.pmap.allocate(n) || !lv.fmap.allocate(nev) ||
+      !lv.xemap.allocate(nev))
+    return false;
+  idx nx, nz, np, nt, nf, nxe;
+  for (idx i = 0; i < n; ++i) gpos[i] = static_cast<level_t>(m.gridindex[i] - 1);
+  if (!row_levels(m.X, n, m.nbeta, lv.xmap.get(), xfirst, &nx) ||
+      !row_levels(m.Z, n, m.ngamma, zmap.get(), zfirst, &nz) ||
+      !pair_levels(n, gpos.get(), zmap.get(), lv.pmap.get(), pfirst, &np))
+    return false;
+  {
+    const idx *ev = m.ev.get();
+    auto hash = [&](idx e) { return mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
+    auto eq = [&](idx a, idx b) { return bits_of(time[ev[a]]) == bits_of(time[ev[b]]); };
+    if (!assign_levels(nev, hash, eq, tmap.get(), tfirst, &nt)) return false;
+    for (idx e = 0; e < nev; ++e) {
+      ep[e] = lv.pmap[ev[e]];
+      xev[e] = lv.xmap[ev[e]];
+    }
+    if (!pair_levels(nev, tmap.get(), ep.get(), lv.fmap.get(), ffirst, &nf)) return false;
+    auto xhash = [&](idx e) { return mix(0x1f83d9abfb41bd6bULL, static_cast<std::uint64_t>(xev[e])); };
+    auto xeq = [&](idx a, idx b) { return xev[a] == xev[b]; };
+    if (!assign_levels(nev, xhash, xeq, lv.xemap.get(), xefirst, &nxe)) return false;
+  }
+  // Exponentials and logarithms of one iteration, each way: the spline
+  // block, the long-term block and the short-term block.
+  const double direct = 4.0 * static_cast<double>(n) + 4.0 * static_cast<double>(nev);
+  const double grouped = static_cast<double>(nt + np + nf) +
+                         static_cast<double>(nx + nxe) +
+                         static_cast<double>(nz + np + nf);
+  lv.grouped = n > 0 && grouped < 0.8 * direct;
+
+  if (lv.grouped) {
+    lv.nx = nx;
+    lv.nz = nz;
+    lv.np = np;
+    lv.nt = nt;
+    lv.nf = nf;
+    lv.nxe = nxe;
+    if (!copy_rows(m.X, n, m.nbeta, xfirst, nx, lv.Xu_own) ||
+        !copy_rows(m.Z, n, m.ngamma, zfirst, nz, lv.Zu_own) || !lv.pg.allocate(np) ||
+        !lv.pz.allocate(np) || !lv.ft.allocate(nf) || !lv.fp.allocate(nf) ||
+        !lv.xe_x.allocate(nxe))
+      return false;
+    lv.Xu = lv.Xu_own.get();
+    lv.Zu = lv.Zu_own.get();
+    for (idx q = 0; q < np; ++q) {
+      lv.pg[q] = gpos[pfirst[q]];
+      lv.pz[q] = zmap[pfirst[q]];
+    }
+    for (idx f = 0; f < nf; ++f) {
+      lv.ft[f] = tmap[ffirst[f]];
+      lv.fp[f] = ep[ffirst[f]];
+    }
+    for (idx l = 0; l < nxe; ++l) lv.xe_x[l] = xev[xefirst[l]];
+    Scratch<idx> trow(nt);
+    if (!trow.ok()) return false;
+    for (idx t = 0; t < nt; ++t) trow[t] = m.ev[tfirst[t]];
+    return spline_rows(time, trow.get(), nt, xl, xr, nseg, m.ncoef, lv.Bt);
+  }
+
+  // Each observation its own level: the maps are not read.
+  lv.xmap.allocate(0);
+  lv.pmap.allocate(0);
+  lv.fmap.allocate(0);
+  lv.xemap.allocate(0);
+  lv.nx = lv.nz = lv.np = n;
+  lv.nt = lv.nf = lv.nxe = nev;
+  lv.Xu = m.X;
+  lv.Zu = m.Z;
+  if (!lv.pg.allocate(n) || !lv.pz.allocate(n) || !lv.ft.allocate(nev) ||
+      !lv.fp.allocate(nev) || !lv.xe_x.allocate(nev))
+    return false;
+  for (idx i = 0; i < n; ++i) {
+    lv.pg[i] = gpos[i];
+    lv.pz[i] = static_cast<level_t>(i);
+  }
+  for (idx e = 0; e < nev; ++e) {
+    lv.ft[e] = static_cast<level_t>(e);
+    lv.fp[e] = lv.xe_x[e] = static_cast<level_t>(m.ev[e]);
+  }
+  return spline_rows(time, m.ev.get(), nev, xl, xr, nseg, m.ncoef, lv.Bt);
+}
+
+void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
+  sizes[kEe] = lv.nt;
+  sizes[kC] = m.ngrid_used;
+  sizes[kEw] = lv.nz;
+  sizes[kLambda] = lv.nx;
+  sizes[kLogLambda] = lv.nxe;
+  sizes[kS] = lv.np;
+  sizes[kF] = lv.np;
+  sizes[kLogF] = lv.nf;
+}
+
+void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
+                        LevelTerms &p) {
+  const bool dense = !all_finite(theta, m.ncoef);
+  double *ee = p.a[kEe], *C = p.a[kC];
+  w.run(lv.nt, kMinParallel, [&](idx lo, idx hi) {
+    for (idx t = lo; t < hi; ++t) ee[t] = std::exp(row_dot(lv.Bt, t, theta, dense));
+  });
+  // The rectangle rule sums up to and including each grid point.
+  rows_times(m.Bgrid, theta, dense, C);
+  double sum = 0.0;
+  for (idx k = 0; k < m.ngrid_used; ++k) {
+    const double g = std::exp(C[k]) * m.gridstep;
+    sum = k == 0 ? g : sum + g;
+    C[k] = sum;
+  }
+  p.t.Q = penalty_quadratic(m, theta);
+  survival_and_density(m, lv, w, p);
+}
+
+namespace {
+
+// lambda of every long-term level and log lambda of those at the events.
+void longterm_values(const CureModel &m, const Levels &lv, Workers &w, const double *beta,
+                     LevelTerms &p) {
+  double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
+  exp_rows(w, lv.Xu, lv.nx, m.nbeta, beta, lambda);
+  const level_t *xe_x = lv.xe_x.get();
+  w.run(lv.nxe, kMinParallel, [&](idx lo, idx hi) {
+    for (idx l = lo; l < hi; ++l) loglam[l] = std::log(lambda[xe_x[l]]);
+  });
+}
+
+}  // namespace
+
+void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
+                          const double *beta, LevelTerms &p) {
+  if (!lv.grouped && serial(w, lv.nx)) {
+    // every observation its own level: lambda with L3, log lambda with L1
+    double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
+    const double *F = p.a[kF];
+    double l3 = 0.0;
+    for (idx i = 0; i < lv.nx; ++i) {
+      lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
+      l3 = cure_add(l3, lambda[i], F[i]);
+    }
+    p.t.L3 = l3;
+    const idx *ev = m.ev.get();
+    const double *st = m.ev_status.get();
+    double L1 = 0.0;
+    for (idx e = 0; e < lv.nxe; ++e) {
+      loglam[e] = std::log(lambda[ev[e]]);
+      L1 = L1 + loglam[e] * st[e];
+    }
+    p.t.L1 = L1;
+    return;
+  }
+  longterm_values(m, lv, w, beta, p);
+  p.t.L3 = cure_sum(lv, p);
+  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
+}
+
+void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
+                           const double *gamma, LevelTerms &p) {
+  exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
+  survival_and_density(m, lv, w, p);
+}
+
+void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
+                     const double *beta, const double *gamma, LevelTerms &p) {
+  exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
+  longterm_values(m, lv, w, beta, p);
+  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
+  level_spline_terms(m, lv, w, theta, p);  // Q, the pairs, L2 and L3
+}
+
+}  // namespace corvane

@@ -1,0 +1,105 @@
+// levels.h -- the terms of the log-posterior formed once per distinct value
+// of what they depend on, for the sampler driver.
+//
+// Registry-like data repeat themselves: a few categorical covariates give a
+// few distinct rows of X and Z over many observations, and many
+// observations share a grid position.  Every term of an observation depends
+// on a few of its inputs only:
+//
+//   lambda_i = exp(x_i beta)                      the long-term row x_i
+//   exp(w_i) = exp(z_i gamma)                     the short-term row z_i
+//   S_i = exp(-C_g exp(w_i)), F_i                 the pair (grid position, z_i)
+//   exp(eta_i) at an event                        the event time
+//   log f_i = log(exp(eta_i) exp(w_i) S_i)        (event time, pair)
+//   log lambda_i at an event                      x_i
+//
+// so each is formed once per distinct value (a "level") of its inputs, by
+// exactly the operations the per-observation form uses, and the sums
+//
+//   L3 = -sum_i lambda_i F_i,  L1 = sum_e log(lambda_e) status_e,
+//   L2 = sum_e log(f_e) status_e
+//
+// still run over the observations in their order, each reading its term
+// through its level.  Every value is therefore the one logpost_ gives, to
+// the last bit.  Equal inputs are equal bit patterns, so -0 and +0, and NaNs
+// of different payload, are different levels.
+//
+// Whether levels pay is decided from the data: when they would save less
+// than a fifth of the exponentials and logarithms, every observation is its
+// own level and the sums read the terms directly, as without levels.
+//
+// The element-wise work (every exp and log of a level) can run on several
+// threads (workers.h); the sums always run on the calling thread in their
+// order, so the thread count changes no bit.
+#ifndef CORVANE_SAMPLER_LEVELS_H
+#define CORVANE_SAMPLER_LEVELS_H
+
+#include <cstdint>
+
+#include "corvane_internal.h"
+#include "sampler/posterior.h"
+#include "sampler/workers.h"
+
+namespace corvane {
+
+using level_t = std::int32_t;
+
+struct Levels {
+  bool grouped = false;  // false: each observation is its own level
+  idx n = 0, nev = 0;
+  idx nbeta = 0, ngamma = 0;
+  // long-term rows: nx distinct rows Xu (nx x nbeta, column-major); xmap(n)
+  idx nx = 0;
+  const double *Xu = nullptr;
+  Scratch<double> Xu_own;
+  Scratch<level_t> xmap;
+  // long-term rows at the events: nxe levels, each a long-term level xe_x;
+  // xemap(nev)
+  idx nxe = 0;
+  Scratch<level_t> xe_x, xemap;
+  // short-term rows: nz distinct rows Zu (nz x ngamma)
+  idx nz = 0;
+  const double *Zu = nullptr;
+  Scratch<double> Zu_own;
+  // (grid position, short-term level) pairs: pg 0-based grid position, pz
+  // short-term level; pmap(n)
+  idx np = 0;
+  Scratch<level_t> pg, pz, pmap;
+  // event times: Bt, the basis rows of nt distinct event times
+  idx nt = 0;
+  BandRows Bt;
+  // (event time, pair) of the events: ft time level, fp pair; fmap(nev)
+  idx nf = 0;
+  Scratch<level_t> ft, fp, fmap;
+};
+
+// Levels of the model `m` (valid, with its event list) on data time, X, Z;
+// the basis rows of the event times are built too.  False when scratch
+// memory runs out.
+bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
+                  Levels &lv);
+
+// The cached terms of one state, one value per level.
+enum TermArray { kEe, kC, kEw, kLambda, kLogLambda, kS, kF, kLogF, kTermArrays };
+struct LevelTerms {
+  double *a[kTermArrays];
+  Terms t;
+};
+// Sizes of the term arrays.
+void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]);
+
+// The terms a change of theta, beta or gamma forms anew, into p; each sets
+// the scalar parts it changes in p.t.
+void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
+                        LevelTerms &p);
+void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
+                          const double *beta, LevelTerms &p);
+void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
+                           const double *gamma, LevelTerms &p);
+// All terms of a state.
+void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
+                     const double *beta, const double *gamma, LevelTerms &p);
+
+}  // namespace corvane
+
+#endif  // CORVANE_SAMPLER_LEVELS_H
