@@ -144,12 +144,12 @@ model.frame.ptcm <- function(formula, ...) formula$frame
     } else mean(col)
   })
   names(prof) <- vars
-  .ptcm_frame(prof, 1L)
+  .ptcm_columns_frame(prof, 1L)
 }
 
 # A data frame from a list of columns, keeping non-syntactic names and
 # matrix columns.
-.ptcm_frame <- function(cols, n) {
+.ptcm_columns_frame <- function(cols, n) {
   out <- structure(list(), names = character(0), row.names = seq_len(n),
                    class = "data.frame")
   for (v in names(cols)) out[[v]] <- cols[[v]]

@@ -8,11 +8,19 @@
 # `degree` and `outputs` serve the tests: a degree other than 3, and the six
 # output arrays handed over as they are (prefilled, and longer than their
 # extents, to show what a driver writes); with `outputs` the whole argument
-# list comes back as .C returns it.
+# list comes back as .C returns it.  `threads`: the library's thread count
+# for this call (CORVANE_NUM_THREADS, set for the call and put back after
+# it); NULL leaves the environment as it is.
 .ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                          scales, Sigma, target, prior,
                          routine = "promtimerightcensoring_", package = "Corvane",
-                         degree = 3L, outputs = NULL) {
+                         degree = 3L, outputs = NULL, threads = d$threads) {
+  if (!is.null(threads)) {
+    old <- Sys.getenv("CORVANE_NUM_THREADS", NA_character_)
+    on.exit(if (is.na(old)) Sys.unsetenv("CORVANE_NUM_THREADS")
+            else Sys.setenv(CORVANE_NUM_THREADS = old), add = TRUE)
+    Sys.setenv(CORVANE_NUM_THREADS = as.integer(threads))
+  }
   # delayed entry, intervals or a background hazard: the extended sampler
   if (.ptcm_is_extended(d) && missing(routine))
     return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
@@ -75,3 +83,18 @@
        accept = matrix(out$accept, 3L, niter))
 }
 
+
+# The thread count of a fit's driver calls: the user's `threads`, or as many
+# threads as there are cores for each chain that runs at the same time (the
+# future plan's workers, at most `chains`), at most 4: beyond that the sums,
+# which stay on one thread, leave little to gain (bench/results.md,
+# "Registry-sized data").  The library starts threads only for many
+# distinct terms (continuous covariates on many observations), so small and
+# registry-like data run on one thread anyway.
+.ptcm_threads <- function(threads, chains) {
+  if (!is.null(threads)) return(as.integer(threads))
+  cores <- tryCatch(future::availableCores(), error = function(e) 1L)
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  parallel <- max(1L, min(as.integer(chains), as.integer(workers)))
+  as.integer(max(1L, min(4L, as.integer(cores) %/% parallel)))
+}

@@ -237,7 +237,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     values <- lapply(stats::setNames(discrete, discrete), function(v)
       tryCatch(eval(str2lang(v), newdata, env), error = function(e) NULL))
     values <- values[!vapply(values, is.null, NA)]
-    values <- .ptcm_frame(values, nrow(newdata))
+    values <- .ptcm_columns_frame(values, nrow(newdata))
   }
   np <- nrow(design$X)
   groups <- lapply(seq_len(np), function(k) {

@@ -48,47 +48,88 @@
     if (anyNA(lam) || anyNA(ez)) next
     Fend <- cd$promotion[i, ]
     cure <- cd$cure[i, ]
-    Fgrid <- function() -expm1(-sweep(C, 2L, ez, `*`))           # ngrid x ndraw
-    lamF <- function(Fm) sweep(Fm, 2L, lam, `*`)
+    lamF <- function(Fm) .ptcm_by_col(Fm, lam, `*`)
     val <- switch(type,
       cure = cure,
-      survival = exp(-lamF(-expm1(-sweep(H0, 2L, ez, `*`)))),
-      promotion = -expm1(-sweep(H0, 2L, ez, `*`)),
+      survival = exp(-lamF(-expm1(-.ptcm_by_col(H0, ez, `*`)))),
+      promotion = -expm1(-.ptcm_by_col(H0, ez, `*`)),
       hazard = {
-        H <- sweep(H0, 2L, ez, `*`)
-        sweep(sweep(h0, 2L, ez, `*`) * exp(-H), 2L, lam, `*`) / ts
+        H <- .ptcm_by_col(H0, ez, `*`)
+        .ptcm_by_col(.ptcm_by_col(h0, ez, `*`) * exp(-H), lam, `*`) / ts
       },
       cure_conditional = {
         # cure / S(t) = exp(-lambda (F(t_end) - F(t)))
-        Ft <- -expm1(-sweep(H0, 2L, ez, `*`))
-        exp(-sweep(sweep(-Ft, 2L, Fend, `+`), 2L, lam, `*`))
+        Ft <- -expm1(-.ptcm_by_col(H0, ez, `*`))
+        exp(-.ptcm_by_col(.ptcm_by_col(-Ft, Fend, `+`), lam, `*`))
       },
       uncured_survival = {
-        St <- exp(-lamF(-expm1(-sweep(H0, 2L, ez, `*`))))
-        sweep(sweep(St, 2L, cure, `-`), 2L, 1 - cure, `/`)
+        St <- exp(-lamF(-expm1(-.ptcm_by_col(H0, ez, `*`))))
+        .ptcm_by_col(.ptcm_by_col(St, cure, `-`), 1 - cure, `/`)
       },
       uncured_median = {
-        Su <- sweep(sweep(exp(-lamF(Fgrid())), 2L, cure, `-`), 2L, 1 - cure, `/`)
-        k <- colSums(Su > 0.5) + 1L
-        b[pmin(k, sp$ngrid)] * ts
+        # the survival of the uncured is at most 1/2 where lambda F >= q,
+        # that is where the cumulative baseline hazard reaches c_star
+        q <- -log((1 + cure) / 2) / lam
+        Su_at <- function(Ck, j)
+          (exp(-((-expm1(-(Ck * ez[j]))) * lam[j])) - cure[j]) / (1 - cure[j])
+        k <- .ptcm_first_step(C, -log1p(-q) / ez, function(Ck, j) Su_at(Ck, j) <= 0.5)
+        b[k] * ts
       },
       time_to_cure = {
         # P(cured | event-free at t) = exp(-lambda (F(t_end) - F(t))) rises
         # with t; the first step on which it reaches the level
-        ratio <- exp(-sweep(sweep(-Fgrid(), 2L, Fend, `+`), 2L, lam, `*`))
-        k <- colSums(ratio < cure_level) + 1L
-        b[pmin(k, sp$ngrid)] * ts
+        Fc <- Fend + log(cure_level) / lam
+        ratio_at <- function(Ck, j) exp(-((-(-expm1(-(Ck * ez[j]))) + Fend[j]) * lam[j]))
+        k <- .ptcm_first_step(C, ifelse(Fc > 0, -log1p(-Fc) / ez, 0),
+                              function(Ck, j) ratio_at(Ck, j) >= cure_level)
+        b[k] * ts
       },
       rmst = {
-        Sg <- exp(-lamF(Fgrid()))                                # ngrid x ndraw
-        w <- c(diff(b), 0)
-        I <- rbind(0, apply(Sg * w, 2L, cumsum))[seq_len(sp$ngrid), , drop = FALSE]
-        k <- ifelse(times > 0, idx, 1L)
-        (I[k, , drop = FALSE] + Sg[k, , drop = FALSE] * (u - b[k])) * ts
+        K <- max(idx)                                  # the steps up to the last time
+        Ck <- C[seq_len(K), , drop = FALSE]
+        Sg <- exp(-lamF(-expm1(-.ptcm_by_col(Ck, ez, `*`))))     # K x ndraw
+        # the whole steps before each time's own step, width times value
+        w <- c(diff(b), 0)[seq_len(K)]
+        M <- outer(seq_len(K), idx, `<`) * w                  # K x ntimes
+        (crossprod(M, Sg) + Sg[idx, , drop = FALSE] * (u - b[idx])) * ts
       })
     if (timed) out[, i, ] <- t(val) else out[, i] <- val
   }
   out
+}
+
+# sweep(M, 2, v, op) without sweep's overhead: op between every column j of
+# M and v[j], element by element.
+.ptcm_by_col <- function(M, v, op) op(M, rep(v, each = nrow(M)))
+
+# For every draw (column of the grid cumulative hazards C, increasing down
+# each column), the first grid step k at which `holds(C_k, draw)` is TRUE, for a
+# condition that, once true, stays true as C grows.  `cstar` (one per draw)
+# is where the condition turns true in exact arithmetic; the step found from
+# it is then moved by the condition itself, evaluated as the predictions do,
+# so that rounding cannot shift it.  The last step when it never holds.
+.ptcm_first_step <- function(C, cstar, holds) {
+  ng <- nrow(C)
+  nd <- ncol(C)
+  cs <- ifelse(is.na(cstar), Inf, cstar)
+  k <- as.integer(colSums(C < rep(cs, each = ng))) + 1L
+  k <- pmin(k, ng)
+  all <- seq_len(nd)
+  repeat {                                      # forward while it fails
+    up <- !holds(C[cbind(k, all)], all) & k < ng
+    up[is.na(up)] <- FALSE
+    if (!any(up)) break
+    k[up] <- k[up] + 1L
+  }
+  repeat {                                      # back while it already held
+    dn <- k > 1L
+    j <- which(dn)
+    dn[j] <- holds(C[cbind(k[j] - 1L, j)], j)
+    dn[is.na(dn)] <- FALSE
+    if (!any(dn)) break
+    k[dn] <- k[dn] - 1L
+  }
+  k
 }
 
 # Posterior mean and quantiles of draws (draws in the first dimension); one

@@ -90,9 +90,10 @@
 #' @param arg the argument named in errors.
 #' @return list(X = long-term design with the intercept column, Z =
 #'   short-term design (possibly 0 columns), both centred and scaled like the
-#'   fitting data, and the rows' names); when `data` holds the response
-#'   (the model frame of the fit) also `time` (internal time), `status` and
-#'   `gridindex`, the grid point of every time.
+#'   fitting data, n = the number of rows); when `data` holds the response
+#'   (the model frame of the fit) also `time` (internal time), `status`,
+#'   `gridindex` (the grid point of every time) and, for delayed entry and
+#'   interval censoring, the indices of R/ext-data.R.
 #' @keywords internal
 #' @noRd
 .ptcm_matrices <- function(model, data, evaluated = FALSE, arg = "newdata") {

@@ -150,6 +150,15 @@ print.ptcm_prior <- function(x, ...) {
 #'   large intercepts and low late hazards; the default 30 removes that
 #'   ridge. Fits are invariant to the unit of the data's times whatever
 #'   `time_max` is.
+#' @param threads the number of threads each sampler call uses for its
+#'   element-wise work (the exponentials and logarithms of the terms of the
+#'   log-posterior); the chains are the same to the last bit for any number.
+#'   `NULL` (the default) takes the available cores divided by the number of
+#'   chains that run at the same time under the current future plan, at most
+#'   4. Only data with many distinct terms (continuous covariates on at
+#'   least some 16000 observations) use more than one thread.
+#'   Passed to the library as the environment variable
+#'   `CORVANE_NUM_THREADS` for the duration of each sampler call.
 #' @return An object of class `ptcm_control`, a list of the settings.
 #' @seealso [ptcm()]
 #' @examples
@@ -158,8 +167,8 @@ print.ptcm_prior <- function(x, ...) {
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
                          eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
-                         time_max = 30, run_length = c("target", "fixed"), rhat = 1.01,
-                         ess = 400, segment = NULL) {
+                         time_max = 30, threads = NULL, run_length = c("target", "fixed"),
+                         rhat = 1.01, ess = 400, segment = NULL) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
@@ -172,6 +181,7 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
   .ptcm_check_positive(max_draws, "max_draws")
   .ptcm_check_positive(time_max, "time_max")
   .ptcm_check_positive(max_memory, "max_memory")
+  if (!is.null(threads)) threads <- .ptcm_check_count(threads, "threads", min = 1, max = 256)
   if (!is.character(run_length) || length(run_length) < 1L ||
       !run_length[1L] %in% c("target", "fixed"))
     .ptcm_input_error("must be \"target\" or \"fixed\"", "run_length")
@@ -185,8 +195,8 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
                  eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
                  max_memory = as.double(max_memory), time_max = as.double(time_max),
-                 run_length = run_length, rhat = as.double(rhat), ess = as.double(ess),
-                 segment = segment),
+                 threads = threads, run_length = run_length, rhat = as.double(rhat),
+                 ess = as.double(ess), segment = segment),
             class = "ptcm_control")
 }
 

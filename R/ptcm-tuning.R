@@ -15,8 +15,10 @@
   u <- u[ord]
   st <- status[ord]
   ut <- unique(u[st == 1])
-  atrisk <- vapply(ut, function(t) sum(u >= t), 0)
-  events <- vapply(ut, function(t) sum(u == t & st == 1), 0)
+  # with u sorted, the observations at risk at t are those from the first
+  # one equal to t on
+  atrisk <- as.double(length(u) - match(ut, u) + 1L)
+  events <- as.double(tabulate(match(u[st == 1], ut), nbins = length(ut)))
   S <- cumprod(1 - events / atrisk)
   p <- min(c(1, S))
   p <- min(max(p, 0.02), 0.98)

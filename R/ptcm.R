@@ -206,6 +206,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                           settings$control$time_max)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
   model$extension <- .ptcm_ext_description(input, mcall)
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.

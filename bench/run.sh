@@ -11,3 +11,4 @@ lib=${1:?usage: bench/run.sh LIBDIR}
 lib=$(cd "$lib" && pwd)
 cd "$top"
 CORVANE_LIB="$lib" Rscript bench/bench.R
+CORVANE_LIB="$lib" Rscript bench/registry.R

@@ -54,12 +54,12 @@ workload_registry <- function(niter, n = 1000000L, continuous = FALSE) {
     agec <- rnorm(n); marker <- rnorm(n)
     X <- cbind(agec, sex, marker)
     Z <- cbind(agec, sex, marker)
-    eta_x <- 0.2 - 0.3 * agec - 0.2 * sex + 0.4 * marker
+    eta_x <- -0.5 - 0.3 * agec - 0.2 * sex + 0.4 * marker
     eta_z <- 0.3 * agec + 0.2 * marker
   } else {
     X <- cbind(dummies(age, 5), sex, dummies(stage, 4), dummies(period, 3))
     Z <- cbind(dummies(stage, 4), dummies(age, 5))
-    eta_x <- -0.6 + c(0, 0.1, 0.2, 0.35, 0.5)[age] - 0.1 * sex +
+    eta_x <- -1.3 + c(0, 0.1, 0.2, 0.35, 0.5)[age] - 0.1 * sex +
       c(0, 0.5, 1.1, 1.9)[stage] - c(0, 0.1, 0.2)[period]
     eta_z <- c(0, 0.2, 0.4, 0.7)[stage] + c(0, 0, 0.1, 0.2, 0.3)[age]
   }

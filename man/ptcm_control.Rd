@@ -13,6 +13,7 @@ ptcm_control(
   max_draws = 1e+07,
   max_memory = 2e+09,
   time_max = 30,
+  threads = NULL,
   run_length = c("target", "fixed"),
   rhat = 1.01,
   ess = 400,
@@ -60,6 +61,16 @@ With `time_max = 1` the anchor is weak and on data such as
 large intercepts and low late hazards; the default 30 removes that
 ridge. Fits are invariant to the unit of the data's times whatever
 `time_max` is.}
+
+\item{threads}{the number of threads each sampler call uses for its
+element-wise work (the exponentials and logarithms of the terms of the
+log-posterior); the chains are the same to the last bit for any number.
+`NULL` (the default) takes the available cores divided by the number of
+chains that run at the same time under the current future plan, at most
+4. Only data with many distinct terms (continuous covariates on at
+least some 16000 observations) use more than one thread.
+Passed to the library as the environment variable
+`CORVANE_NUM_THREADS` for the duration of each sampler call.}
 
 \item{run_length}{`"target"` (run until converged, at most `iter`
 iterations) or `"fixed"` (run `iter` iterations).}

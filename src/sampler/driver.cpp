@@ -98,7 +98,8 @@ void fill_unsampled(const Data &d, idx niter, const Chains &out) {
 }
 
 // Threads (CORVANE_NUM_THREADS) join a run only when one of its term arrays
-// has at least this many levels.
+// has at least this many levels, and at least a quarter as many as there
+// are observations.
 constexpr idx kMinShared = 16384;
 
 // ---- the cached terms of a state ------------------------------------------
@@ -221,11 +222,13 @@ bool Sampler::prepare() {
       p->a[a] = next;
       next += tsize[a];
     }
-  // Threads only where a loop is long enough to share.
+  // Threads only where a loop is long enough to share, and long against
+  // the sums over the observations, which stay on this thread.
   idx longest = 0;
   for (int a = 0; a < kTermArrays; ++a)
     if (tsize[a] > longest) longest = tsize[a];
-  const int threads = longest >= kMinShared ? configured_threads() : 1;
+  const bool shared = longest >= kMinShared && 4 * longest >= m_.n;
+  const int threads = shared ? configured_threads() : 1;
   workers_.reset(new (std::nothrow) Workers(threads));
   if (!workers_) return false;
 

@@ -157,3 +157,29 @@ test_that("a fresh process repeats a run after the same seed", {
   expect_identical(one, readRDS(outs[2]))
   expect_true(rd_identical(one, rd_run(driver_fixture(), seed = 11)))
 })
+
+test_that("the thread count is set for each driver call and put back after it", {
+  a <- driver_fixture()
+  withr::local_envvar(c(CORVANE_NUM_THREADS = "3"))
+  args <- rd_driver_args(a)
+  # the driver's last argument, K, is read while the call is assembled
+  seen <- NULL
+  args$d <- local({
+    d <- args$d
+    e <- new.env()
+    for (nm in setdiff(names(d), "K")) assign(nm, d[[nm]], e)
+    makeActiveBinding("K", function() {
+      seen <<- Sys.getenv("CORVANE_NUM_THREADS")
+      a$K
+    }, e)
+    e
+  })
+  invisible(do.call(Corvane:::.ptcm_driver, c(args, list(threads = 2L))))
+  expect_identical(seen, "2")
+  expect_identical(Sys.getenv("CORVANE_NUM_THREADS"), "3")
+  # the default takes the cores per chain running at once, 1 to 4
+  expect_true(Corvane:::.ptcm_threads(NULL, 4L) %in% 1:4)
+  expect_identical(Corvane:::.ptcm_threads(7, 4L), 7L)
+  expect_error(ptcm_control(threads = 0), class = "corvane_input_error")
+  expect_identical(ptcm_control(threads = 3)$threads, 3L)
+})

@@ -1,0 +1,88 @@
+# How large a data set fits in how long: a default ptcm() fit of
+# registry-like data (age group, sex, stage and period of diagnosis in the
+# long-term part, stage and age group in the short-term part; times in
+# days) on 4 worker processes, with the end-to-end time, its stages, the
+# peak memory of the session and of the workers, and convergence (largest
+# R-hat, smallest bulk and tail ESS of summary()'s table).  Also times
+# predict() on the fitted rows and summary().
+# Usage: Rscript bench/fit-scale.R LIBDIR N [ITER]
+#   ITER: iterations per chain (default: ptcm()'s default).
+# Appends one row to bench/fit-scale.md.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
+n <- as.integer(if (length(args) >= 2) args[2] else 100000)
+iter <- if (length(args) >= 3) as.integer(args[3]) else NULL
+.libPaths(c(lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+suppressPackageStartupMessages({
+  library(Corvane)
+  library(future)
+  library(survival)
+})
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+kb <- function(field) {
+  v <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", v))
+}
+
+registry_frame <- function(n) {
+  set.seed(20261224L)
+  age <- factor(sample(5L, n, TRUE, prob = c(0.1, 0.2, 0.3, 0.25, 0.15)),
+                labels = c("<50", "50-59", "60-69", "70-79", "80+"))
+  sex <- factor(sample(c("f", "m"), n, TRUE))
+  stage <- factor(sample(4L, n, TRUE, prob = c(0.35, 0.3, 0.2, 0.15)), labels = paste0("S", 1:4))
+  period <- factor(sample(3L, n, TRUE), labels = c("P1", "P2", "P3"))
+  eta_x <- -1.3 + c(0, 0.1, 0.2, 0.35, 0.5)[age] - 0.1 * (sex == "m") +
+    c(0, 0.5, 1.1, 1.9)[stage] - c(0, 0.1, 0.2)[period]
+  eta_z <- c(0, 0.2, 0.4, 0.7)[stage] + c(0, 0, 0.1, 0.2, 0.3)[age]
+  N <- rpois(n, exp(eta_x))
+  Tev <- ifelse(N > 0, rweibull(n, 1.2, 3 * exp(-eta_z / 1.2) * pmax(N, 1)^(-1 / 1.2)), Inf)
+  cens <- pmin(12 - runif(n, 0, 10), rexp(n, 0.02))
+  days <- pmax(1, ceiling(pmin(Tev, cens) * 365.25))
+  data.frame(days = days, status = as.integer(Tev <= cens), age, sex, stage, period)
+}
+
+dat <- registry_frame(n)
+plan(multisession, workers = 4)
+invisible(future.apply::future_lapply(1:4, function(i) Sys.getpid()))  # workers up
+cat("0", file = "/proc/self/clear_refs")
+rss0 <- kb("VmRSS")
+t0 <- proc.time()[["elapsed"]]
+fit <- ptcm(Surv(days, status) ~ age + sex + stage + period, data = dat,
+            short = ~ stage + age, seed = 1, quiet = TRUE,
+            iter = if (is.null(iter)) formals(ptcm)$iter else iter)
+total <- proc.time()[["elapsed"]] - t0
+peak_fit <- kb("VmHWM")
+workers_peak <- unlist(future.apply::future_lapply(1:4, function(i) {
+  v <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", v))
+}))
+t1 <- proc.time()[["elapsed"]]
+s <- summary(fit)
+t_summary <- proc.time()[["elapsed"]] - t1
+t1 <- proc.time()[["elapsed"]]
+p <- predict(fit, type = "cure")
+t_predict <- proc.time()[["elapsed"]] - t1
+peak_all <- kb("VmHWM")
+tab <- do.call(rbind, lapply(s[c("long", "short", "tau", "cure")], function(x)
+  if (is.data.frame(x) && "Rhat" %in% names(x)) x[, c("Rhat", "Bulk_ESS", "Tail_ESS")]))
+tm <- fit$timing
+row <- sprintf("| %d | %d | %d | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.3f | %.0f | %.0f | %.1f | %.1f |",
+               n, sum(dat$status), nrow(unique(dat[, -(1:2)])), fit$sampler$iter %||% NA_integer_,
+               total, tm$pilot, max(tm$chains), rss0 / 1024, peak_fit / 1024,
+               max(workers_peak) / 1024, max(tab$Rhat, na.rm = TRUE),
+               min(tab$Bulk_ESS, na.rm = TRUE), min(tab$Tail_ESS, na.rm = TRUE),
+               t_summary, t_predict)
+cat(row, "\n")
+out <- "bench/fit-scale.md"
+if (!file.exists(out))
+  writeLines(c("# Default fits of registry-like data on 4 worker processes",
+               "",
+               "Produced by `Rscript bench/fit-scale.R LIBDIR N`: ptcm(Surv(days, status) ~ age + sex + stage + period, short = ~ stage + age) with default settings (4 chains on a future multisession plan with 4 workers). Seconds of wall time; memory in MB (peak resident size of the session, VmHWM, and of the busiest worker); convergence from summary()'s table.",
+               "",
+               "| n | events | covariate patterns | iterations | total s | pilots s | slowest chain s | session before MB | session peak MB | worker peak MB | max R-hat | min bulk ESS | min tail ESS | summary() s | predict() s |",
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"), out)
+cat(row, "\n", file = out, append = TRUE, sep = "")
+plan(sequential)
