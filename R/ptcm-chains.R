@@ -250,6 +250,17 @@
   if (kind == "sequential")
     return(lapply(seq_along(segs), function(i) .ptcm_run_segment(job, segs[[i]], states[[i]])))
   lib <- .ptcm_lib_paths()
+  tryCatch(.ptcm_run_futures(job, segs, states, pending, lib), FutureError = function(e)
+    stop(structure(class = c("corvane_worker_error", "error", "condition"), list(
+      message = paste0("A worker of the future plan failed: ", conditionMessage(e),
+                       "\nAfter Ctrl-C in a terminal the multisession and cluster workers are ",
+                       "interrupted too and quit; start them again with ",
+                       "future::plan(future::sequential) followed by the plan wanted, for ",
+                       "example future::plan(future::multisession)."),
+      call = NULL))))
+}
+
+.ptcm_run_futures <- function(job, segs, states, pending, lib) {
   fs <- lapply(seq_along(segs), function(i) {
     f <- future::future({
       ns <- loadNamespace("Corvane", lib.loc = lib)

@@ -1,15 +1,18 @@
 # What Ctrl-C does to a running fit, under the sequential and the
 # multisession plan.
 #
-# For each plan a fresh R process (its own session and process group, as in
-# a terminal) starts a long fit; once the chains run, SIGINT goes to the
-# whole process group, as Ctrl-C in a terminal does (the multisession
-# workers get it too).  The child catches the interrupt and records:
+# For each case a fresh R process (its own session and process group, as in
+# a terminal) starts a long fit; once the chains run, SIGINT goes either to
+# the whole process group, as Ctrl-C in a terminal does (the multisession
+# workers get it too, and quit), or to the R process alone, as an IDE's
+# interrupt does.  The child catches the interrupt and records:
 #  - the time from the signal to its handler (the prompt would be back),
 #  - whether R's random-number state is the one from before the fit,
 #  - the CPU time its descendant processes (the workers) use in the second
 #    after the interrupt, and how many there are,
-#  - how long a small fit takes right after, and
+#  - how long a small fit takes right after (when the workers quit, the fit
+#    says so with a corvane_worker_error, and the reset it names is made
+#    before the small fit), and
 #  - a short driver run at the position where it counts the library's
 #    uniform stream; a second fresh process moves its stream to that count
 #    and makes the same run: the two agree only if the count stayed right.
@@ -39,9 +42,13 @@ child_code <- function(plan, res) c(
   "c0 <- cpu(); Sys.sleep(1); c1 <- cpu()",
   "busy <- sum(c1 - c0, na.rm = TRUE) / 100",
   "rng_ok <- identical(.Random.seed, before)",
+  "small <- function() ptcm(survival::Surv(years, death) ~ sex, data = mel, iter = 2000,",
+  "                          thin = 1, chains = 2, seed = 1, quiet = TRUE)",
   "t0 <- proc.time()[[3]]",
-  "f <- ptcm(survival::Surv(years, death) ~ sex, data = mel, iter = 2000, thin = 1, chains = 2,",
-  "          seed = 1, quiet = TRUE)",
+  "reset <- FALSE",
+  "f <- tryCatch(small(), corvane_worker_error = function(e) {",
+  "  reset <<- TRUE; future::plan(future::sequential)",
+  sprintf("  %s; small() })", plan),
   "t_next <- proc.time()[[3]] - t0",
   "pos <- ns$.ptcm_stream_position()",
   "d <- list(nseg = 2L, n = 0L, time = double(0), status = integer(0), X = double(0), Z = double(0),",
@@ -50,7 +57,7 @@ child_code <- function(plan, res) c(
   "set.seed(3)",
   "probe <- ns$.ptcm_driver(d, 50L, 0L, c(0, 0, 0, 0, 10), double(0), double(0), 1, 1, c(1, 1, 1),",
   "                         diag(4), c(.25, .3, .3), list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))",
-  sprintf("saveRDS(list(t_int = t_int, busy = busy, nkids = sum(!is.na(c1)), rng_ok = rng_ok, t_next = t_next, ok_next = !anyNA(f$draws), pos = pos, probe = probe, d = d), %s)",
+  sprintf("saveRDS(list(t_int = t_int, busy = busy, reset = reset, nkids = sum(!is.na(c1)), rng_ok = rng_ok, t_next = t_next, ok_next = !anyNA(f$draws), pos = pos, probe = probe, d = d), %s)",
           deparse(res)))
 
 check_count <- function(r) {
@@ -70,10 +77,16 @@ check_count <- function(r) {
   readRDS(res)
 }
 
-plans <- c(sequential = "future::plan(future::sequential)",
-           multisession = "future::plan(future::multisession, workers = 4)")
+cases <- data.frame(
+  name = c("sequential, Ctrl-C in a terminal", "multisession, Ctrl-C in a terminal",
+           "multisession, interrupt of R alone"),
+  plan = c("future::plan(future::sequential)",
+           rep("future::plan(future::multisession, workers = 4)", 2)),
+  group = c(TRUE, TRUE, FALSE), file = c("seq", "ms-group", "ms-main"))
 rows <- list()
-for (p in names(plans)) {
+for (k in seq_len(nrow(cases))) {
+  p <- cases$file[k]
+  plans <- stats::setNames(cases$plan[k], p)
   res <- file.path(work, paste0(p, ".rds"))
   log <- file.path(work, paste0(p, ".log"))
   script <- file.path(work, paste0(p, ".R"))
@@ -91,15 +104,16 @@ for (p in names(plans)) {
   }
   Sys.sleep(3)
   t_kill <- Sys.time()
-  system2("/bin/kill", c("-s", "INT", "--", paste0("-", pid)))
+  system2("/bin/kill", c("-s", "INT", "--", if (cases$group[k]) paste0("-", pid) else pid))
   for (i in 1:1200) { if (file.exists(res)) break; Sys.sleep(0.1) }
   r <- readRDS(res)
   r$file <- res
-  rows[[p]] <- data.frame(plan = p,
+  rows[[p]] <- data.frame(plan = cases$name[k],
                           seconds_to_prompt = round(as.double(difftime(r$t_int, t_kill, units = "secs")), 2),
                           rng_restored = r$rng_ok, processes = r$nkids,
                           cpu_seconds_after = round(r$busy, 2),
                           next_fit_seconds = round(r$t_next, 2), next_fit_ok = r$ok_next,
+                          workers_reset = r$reset,
                           stream_count_right = check_count(r))
 }
 tab <- do.call(rbind, rows)
@@ -109,9 +123,11 @@ md <- c("# Ctrl-C during a fit", "",
         "4 chains of up to 2e7 iterations); SIGINT sent to the fit's process group 3 s after the",
         "chains started. `processes`: other processes of the group one second after the interrupt",
         "(the multisession workers); `cpu_seconds_after`: CPU time they used in that second.", "",
-        "| plan | seconds to prompt | RNG restored | processes | CPU s after | next fit s | next fit ok | stream count right |",
-        "|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %.2f | %s | %d | %.2f | %.2f | %s | %s |", tab$plan, tab$seconds_to_prompt,
+        "`workers reset`: the next fit reported the quit workers with a `corvane_worker_error`",
+        "and ran after `future::plan(future::sequential)` and the plan again.", "",
+        "| case | seconds to prompt | RNG restored | processes | CPU s after | next fit s | next fit ok | workers reset | stream count right |",
+        "|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %.2f | %s | %d | %.2f | %.2f | %s | %s | %s |", tab$plan, tab$seconds_to_prompt,
                 tab$rng_restored, tab$processes, tab$cpu_seconds_after, tab$next_fit_seconds,
-                tab$next_fit_ok, tab$stream_count_right))
+                tab$next_fit_ok, tab$workers_reset, tab$stream_count_right))
 writeLines(md, out_md)

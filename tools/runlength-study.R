@@ -14,9 +14,13 @@
 #   "target": the default run length (until R-hat < 1.01 and bulk and tail
 #             ESS >= 400 for every reported quantity, at most `iter`);
 #   "fixed":  run_length = "fixed", iter = 300000 (the former default).
-# Every fit runs in its own process, sequentially (the default plan), 15 at
-# a time; a fit "warns" when summary() gives a corvane_convergence_warning.
-# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds NREP MODEL MODE [CORES]
+# Every fit runs in its own process, sequentially (the default plan), many
+# at a time, the two ways of fitting interleaved so that they share the
+# machine's load; the CPU time of each fit is recorded beside its wall time
+# (on a loaded machine the CPU time is what a fit takes on a free core).  A
+# fit "warns" when summary() gives a corvane_convergence_warning.
+# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds SPEC [CORES]
+#   SPEC: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 suppressPackageStartupMessages({
@@ -24,10 +28,11 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 out <- args[2L]
-nrep <- as.integer(args[3L])
-model <- args[4L]
-mode <- args[5L]
-cores <- if (length(args) >= 6L) as.integer(args[6L]) else 15L
+spec <- do.call(rbind, lapply(strsplit(strsplit(args[3L], ",")[[1L]], ":"), function(x)
+  data.frame(model = x[1L], mode = x[2L], rep = seq_len(as.integer(x[3L])))))
+cores <- if (length(args) >= 4L) as.integer(args[4L]) else 15L
+set.seed(1)
+spec <- spec[sample(nrow(spec)), ]
 
 simulate <- function(n, seed) {
   set.seed(seed)
@@ -41,28 +46,37 @@ simulate <- function(n, seed) {
   data.frame(time = pmin(t_ev, C), status = as.integer(t_ev <= C), x1 = x1, x2 = x2, z = z)
 }
 
-one <- function(r) {
+one <- function(j) {
+  model <- spec$model[j]
+  mode <- spec$mode[j]
+  r <- spec$rep[j]
   d <- simulate(300, 1000 + r)
   short <- if (model == "both") ~ x1 + x2 else ~ z
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   f <- if (mode == "fixed")
     ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = short, seed = r,
          iter = 300000, quiet = TRUE, control = ptcm_control(run_length = "fixed"))
   else ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = short, seed = r,
             quiet = TRUE)
-  el <- proc.time()[["elapsed"]] - t0
+  el <- proc.time() - t0
   warned <- FALSE
   s <- withCallingHandlers(summary(f), corvane_convergence_warning = function(w) {
     warned <<- TRUE
     invokeRestart("muffleWarning")
   })
   tab <- rbind(s$long, s$short, s$tau)
-  data.frame(model = model, mode = mode, rep = r, warn = warned, seconds = el,
+  data.frame(model = model, mode = mode, rep = r, warn = warned,
+             seconds = el[["elapsed"]], cpu = el[["user.self"]] + el[["sys.self"]],
              iterations = f$sampler$run$iterations, reason = f$sampler$run$reason,
              max_rhat = max(tab$Rhat), min_ess = min(tab$Bulk_ESS, tab$Tail_ESS))
 }
-res <- do.call(rbind, mclapply(seq_len(nrep), one, mc.cores = cores, mc.preschedule = FALSE))
+res <- mclapply(seq_len(nrow(spec)), function(j)
+  tryCatch(one(j), error = function(e) data.frame(model = spec$model[j], mode = spec$mode[j],
+                                                   rep = spec$rep[j], error = conditionMessage(e))),
+  mc.cores = cores, mc.preschedule = FALSE)
 saveRDS(res, out)
-cat(sprintf("%s/%s: %d fits, %.0f%% without warning, mean %.1f s, mean %.0f iterations per chain\n",
-            model, mode, nrow(res), 100 * mean(!res$warn), mean(res$seconds),
-            mean(res$iterations)))
+ok <- do.call(rbind, res[vapply(res, function(r) is.null(r$error), NA)])
+for (g in split(ok, paste(ok$model, ok$mode)))
+  cat(sprintf("%s/%s: %d fits, %.0f%% without warning, mean %.1f s wall, %.1f s CPU, mean %.0f iterations per chain\n",
+              g$model[1], g$mode[1], nrow(g), 100 * mean(!g$warn), mean(g$seconds),
+              mean(g$cpu), mean(g$iterations)))
