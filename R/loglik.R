@@ -91,7 +91,10 @@ log_lik.ptcm <- function(object, ...) {
 .ptcm_loo_input <- function(x) {
   ll <- log_lik.ptcm(x)
   chain <- .ptcm_draw_set(x)$chain
-  r_eff <- loo::relative_eff(exp(ll), chain_id = chain)
+  # the efficiency of exp(log_lik) does not change when a column is scaled;
+  # scaling by the column's largest likelihood keeps exp() from underflowing
+  top <- apply(ll, 2L, max)
+  r_eff <- loo::relative_eff(exp(ll - rep(top, each = nrow(ll))), chain_id = chain)
   list(ll = ll, r_eff = r_eff)
 }
 

@@ -26,6 +26,11 @@
 #'   longest observed time.
 #' * a vector of censoring times, one per row (or one for all).
 #'
+#' For fits with delayed entry the times are simulated from time 0, not
+#' conditional on the entry; for fits with a background hazard they are the
+#' times of the modelled (excess) part alone. `censoring = "observed"`
+#' applies to right-censored fits only.
+#'
 #' The random numbers come from R's generator; `seed` makes the draws
 #' reproducible without changing the caller's generator state.
 #'

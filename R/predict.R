@@ -129,24 +129,88 @@ predict.ptcm <- function(object, newdata = NULL,
   times <- if (timed) .ptcm_check_times(object, times) else NULL
   design <- if (is.null(newdata)) .ptcm_matrices(object$model, object$frame, evaluated = TRUE)
             else .ptcm_matrices(object$model, newdata)
-  draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
-  if (is.null(newdata)) {
-    pad <- .ptcm_pad_draws(draws, rows, object$na.action)
-    draws <- pad$draws
-    rows <- pad$rows
-  }
   if (!summary) {
+    draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
+    if (is.null(newdata)) {
+      pad <- .ptcm_pad_draws(draws, rows, object$na.action)
+      draws <- pad$draws
+      rows <- pad$rows
+    }
     dimnames(draws) <- c(list(NULL, rows), if (timed) list(format(times, trim = TRUE)))
     attr(draws, "type") <- type
     return(draws)
   }
-  res <- .ptcm_summary_frame(draws, times, if (is.null(probs)) c((1 - level) / 2, (1 + level) / 2)
-                             else as.double(probs), is.null(probs))
+  res <- .ptcm_summary_rows(object, design$X, design$Z, type, times, cure_level,
+                            if (is.null(probs)) c((1 - level) / 2, (1 + level) / 2)
+                            else as.double(probs), is.null(probs))
+  if (is.null(newdata)) res <- .ptcm_pad_summary(res, length(rows), object$na.action)
   rownames(res) <- NULL
   attr(res, "type") <- type
   if (is.null(probs)) attr(res, "level") <- level else attr(res, "probs") <- as.double(probs)
   res
+}
+
+# The summary frame of .ptcm_summary_frame() for the rows of designs X and Z
+# in bounded memory: the draws are formed once per distinct row of (X, Z)
+# (a profile's draws depend on its row alone), for a block of rows at a
+# time of at most `budget` values, and the summaries of the distinct rows
+# are then given to every row that has them.
+.ptcm_summary_rows <- function(fit, X, Z, type, times, cure_level, probs, names_from_level,
+                               budget = 2^22) {
+  g <- .ptcm_row_groups(cbind(X, Z))
+  nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
+  nt <- max(1L, length(times))
+  block <- max(1L, floor(budget / (nd * nt)))
+  u <- g$first
+  parts <- lapply(split(seq_along(u), ceiling(seq_along(u) / block)), function(k) {
+    r <- u[k]
+    draws <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], type,
+                                  times, cure_level)
+    f <- .ptcm_summary_frame(draws, times, probs, names_from_level)
+    f$row <- f$row + (k[1L] - 1L)
+    f
+  })
+  fr <- do.call(rbind, parts)
+  n <- nrow(X)
+  take <- rep((g$group - 1L) * nt, each = nt) + rep(seq_len(nt), n)
+  res <- fr[take, , drop = FALSE]
+  res$row <- rep(seq_len(n), each = nt)
+  rownames(res) <- NULL
+  res
+}
+
+# Groups of equal rows of a numeric matrix: group(n), the group of every
+# row, numbered by first occurrence, and first, the first row of each group.
+# Column by column, so that no key grows beyond the number of rows.
+.ptcm_row_groups <- function(M) {
+  n <- nrow(M)
+  key <- rep(1, n)
+  for (j in seq_len(ncol(M))) {
+    col <- M[, j]
+    code <- match(col, unique(col))
+    key <- (key - 1) * max(code, 1L) + code
+    key <- match(key, unique(key))
+  }
+  first <- which(!duplicated(key))
+  list(group = match(key, key[first]), first = first)
+}
+
+# A summary frame of the fit's own rows padded with NA rows to the rows
+# given to ptcm(), where the fit's na.action excluded incomplete rows.
+.ptcm_pad_summary <- function(res, nrows, na_action) {
+  if (!inherits(na_action, "exclude") || !length(na_action)) return(res)
+  n_all <- nrows + length(na_action)
+  keep <- setdiff(seq_len(n_all), as.integer(na_action))
+  nt <- nrow(res) / max(nrows, 1L)
+  na_rows <- res[rep(NA_integer_, length(na_action) * nt), , drop = FALSE]
+  if ("time" %in% names(res)) na_rows$time <- rep(res$time[seq_len(nt)], length(na_action))
+  na_rows$row <- rep(as.integer(na_action), each = nt)
+  res$row <- keep[res$row]
+  out <- rbind(res, na_rows)
+  out <- out[order(out$row, seq_len(nrow(out))), , drop = FALSE]
+  rownames(out) <- NULL
+  out
 }
 
 # Draws of the fit's own rows padded with NA to the rows given to ptcm(),

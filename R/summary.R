@@ -90,7 +90,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   s <- object$sampler
   out <- structure(list(
     formula = object$formula, short_formula = object$short,
-    n = object$n, nevent = object$nevent,
+    n = object$n, nevent = object$nevent, prior_only = isTRUE(object$prior_only),
     draws = list(chains = dim(draws)[2L], iter = s$iter, warmup = s$warmup,
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
     long = long, short = short, tau = tau,
@@ -155,7 +155,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   cat("Formula:", paste(deparse(x$formula, width.cutoff = 500L), collapse = " "), "\n")
   if (!is.null(x$short_formula))
     cat("  Short:", paste(deparse(x$short_formula, width.cutoff = 500L), collapse = " "), "\n")
-  cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
+  if (isTRUE(x$prior_only))
+    cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
+  else cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),

@@ -113,6 +113,29 @@ test_that("predict gives the draws of every type, their summaries and quantiles"
                  class = "corvane_input_error")
 })
 
+test_that("summaries are formed once per distinct row, in blocks, as from all draws", {
+  d <- ptcm_small()
+  d$x2 <- round(d$x2)          # repeated rows
+  d$x2[5] <- NA
+  fit <- ptcm_quick(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ grp,
+                    na.action = na.exclude)
+  design <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  for (type in c("cure", "survival")) {
+    times <- if (type == "survival") c(0.5, 2, 4)
+    full <- Corvane:::.ptcm_summary_frame(
+      Corvane:::.ptcm_quantity_draws(fit, design$X, design$Z, type, times), times,
+      c(0.025, 0.975), TRUE)
+    for (budget in c(2^22, 1)) {   # one block, and one row per block
+      got <- Corvane:::.ptcm_summary_rows(fit, design$X, design$Z, type, times, 0.95,
+                                          c(0.025, 0.975), TRUE, budget = budget)
+      expect_identical(got, full, info = paste(type, budget))
+    }
+  }
+  g <- Corvane:::.ptcm_row_groups(cbind(c(1, 2, 1, 2, NA, 1), c(0, 0, 0, 1, 0, 0)))
+  expect_identical(g$group, c(1L, 2L, 1L, 3L, 4L, 1L))
+  expect_identical(g$first, c(1L, 2L, 4L, 5L))
+})
+
 test_that("na.exclude pads predictions to the rows given", {
   d <- ptcm_small()
   d$x2[c(3, 10)] <- NA

@@ -18,6 +18,8 @@ test_that("prior_only = TRUE samples the prior and feeds prior predictive draws"
   for (f in list(log_lik, loo, residuals))
     expect_error(f(fit), class = "corvane_input_error")
   expect_error(ptcm_quick(data = d, prior_only = NA), class = "corvane_input_error")
+  out <- capture.output(suppressWarnings(print(fit)))
+  expect_true(any(grepl("Data: none \\(prior only", out)))
   # a first-order penalty has no free direction left: no warning
   expect_no_warning(ptcm_quick(data = d, prior_only = TRUE, penalty_order = 1))
 })
