@@ -276,11 +276,21 @@
 }
 
 # Waits for segments still running on workers after an interrupt or an
-# error, so that no worker computes on and the next fit finds them free.
-.ptcm_drain <- function(pending) {
+# error, so that no worker computes on and the next fit finds them free.  A
+# worker that quit (after Ctrl-C in a terminal the workers get the
+# interrupt too) never answers: the wait ends after `patience` seconds.
+.ptcm_drain <- function(pending, patience = 3) {
   fs <- pending$futures
   pending$futures <- list()
-  for (f in fs) try(suppressWarnings(future::value(f)), silent = TRUE)
+  deadline <- proc.time()[["elapsed"]] + patience
+  for (f in fs) {
+    repeat {
+      done <- tryCatch(future::resolved(f), error = function(e) NA)
+      if (!isFALSE(done) || proc.time()[["elapsed"]] > deadline) break
+      Sys.sleep(0.02)
+    }
+    if (isTRUE(done)) try(suppressWarnings(future::value(f)), silent = TRUE)
+  }
   invisible(NULL)
 }
 

@@ -20,7 +20,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args)) args[1L] else ".lib")
 out_md <- if (length(args) >= 2L) args[2L] else "tools/interrupt-check.md"
-work <- tempfile("corvane-int-")
+work <- if (length(args) >= 3L) args[3L] else tempfile("corvane-int-")
 dir.create(work)
 
 child_code <- function(plan, res) c(
@@ -106,6 +106,8 @@ for (k in seq_len(nrow(cases))) {
   t_kill <- Sys.time()
   system2("/bin/kill", c("-s", "INT", "--", if (cases$group[k]) paste0("-", pid) else pid))
   for (i in 1:1200) { if (file.exists(res)) break; Sys.sleep(0.1) }
+  if (!file.exists(res))
+    stop("no result from the child process:\n", paste(readLines(log, warn = FALSE), collapse = "\n"))
   r <- readRDS(res)
   r$file <- res
   rows[[p]] <- data.frame(plan = cases$name[k],

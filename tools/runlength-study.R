@@ -20,7 +20,9 @@
 # (on a loaded machine the CPU time is what a fit takes on a free core).  A
 # fit "warns" when summary() gives a corvane_convergence_warning.
 # Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds SPEC [CORES]
-#   SPEC: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50
+#   SPEC: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50;
+#   the results table goes to OUT.md.  SPEC "table" only writes the table
+#   from an existing OUT.rds.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 suppressPackageStartupMessages({
@@ -28,6 +30,40 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 out <- args[2L]
+write_table <- function(res, md) {
+  ok <- do.call(rbind, res[vapply(res, function(r) is.null(r$error), NA)])
+  nerr <- sum(!vapply(res, function(r) is.null(r$error), NA))
+  rows <- lapply(split(ok, paste(ok$model, ok$mode)), function(g) data.frame(
+    model = g$model[1], mode = g$mode[1], fits = nrow(g),
+    no_warning = sprintf("%.0f%%", 100 * mean(!g$warn)),
+    converged = sprintf("%.0f%%", 100 * mean(g$reason == "converged")),
+    cpu = sprintf("%.1f", mean(g$cpu)), wall = sprintf("%.1f", mean(g$seconds)),
+    iter = sprintf("%.0f", mean(g$iterations)),
+    iter_q = paste(format(stats::quantile(g$iterations, c(0.5, 0.9, 1)), big.mark = ""),
+                   collapse = " / "),
+    worst_rhat = sprintf("%.3f", max(g$max_rhat)),
+    min_ess = sprintf("%.0f", min(g$min_ess))))
+  tab <- do.call(rbind, rows)
+  writeLines(c(
+    "# Run length by target against the fixed run length", "",
+    "Made by `Rscript tools/runlength-study.R LIBDIR OUT.rds SPEC` (see the script for the",
+    "design). `no warning`: share of fits whose summary() gives no convergence warning;",
+    "`converged`: share that stopped on the target; CPU and wall seconds per fit (every fit",
+    "sequential, many fits at a time on a shared machine, so the CPU time is the time on a",
+    "free core); iterations per chain: mean, and median / 90% / largest.",
+    if (nerr) sprintf("%d fits ended with an error.", nerr), "",
+    "| model | run length | fits | no warning | converged | CPU s | wall s | iterations per chain | median / 90% / max | worst R-hat | smallest ESS |",
+    "|---|---|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |", tab$model, tab$mode,
+            tab$fits, tab$no_warning, tab$converged, tab$cpu, tab$wall, tab$iter, tab$iter_q,
+            tab$worst_rhat, tab$min_ess)), md)
+  invisible(tab)
+}
+md <- sub("\\.rds$", ".md", out)
+if (identical(args[3L], "table")) {
+  print(write_table(readRDS(out), md), row.names = FALSE)
+  quit(save = "no")
+}
 spec <- do.call(rbind, lapply(strsplit(strsplit(args[3L], ",")[[1L]], ":"), function(x)
   data.frame(model = x[1L], mode = x[2L], rep = seq_len(as.integer(x[3L])))))
 cores <- if (length(args) >= 4L) as.integer(args[4L]) else 15L
@@ -75,6 +111,7 @@ res <- mclapply(seq_len(nrow(spec)), function(j)
                                                    rep = spec$rep[j], error = conditionMessage(e))),
   mc.cores = cores, mc.preschedule = FALSE)
 saveRDS(res, out)
+write_table(res, md)
 ok <- do.call(rbind, res[vapply(res, function(r) is.null(r$error), NA)])
 for (g in split(ok, paste(ok$model, ok$mode)))
   cat(sprintf("%s/%s: %d fits, %.0f%% without warning, mean %.1f s wall, %.1f s CPU, mean %.0f iterations per chain\n",
