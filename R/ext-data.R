@@ -210,6 +210,9 @@
     if (!is.numeric(val))
       .ptcm_input_error("must be a numeric column of background hazard rates or a ratetable",
                         arg = "bhazard")
+    if (is.data.frame(data) && length(val) != nrow(data))
+      .ptcm_input_error(sprintf("must have one rate per observation (%d), not %d",
+                                nrow(data), length(val)), arg = "bhazard")
     # the model frame would drop rows with a missing rate silently
     if (anyNA(val))
       .ptcm_input_error(sprintf("has %d missing background rate(s); give a rate for every row",
@@ -258,5 +261,45 @@
   e <- input$ext
   if (is.null(e)) return(NULL)
   list(type = e$type, entry = !is.null(e$entry), interval = !is.null(e$left),
-       background = !is.null(e$bhazard), bhazard = mcall$bhazard, rmap = mcall$rmap)
+       background = !is.null(e$bhazard), ratetable = e$ratetable, rmap = mcall$rmap)
+}
+
+# The note on the data line of print(summary()) for an extended fit.
+.ptcm_ext_data_note <- function(ext) {
+  if (is.null(ext)) return("")
+  parts <- c(if (isTRUE(ext$entry)) "delayed entry",
+             if (isTRUE(ext$interval)) "interval-censored (events include intervals)",
+             if (isTRUE(ext$background)) "excess hazard over a background hazard")
+  if (!length(parts)) "" else paste0("; ", paste(parts, collapse = ", "))
+}
+
+# Exit times of a Surv response of any supported type.
+.ptcm_ext_exit <- function(y) .ptcm_ext_response(y)$exit
+
+# The nonparametric reference curve of the observations `rows` of a fit for
+# its plot: the Kaplan-Meier estimate (with delayed entry: risk sets from
+# entry), Turnbull's estimate for interval-censored data, and with a
+# ratetable the Pohar-Perme estimate of net survival (relsurv::rs.surv).
+# Returns NULL where there is none (a background hazard given as rates, or
+# relsurv not installed); attribute "label" names the estimate.
+.ptcm_ext_reference <- function(fit, rows) {
+  ext <- fit$model$extension
+  y <- fit$y[rows]
+  if (is.null(ext) || !isTRUE(ext$background)) {
+    f <- survival::survfit(y ~ 1)
+    attr(f, "label") <- if (isTRUE(ext$interval)) "Turnbull" else "Kaplan-Meier"
+    return(f)
+  }
+  rt <- ext$ratetable
+  if (is.null(rt) || !requireNamespace("relsurv", quietly = TRUE)) return(NULL)
+  fr <- fit$frame[rows, , drop = FALSE]
+  dims <- names(dimnames(rt))
+  df <- data.frame(time = as.double(y[, 1L]), status = as.double(y[, 2L]))
+  for (d in dims) df[[d]] <- fr[[paste0("(rmap.", d, ")")]]
+  rmap <- as.call(c(quote(list), stats::setNames(lapply(dims, as.name), dims)))
+  f <- tryCatch(suppressWarnings(do.call(relsurv::rs.surv, list(
+    survival::Surv(time, status) ~ 1, data = df, ratetable = rt, rmap = rmap,
+    method = "pohar-perme"))), error = function(e) NULL)
+  if (!is.null(f)) attr(f, "label") <- "Pohar-Perme"
+  f
 }

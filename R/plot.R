@@ -70,7 +70,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     return(invisible(.ptcm_trace_plot(x, pars, col = col, main = main, ...)))
   level <- .ptcm_check_level(level)
   if (is.null(times)) {
-    times <- seq(0, max(x$y[, 1L]), length.out = 200L)
+    times <- seq(0, max(.ptcm_ext_exit(x$y)), length.out = 200L)
   } else {
     times <- sort(unique(.ptcm_check_times(x, times)))
   }
@@ -87,10 +87,18 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   cure <- .ptcm_predict_design(x, prof$X, prof$Z, "cure", NULL, level)
   pct <- format(100 * level, trim = TRUE, drop0trailing = TRUE)
   if (is.null(ylab)) ylab <- "Survival probability"
+  # with a background hazard the curves are net survival, drawn against the
+  # Pohar-Perme estimate; with delayed entry or intervals against the
+  # Kaplan-Meier or Turnbull estimate of the same data (R/ext-data.R)
+  net <- isTRUE(x$model$extension$background)
   if (is.null(main))
-    main <- sprintf("Population survival: posterior mean and %s%% band", pct)
+    main <- sprintf("%s survival: posterior mean and %s%% band",
+                    if (net) "Net (relative)" else "Population", pct)
   km_fits <- lapply(prof$groups, function(rows)
-    if (isTRUE(km) && length(rows)) survival::survfit(x$y[rows] ~ 1) else NULL)
+    if (isTRUE(km) && length(rows)) .ptcm_ext_reference(x, rows) else NULL)
+  km_label <- "Kaplan-Meier"
+  for (f in km_fits) if (!is.null(f)) km_label <- attr(f, "label")
+  if (isTRUE(km) && all(vapply(km_fits, is.null, NA))) km <- FALSE
   curves <- lapply(seq_len(np), function(k) pred[pred$row == k, ])
   cure_lab <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
   if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
@@ -103,14 +111,15 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
                            ylab = ylab, main = cure_lab[k], ...)
       if (k == 1L && !is.null(legend))
         .ptcm_survival_legend(legend, "this profile", "grey45", km, pct,
-                              others = TRUE)
+                              others = TRUE, km_label = km_label)
     }
     graphics::mtext(main, side = 3, outer = TRUE, font = 2, cex = 1.15, line = 0.6)
   } else {
     .ptcm_survival_panel(times, curves, km_fits, col, show = seq_len(np), xlab = xlab,
                          ylab = ylab, main = main, ...)
     if (!is.null(legend))
-      .ptcm_survival_legend(legend, cure_lab, col, km, pct, others = FALSE)
+      .ptcm_survival_legend(legend, cure_lab, col, km, pct, others = FALSE,
+                            km_label = km_label)
   }
   pred$label <- prof$labels[pred$row]
   invisible(pred)
@@ -170,7 +179,8 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   names(corners)[which.min(cover)]
 }
 
-.ptcm_survival_legend <- function(where, labels, col, km, pct, others) {
+.ptcm_survival_legend <- function(where, labels, col, km, pct, others,
+                                  km_label = "Kaplan-Meier") {
   leg <- labels
   lty <- rep(1, length(labels)); lwd <- rep(2.4, length(labels))
   cols <- col; fill <- rep(NA, length(labels)); border <- rep(NA, length(labels))
@@ -181,7 +191,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     border <- c(NA, NA, NA)
   }
   if (isTRUE(km)) {
-    leg <- c(leg, "Kaplan-Meier")
+    leg <- c(leg, km_label)
     lty <- c(lty, 2); lwd <- c(lwd, 1.2); cols <- c(cols, "grey30")
     fill <- c(fill, NA); border <- c(border, NA)
   }

@@ -158,6 +158,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 # event gets a time from the reverse Kaplan-Meier estimate conditional on
 # exceeding its event time.
 .ptcm_observed_censoring <- function(fit) {
+  if (!is.null(fit$model$extension)) .ptcm_fit_data(fit)  # refuses extended fits
   time <- as.double(fit$y[, 1L])
   status <- as.double(fit$y[, 2L])
   km <- survival::survfit(survival::Surv(time, 1 - status) ~ 1)

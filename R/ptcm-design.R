@@ -139,7 +139,6 @@
     out$status <- as.integer(resp$status)
     out$gridindex <- .ptcm_time_index(model, time)
     # delayed entry and interval censoring (R/ext-data.R)
-    out[c("entryindex", "leftindex")] <- list(NULL, NULL)
     out <- c(out, .ptcm_ext_indices(resp, model$time$scale, model$spline$gridstep,
                                     model$spline$ngrid, out$gridindex))
   }

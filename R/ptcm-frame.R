@@ -57,7 +57,8 @@
   bg <- .ptcm_ext_background(mf$frame, time, n, mf$background)
   list(frame = mf$frame, formula = formula, short = mf$short, y = y, time = time,
        status = status, n = n, nevent = nevent,
-       ext = if (ext$type != "right" || !is.null(bg)) c(ext, list(bhazard = bg)))
+       ext = if (ext$type != "right" || !is.null(bg))
+         c(ext, list(bhazard = bg, ratetable = mf$background$ratetable)))
 }
 
 # Name of the time or status variable of the response, for messages.

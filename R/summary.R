@@ -95,7 +95,9 @@ summary.ptcm <- function(object, level = 0.95, ...) {
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
     long = long, short = short, tau = tau,
     cure = cure, profile = prof, level = level, problems = problems,
-    accept = object$accept, timing = object$timing, run = s$run),
+    accept = object$accept, timing = object$timing, run = s$run,
+    # with a background hazard the cure fraction is the relative (net) one
+    extension = object$model$extension),
     class = "summary.ptcm")
   if (length(problems))
     warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
@@ -157,7 +159,8 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat("  Short:", paste(deparse(x$short_formula, width.cutoff = 500L), collapse = " "), "\n")
   if (isTRUE(x$prior_only))
     cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
-  else cat(sprintf("   Data: %d observations, %d events\n", x$n, x$nevent))
+  else cat(sprintf("   Data: %d observations, %d events%s\n", x$n, x$nevent,
+                   .ptcm_ext_data_note(x$extension)))
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
@@ -178,7 +181,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
   pct <- format(100 * x$level, trim = TRUE, drop0trailing = TRUE)
-  cat(sprintf("\nCure fraction at the reference profile: %s (%s%% CI %s to %s)\n",
+  cat(sprintf("\n%s at the reference profile: %s (%s%% CI %s to %s)\n",
+              if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
+              else "Cure fraction",
               .ptcm_fmt(x$cure$estimate, 3), pct, .ptcm_fmt(x$cure$lower, 3),
               .ptcm_fmt(x$cure$upper, 3)))
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")

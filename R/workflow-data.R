@@ -8,6 +8,12 @@
 # (centred and scaled like the fit, X with its intercept column), internal
 # times and grid indices.
 .ptcm_fit_data <- function(fit) {
+  # the per-observation likelihood here is the right-censored one
+  if (!is.null(fit$model$extension))
+    .ptcm_input_error(paste("the pointwise likelihood, residuals and predictive draws are",
+                            "available for right-censored fits without a background hazard",
+                            "only, not for fits with delayed entry, interval censoring or",
+                            "bhazard"), arg = "object")
   design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   time <- as.double(fit$y[, 1L])
   list(X = design$X, Z = design$Z, time = time, status = as.double(fit$y[, 2L]),

@@ -55,6 +55,8 @@ fit <- ptcm(Surv(days, status) ~ age + sex + stage + period, data = dat,
             iter = if (is.null(iter)) formals(ptcm)$iter else iter)
 total <- proc.time()[["elapsed"]] - t0
 peak_fit <- kb("VmHWM")
+cat(sprintf("n %d: fit %.0f s (pilots %.0f s, slowest chain %.0f s), %d iterations, session peak %.0f MB\n",
+            n, total, fit$timing$pilot, max(fit$timing$chains), fit$sampler$iter, peak_fit / 1024))
 workers_peak <- unlist(future.apply::future_lapply(1:4, function(i) {
   v <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", v))

@@ -53,8 +53,8 @@ test_that("pp_check overlays replicated Kaplan-Meier curves on the data's", {
   expect_true(all(km$surv >= 0 & km$surv <= 1))
   sf <- survival::survfit(survival::Surv(fit$y[, 1], fit$y[, 2]) ~ 1)
   expect_equal(km$surv[km$set == "y"], c(1, sf$surv))
-  p <- Corvane:::pp_check.ptcm(fit, ndraws = 5, seed = 1)
-  expect_s3_class(p, "ggplot")
+  skip_if_not_installed("bayesplot")
+  expect_s3_class(bayesplot::pp_check(fit, ndraws = 5, seed = 1), "ggplot")
 })
 
 test_that("posterior_epred gives predict()'s draws", {

@@ -1,0 +1,102 @@
+# ptcm() with delayed entry, interval censoring and a background hazard: the
+# extension reaches the extended sampler, the plain fit stays with
+# Corvane's, and bad inputs are refused naming the argument.
+
+ext_small <- function() {
+  d <- ptcm_small()
+  withr::with_seed(3, {
+    d$entry <- round(d$time * runif(nrow(d), 0, 0.6), 3)
+    d$left <- ifelse(d$status == 1, d$time * runif(nrow(d), 0.5, 0.95), d$time)
+    d$right <- ifelse(d$status == 1, d$time, NA)
+    d$rate <- rexp(nrow(d), 50)
+    d$age <- round(runif(nrow(d), 40, 80)) * 365.25
+    d$sex <- sample(c("male", "female"), nrow(d), replace = TRUE)
+    d$year <- as.Date("2000-01-01") + round(runif(nrow(d), 0, 3000))
+  })
+  d
+}
+
+test_that("each extension reaches the sampler; without one the fit is unchanged", {
+  d <- ext_small()
+  ns <- asNamespace("Corvane")
+  # the sampler's data side for ptcm(formula, data = d, ...)
+  data_of <- function(formula, ...) {
+    mcall <- match.call(ptcm, as.call(c(quote(ptcm), list(formula, data = quote(d)),
+                                        as.list(substitute(list(...)))[-1L])))
+    input <- ns$.ptcm_build_frame(formula, NULL, d, , mcall, environment())
+    model <- ns$.ptcm_describe(input, 5L, 3L, 100L, 30)
+    ns$.ptcm_sampler_data(model, input$frame, input$ext$bhazard)
+  }
+  plain <- data_of(survival::Surv(time, status) ~ x1)
+  expect_false(ns$.ptcm_is_extended(plain))
+  entry <- data_of(survival::Surv(entry, time, status) ~ x1)
+  expect_true(any(entry$entryindex > 0) && all(entry$entryindex <= entry$gridindex))
+  itv <- data_of(survival::Surv(left, right, type = "interval2") ~ x1)
+  expect_identical(itv$leftindex >= 0, d$status == 1)
+  expect_true(all(itv$leftindex < itv$gridindex))
+  expect_true(all(itv$status == 0))
+  bg <- data_of(survival::Surv(time, status) ~ x1, bhazard = rate)
+  # rates per unit of internal time
+  scale <- max(d$time[d$status == 1]) / 30
+  expect_equal(bg$bhazard, d$rate * scale)
+  rt <- data_of(survival::Surv(time, status) ~ x1, bhazard = survival::survexp.us,
+                rmap = list(age = age, sex = sex, year = year))
+  expect_true(all(rt$bhazard > 0))
+
+  # the fits differ from the plain one, which stays Corvane's
+  f0 <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d)
+  f1 <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
+  f2 <- ptcm_quick(survival::Surv(left, right, type = "interval2") ~ x1, data = d)
+  # (written out: an expression for the rates cannot pass through the dots
+  # of a wrapper, as with lm()'s weights)
+  f3 <- ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = rate, iter = 200,
+             thin = 1, chains = 2, seed = 1, quiet = TRUE,
+             control = ptcm_control(pilot_iter = 200, pilot_runs = 2))
+  for (f in list(f1, f2, f3)) {
+    expect_s3_class(f, "ptcm")
+    expect_false(isTRUE(all.equal(f$draws, f0$draws)))
+    expect_true(all(is.finite(f$draws)))
+  }
+  expect_null(f0$model$extension)
+  expect_true(f3$model$extension$background)
+  expect_identical(f2$nevent, sum(d$status == 1))
+})
+
+test_that("bad extension inputs are refused naming the argument", {
+  d <- ext_small()
+  d$neg <- -d$rate
+  d$miss <- replace(d$rate, 3, NA)
+  d$late <- d$time + 1
+  d$bad_left <- d$left + 10
+  d$sexnum <- 7
+  cases <- list(
+    list(quote(ptcm(survival::Surv(late, time, status) ~ x1, data = d)), "formula",
+         "entry time must be before the exit time"),
+    list(quote(ptcm(survival::Surv(bad_left, right, type = "interval2") ~ x1, data = d)),
+         "formula", "left > right"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = neg)), "bhazard",
+         ">= 0"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = miss)), "bhazard",
+         "missing"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = "a")), "bhazard",
+         "numeric"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = rate[-1])),
+         "bhazard", "one rate per observation"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us)),
+         "rmap", "must map"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
+                    rmap = list(age = age, sex = sex))), "rmap", "year"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
+                    rmap = list(age = age, sex = sexnum, year = year))), "rmap", "sex"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
+                    rmap = list(age = age, sex = x1, year = year))), "rmap", "does not know"),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, rmap = list(age = age))),
+         "rmap", "without a ratetable"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    label <- deparse1(case[[1]])
+    expect_s3_class(err, "corvane_input_error")
+    expect_identical(err$arg, case[[2]], label = label)
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE, label = label)
+  }
+})
