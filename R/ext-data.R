@@ -303,3 +303,36 @@
   if (!is.null(f)) attr(f, "label") <- "Pohar-Perme"
   f
 }
+
+# Background survival S*(t) of each row (of `newdata`, or of the fit's data
+# when NULL) at `times`, from the fit's ratetable: a rows x times matrix.
+.ptcm_ext_background_survival <- function(fit, newdata, times) {
+  ext <- fit$model$extension
+  if (!isTRUE(ext$background) || is.null(ext$ratetable))
+    .ptcm_input_error(paste("needs a fit with a ratetable in `bhazard` (a column of rates",
+                            "gives the background hazard at the exit times only)"),
+                      arg = "allcause")
+  rt <- ext$ratetable
+  dims <- names(dimnames(rt))
+  rm <- if (is.null(newdata)) {
+    stats::setNames(lapply(dims, function(d) fit$frame[[paste0("(rmap.", d, ")")]]), dims)
+  } else {
+    el <- as.list(ext$rmap)[-1L]
+    stats::setNames(lapply(dims, function(d) tryCatch(eval(el[[d]], newdata, environment(fit$formula)),
+      error = function(e) .ptcm_input_error(sprintf("needs the variables of rmap's `%s` (%s): %s",
+                                                    d, deparse1(el[[d]]), conditionMessage(e)),
+                                            arg = "newdata"))), dims)
+  }
+  n <- length(rm[[1L]])
+  out <- matrix(1, n, length(times))
+  for (j in seq_along(times)) {
+    if (times[j] <= 0) next
+    df <- as.data.frame(rm, stringsAsFactors = FALSE)
+    df$.t <- times[j]
+    rmap <- as.call(c(quote(list), stats::setNames(lapply(dims, as.name), dims)))
+    s <- do.call(survival::survexp, list(.t ~ 1, data = df, ratetable = rt, rmap = rmap,
+                                         method = "individual.s"))
+    out[, j] <- s
+  }
+  out
+}

@@ -104,14 +104,22 @@
 #'   predict(fit, nd, type = "time_to_cure")
 #'   dim(predict(fit, nd, type = "rmst", times = 5, summary = FALSE))
 #' }
+#' @param allcause with `type = "survival"` for a fit with a ratetable in
+#'   `bhazard`: `TRUE` gives all-cause survival, the net survival times the
+#'   background survival of each row (from the ratetable, its mapping `rmap`
+#'   evaluated in `newdata`); `FALSE` (the default) gives net survival.
 #' @export
 predict.ptcm <- function(object, newdata = NULL,
                          type = c("cure", "survival", "promotion", "hazard",
                                   "cure_conditional", "uncured_survival", "uncured_median",
                                   "rmst", "time_to_cure"),
                          times = NULL, level = 0.95, probs = NULL, summary = TRUE,
-                         cure_level = 0.95, ...) {
+                         cure_level = 0.95, allcause = FALSE, ...) {
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
+  if (!is.logical(allcause) || length(allcause) != 1L || is.na(allcause))
+    .ptcm_input_error("must be TRUE or FALSE", arg = "allcause")
+  if (allcause && type != "survival")
+    .ptcm_input_error("is for type = \"survival\" only", arg = "allcause")
   level <- .ptcm_check_level(level)
   if (!is.null(probs) && (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
                           any(probs < 0 | probs > 1)))
@@ -132,6 +140,11 @@ predict.ptcm <- function(object, newdata = NULL,
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
   if (!summary) {
     draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
+    # all-cause survival: the background survival of each row multiplies
+    # every draw
+    if (allcause)
+      draws <- sweep(draws, c(2L, 3L), .ptcm_ext_background_survival(object, newdata, times),
+                     "*")
     if (is.null(newdata)) {
       pad <- .ptcm_pad_draws(draws, rows, object$na.action)
       draws <- pad$draws
@@ -144,6 +157,14 @@ predict.ptcm <- function(object, newdata = NULL,
   res <- .ptcm_summary_rows(object, design$X, design$Z, type, times, cure_level,
                             if (is.null(probs)) c((1 - level) / 2, (1 + level) / 2)
                             else as.double(probs), is.null(probs))
+  if (allcause) {
+    # all-cause survival: net survival times the background survival of the
+    # row, a constant for every draw, so each summary scales with it
+    bs <- .ptcm_ext_background_survival(object, newdata, times)
+    f <- bs[cbind(res$row, match(res$time, times))]
+    num <- setdiff(names(res)[vapply(res, is.numeric, NA)], c("row", "time"))
+    for (k in num) res[[k]] <- res[[k]] * f
+  }
   if (is.null(newdata)) res <- .ptcm_pad_summary(res, length(rows), object$na.action)
   rownames(res) <- NULL
   attr(res, "type") <- type

@@ -67,7 +67,7 @@ lines <- c("",
           res$threads, fmt(res$ref), fmt(res$lib), res$ratio, fmt(res$lib_setup),
           ifelse(res$identical, "yes", "NO")),
   "",
-  "With repeated rows the driver forms each term once per distinct long-term row, short-term row, (grid position, short-term row) pair and event time, and sums over the observations in their order; without repeats it forms them per observation. Threads start only when some kind of term has at least 16384 levels and at least a quarter as many as there are observations (continuous covariates), and then share the loops of at least 8192 terms; on registry data (a few thousand distinct terms) the thread count changes nothing. The sums over the observations run on one thread in every case, which bounds what threads can gain.")
+  "With repeated rows the driver forms each term once per distinct long-term row, short-term row, (grid position, short-term row) pair and event time, and sums over the observations in their order; without repeats it forms them per observation. Threads start only when some kind of term has at least 16384 levels and at least half as many as there are observations (continuous covariates), and then share the loops of at least 8192 terms; on registry data (a few thousand distinct terms) the thread count changes nothing. The sums over the observations run on one thread in every case, which bounds what threads can gain.")
 writeLines(lines)
 old <- readLines("bench/results.md")
 at <- grep("^## Registry-sized data", old)

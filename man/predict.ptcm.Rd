@@ -14,6 +14,7 @@
   probs = NULL,
   summary = TRUE,
   cure_level = 0.95,
+  allcause = FALSE,
   ...
 )
 }
@@ -44,6 +45,11 @@ posterior draws themselves.}
 
 \item{cure_level}{for `"time_to_cure"`: the probability of being cured,
 given survival, that defines the time, in (0, 1).}
+
+\item{allcause}{with `type = "survival"` for a fit with a ratetable in
+`bhazard`: `TRUE` gives all-cause survival, the net survival times the
+background survival of each row (from the ratetable, its mapping `rmap`
+evaluated in `newdata`); `FALSE` (the default) gives net survival.}
 
 \item{...}{unused.}
 }

@@ -98,8 +98,9 @@ void fill_unsampled(const Data &d, idx niter, const Chains &out) {
 }
 
 // Threads (CORVANE_NUM_THREADS) join a run only when one of its term arrays
-// has at least this many levels, and at least a quarter as many as there
-// are observations.
+// has at least this many levels, and at least half as many as there are
+// observations (else the sums over the observations, which stay on one
+// thread, dominate an iteration).
 constexpr idx kMinShared = 16384;
 
 // ---- the cached terms of a state ------------------------------------------
@@ -227,7 +228,7 @@ bool Sampler::prepare() {
   idx longest = 0;
   for (int a = 0; a < kTermArrays; ++a)
     if (tsize[a] > longest) longest = tsize[a];
-  const bool shared = longest >= kMinShared && 4 * longest >= m_.n;
+  const bool shared = longest >= kMinShared && 2 * longest >= m_.n;
   const int threads = shared ? configured_threads() : 1;
   workers_.reset(new (std::nothrow) Workers(threads));
   if (!workers_) return false;

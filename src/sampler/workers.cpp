@@ -2,7 +2,6 @@
 #include "sampler/workers.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -31,8 +30,8 @@ Workers::Workers(int nthreads) {
   for (int part = 1; part < nthreads; ++part) {
     try {
       threads_.emplace_back(&Workers::loop, this, part);
-    } catch (const std::system_error &) {
-      break;  // run with the threads there are
+    } catch (...) {
+      break;  // no thread or no memory for one: run with the threads there are
     }
   }
 }

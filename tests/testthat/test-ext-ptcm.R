@@ -100,3 +100,33 @@ test_that("bad extension inputs are refused naming the argument", {
     expect_match(conditionMessage(err), case[[3]], fixed = TRUE, label = label)
   }
 })
+
+test_that("relative survival fits report net quantities and all-cause survival", {
+  d <- ext_small()
+  f <- suppressWarnings(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
+            rmap = list(age = age, sex = sex, year = year), iter = 200, thin = 1, chains = 2,
+            seed = 1, quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 2)))
+  expect_output(print(summary(f)), "Relative (net) cure fraction", fixed = TRUE)
+  nd <- data.frame(x1 = c(0, 1), age = c(50, 75) * 365.25, sex = c("male", "female"),
+                   year = as.Date(c("2001-03-01", "2004-06-30")))
+  net <- predict(f, nd, type = "survival", times = c(0, 2))
+  all <- predict(f, nd, type = "survival", times = c(0, 2), allcause = TRUE)
+  bs <- survival::survexp(t ~ 1, data = transform(nd, t = 2), ratetable = survival::survexp.us,
+                          rmap = list(age = age, sex = sex, year = year),
+                          method = "individual.s")
+  bs <- unname(bs)
+  expect_equal(all$estimate, net$estimate * c(1, bs[1], 1, bs[2]))
+  expect_equal(all$upper, net$upper * c(1, bs[1], 1, bs[2]))
+  draws <- predict(f, nd, type = "survival", times = 2, allcause = TRUE, summary = FALSE)
+  expect_equal(apply(draws, c(2, 3), mean)[, 1], all$estimate[c(2, 4)], ignore_attr = TRUE)
+  err <- tryCatch(predict(f, nd, type = "cure", allcause = TRUE), error = identity)
+  expect_s3_class(err, "corvane_input_error")
+  # the plot draws net survival against the Pohar-Perme estimate when relsurv
+  # is there; the workflow methods of right-censored fits refuse
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(f))
+  e <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
+  expect_silent(plot(e))
+  expect_error(log_lik(e), class = "corvane_input_error")
+})
