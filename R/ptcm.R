@@ -74,12 +74,15 @@
 #' `quiet = TRUE` silences it and the messages.
 #'
 #' Ctrl-C stops a fit at the end of the running segment (within about half
-#' a second), under every plan: segments still running on workers are waited
-#' for, so no worker computes on, and the caller's random-number state is
-#' restored. If a second Ctrl-C interrupts that wait, a multisession or
-#' cluster worker may still hold the result of its last segment; reset the
-#' workers with `future::plan(future::sequential)` followed by the plan
-#' wanted.
+#' a second), and the caller's random-number state is restored. Under a
+#' multisession or cluster plan the segments still running on workers are
+#' waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
+#' also reaches the multisession workers, which quit; the fit may then
+#' return only at a second Ctrl-C, and the next fit stops with a condition of
+#' class `corvane_worker_error` until the workers are started again with
+#' `future::plan(future::sequential)` followed by the plan wanted (for
+#' example `future::plan(future::multisession)`). An interrupt from an IDE
+#' reaches R alone and leaves the workers running and free.
 #'
 #' @section Random numbers and reproducibility:
 #' The segments are dispatched as futures, so any future plan (sequential,

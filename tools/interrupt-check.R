@@ -105,12 +105,22 @@ for (k in seq_len(nrow(cases))) {
   Sys.sleep(3)
   t_kill <- Sys.time()
   system2("/bin/kill", c("-s", "INT", "--", if (cases$group[k]) paste0("-", pid) else pid))
+  # A Ctrl-C in a terminal also reaches the workers; when the fit has not
+  # returned 5 s later, a second Ctrl-C goes to the R process.
+  second <- FALSE
+  for (i in 1:50) { if (file.exists(res)) break; Sys.sleep(0.1) }
+  if (!file.exists(res)) {
+    second <- TRUE
+    t_kill <- Sys.time()
+    system2("/bin/kill", c("-s", "INT", pid))
+  }
   for (i in 1:1200) { if (file.exists(res)) break; Sys.sleep(0.1) }
   if (!file.exists(res))
     stop("no result from the child process:\n", paste(readLines(log, warn = FALSE), collapse = "\n"))
   r <- readRDS(res)
   r$file <- res
   rows[[p]] <- data.frame(plan = cases$name[k],
+                          second_ctrl_c = second,
                           seconds_to_prompt = round(as.double(difftime(r$t_int, t_kill, units = "secs")), 2),
                           rng_restored = r$rng_ok, processes = r$nkids,
                           cpu_seconds_after = round(r$busy, 2),
@@ -127,9 +137,12 @@ md <- c("# Ctrl-C during a fit", "",
         "(the multisession workers); `cpu_seconds_after`: CPU time they used in that second.", "",
         "`workers reset`: the next fit reported the quit workers with a `corvane_worker_error`",
         "and ran after `future::plan(future::sequential)` and the plan again.", "",
-        "| case | seconds to prompt | RNG restored | processes | CPU s after | next fit s | next fit ok | workers reset | stream count right |",
-        "|---|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %.2f | %s | %d | %.2f | %.2f | %s | %s | %s |", tab$plan, tab$seconds_to_prompt,
+        "`second Ctrl-C`: the fit had not returned 5 s after the first signal and a second",
+        "one went to the R process; the seconds to the prompt are then counted from it.", "",
+        "| case | second Ctrl-C | seconds to prompt | RNG restored | processes | CPU s after | next fit s | next fit ok | workers reset | stream count right |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %.2f | %s | %d | %.2f | %.2f | %s | %s | %s |", tab$plan,
+                tab$second_ctrl_c, tab$seconds_to_prompt,
                 tab$rng_restored, tab$processes, tab$cpu_seconds_after, tab$next_fit_seconds,
                 tab$next_fit_ok, tab$workers_reset, tab$stream_count_right))
 writeLines(md, out_md)
