@@ -97,6 +97,12 @@ identity_cases <- list(
   "categorical, signed zeros" = function(d) {
     d <- categorical(d); d$X[d$X == 0][c(TRUE, FALSE)] <- -0; identity_inputs(d)
   },
+  "categorical, infinite and NaN event times" = function(d) {
+    d <- categorical(d); ev <- which(d$status == 1)
+    a <- identity_inputs(d); a$time[ev[1:2]] <- c(Inf, NaN); a
+  },
+  "categorical, overflowing long-term factor" = function(d)
+    identity_inputs(categorical(d), beta0 = c(0, 400)),
   "categorical, NaN short-term row" = function(d) {
     d <- categorical(d); d$Z[c(3, 9), 1] <- NaN; identity_inputs(d)
   },

@@ -159,3 +159,42 @@ test_that("CorvaneExt exports only its initialisation routine", {
   out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   expect_identical(sub(".* ", "", out), "R_init_CorvaneExt")
 })
+
+test_that("an interrupt ends an extended run between iterations, with the draws counted", {
+  skip_on_os("windows")
+  out <- tempfile(fileext = ".txt")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("suppressMessages(library(Corvane, lib.loc = %s))",
+            deparse(dirname(system.file(package = "Corvane")))),
+    "ns <- asNamespace('Corvane')",
+    "u <- seq(0.001, 1, length.out = 2000)",
+    "d <- list(nseg = 1L, n = 2000L, time = u, status = rep(1:0, 1000), X = double(0),",
+    "          Z = double(0), nbeta = 0L, ngamma = 0L, xl = 0, xr = 1, ngrid = 50L,",
+    "          grid = (1:50 - 0.5) / 50, gridindex = as.integer(ceiling(u * 50)),",
+    "          gridstep = 0.02, K = diag(4), entryindex = rep(1L, 2000))",
+    "writeLines('running', commandArgs(TRUE))",
+    "r <- tryCatch(ns$.ptcm_ext_driver(d, 2e6, 0L, c(rep(0, 3), 10), double(0), double(0),",
+    "  1, 1, c(0.1, 0.1, 0.1), diag(3), c(0.25, 0.3, 0.3),",
+    "  list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10)),",
+    "  corvane_interrupt = function(e) e)",
+    "writeLines(c(class(r)[1], r$iterations, ns$.ptcm_stream_position()), commandArgs(TRUE))"),
+    script)
+  skip_if_not(nzchar(Sys.which("Rscript")))
+  cmd <- sprintf("%s %s %s > /dev/null 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
+                 shQuote(script), shQuote(out))
+  pid <- as.integer(system(cmd, intern = TRUE))
+  on.exit(tools::pskill(pid), add = TRUE)  # a run the interrupt missed
+  for (k in 1:100) if (file.exists(out)) break else Sys.sleep(0.1)
+  Sys.sleep(1)
+  tools::pskill(pid, tools::SIGINT)
+  for (k in 1:100) {
+    res <- if (file.exists(out)) readLines(out) else character(0)
+    if (length(res) == 3L) break
+    Sys.sleep(0.1)
+  }
+  expect_identical(res[1], "corvane_interrupt")
+  done <- as.numeric(res[2])
+  expect_true(done > 0 && done < 2e6)
+  expect_identical(as.numeric(res[3]), 3 * done)
+})
