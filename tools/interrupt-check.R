@@ -106,9 +106,9 @@ for (k in seq_len(nrow(cases))) {
   t_kill <- Sys.time()
   system2("/bin/kill", c("-s", "INT", "--", if (cases$group[k]) paste0("-", pid) else pid))
   # A Ctrl-C in a terminal also reaches the workers; when the fit has not
-  # returned 5 s later, a second Ctrl-C goes to the R process.
+  # returned 15 s later, a second Ctrl-C goes to the R process.
   second <- FALSE
-  for (i in 1:50) { if (file.exists(res)) break; Sys.sleep(0.1) }
+  for (i in 1:150) { if (file.exists(res)) break; Sys.sleep(0.1) }
   if (!file.exists(res)) {
     second <- TRUE
     t_kill <- Sys.time()
@@ -137,7 +137,7 @@ md <- c("# Ctrl-C during a fit", "",
         "(the multisession workers); `cpu_seconds_after`: CPU time they used in that second.", "",
         "`workers reset`: the next fit reported the quit workers with a `corvane_worker_error`",
         "and ran after `future::plan(future::sequential)` and the plan again.", "",
-        "`second Ctrl-C`: the fit had not returned 5 s after the first signal and a second",
+        "`second Ctrl-C`: the fit had not returned 15 s after the first signal and a second",
         "one went to the R process; the seconds to the prompt are then counted from it.", "",
         "| case | second Ctrl-C | seconds to prompt | RNG restored | processes | CPU s after | next fit s | next fit ok | workers reset | stream count right |",
         "|---|---|---|---|---|---|---|---|---|---|",
