@@ -33,7 +33,12 @@ extern "C" {
  *   sd_reg: prior sd of beta and gamma; target(3): target acceptance rates
  *   accept(3,niter), theta_chain(ncoef,niter), beta_chain(nbeta,niter),
  *   gamma_chain(ngamma,niter): out
- *   Sigma(ncoef-1,ncoef-1): proposal covariance; tau0; K(ncoef,ncoef)   */
+ *   Sigma(ncoef-1,ncoef-1): proposal covariance; tau0; K(ncoef,ncoef)
+ * The environment variable CORVANE_NUM_THREADS (1 to 256, read at each
+ * call; unset: 1) lets the exponentials and logarithms of many distinct
+ * terms run on that many threads, which the call starts and ends; sums and
+ * R's generator stay on the calling thread, so the outputs do not depend
+ * on it.                                                                  */
 void promtimerightcensoring_(const int *degree, const int *nseg, const int *n,
                              const double *time, const int *status,
                              const double *X, const double *Z,
