@@ -18,18 +18,6 @@
 # last element of the same running sum), so that the survival predicted at
 # any time at or after t_end equals the cure probability bit for bit.
 
-# Spline set-up and time unit of a fit.
-.ptcm_fit_spline <- function(fit) {
-  m <- fit$model
-  if (is.list(m) && !is.data.frame(m) && !is.null(m$spline)) m$spline else fit$internal$spline
-}
-
-.ptcm_fit_time_scale <- function(fit) {
-  m <- fit$model
-  if (is.list(m) && !is.data.frame(m) && !is.null(m$time$scale)) m$time$scale
-  else fit$internal$time_scale
-}
-
 #' End of the spline domain of a fit
 #'
 #' @param fit a `ptcm` fit.
@@ -38,20 +26,16 @@
 #' @keywords internal
 #' @noRd
 .ptcm_t_end <- function(fit) {
-  .ptcm_fit_spline(fit)$xr * .ptcm_fit_time_scale(fit)
+  fit$model$spline$xr * fit$model$time$scale
 }
 
 # H0(t_end) per draw: the rectangle-rule sum over the whole grid (internal
-# time unit), formed as the last element of the running sum that the
-# survival predictions use.  `theta` has one draw per row.
+# time unit), the last element of the running sum that the survival
+# predictions take at every time at or after t_end.  `theta` has one draw
+# per row.
 .ptcm_cumhaz_end <- function(fit, theta) {
-  sp <- .ptcm_fit_spline(fit)
-  x <- as.double(sp$grid)
-  ncol <- as.integer(sp$nseg) + 3L
-  B <- matrix(.C("cubicbsplines_", x, as.integer(length(x)), as.double(sp$xl),
-                 as.double(sp$xr), as.integer(sp$nseg), B = double(length(x) * ncol),
-                 PACKAGE = "Corvane")$B, length(x), ncol)
-  g <- exp(B %*% t(theta)) * sp$gridstep            # ngrid x ndraw
+  sp <- fit$model$spline
+  g <- exp(.ptcm_bspline(sp$grid, sp) %*% t(theta)) * sp$gridstep   # ngrid x ndraw
   C <- apply(g, 2L, cumsum)
   if (!is.matrix(C)) C <- matrix(C, nrow = nrow(g))
   C[nrow(C), ]
@@ -71,21 +55,17 @@
 #' @keywords internal
 #' @noRd
 .ptcm_cure_draws <- function(fit, X, Z = NULL) {
-  int <- fit$internal
-  theta <- as.matrix(int$theta)
-  nd <- nrow(theta)
-  beta <- matrix(int$beta, nrow = nd)
+  post <- .ptcm_posterior(fit)
+  nd <- nrow(post$theta)
   X <- as.matrix(X)
   n <- nrow(X)
-  lambda <- exp(X %*% t(beta))                          # n x ndraw
-  ngamma <- if (is.null(int$gamma)) 0L else length(int$gamma) %/% max(nd, 1L)
-  ez <- if (!is.null(Z) && ncol(as.matrix(Z)) > 0L && ngamma > 0L)
-    exp(as.matrix(Z) %*% t(matrix(int$gamma, nrow = nd))) else matrix(1, n, nd)
-  H0 <- .ptcm_cumhaz_end(fit, theta)
+  lambda <- exp(X %*% t(post$beta))                     # n x ndraw
+  ez <- if (!is.null(Z) && ncol(Z) > 0L) exp(as.matrix(Z) %*% t(post$gamma))
+        else matrix(1, n, nd)
+  H0 <- .ptcm_cumhaz_end(fit, post$theta)
   cure <- promotion <- matrix(NA_real_, n, nd)
   for (i in seq_len(n)) {
-    H <- H0 * ez[i, ]
-    e <- expm1(-H)
+    e <- expm1(-(H0 * ez[i, ]))
     promotion[i, ] <- -e
     cure[i, ] <- exp(e * lambda[i, ])
   }

@@ -78,3 +78,14 @@
   warning(structure(class = c("corvane_followup_warning", "warning", "condition"),
                     list(message = msg, call = NULL)))
 }
+
+# The follow-up check of a fitted model: the data's evidence and, at the
+# reference profile, the posterior of F(t_end).  Returns list(evidence,
+# promotion = posterior mean of F(t_end), reasons).
+.ptcm_followup_check <- function(fit) {
+  ev <- .ptcm_followup_evidence(fit$y[, 1L], fit$y[, 2L])
+  prof <- .ptcm_reference_profile(fit)
+  design <- .ptcm_matrices(fit$model, prof, evaluated = TRUE)
+  pr <- .ptcm_cure_draws(fit, design$X, design$Z)$promotion[1L, ]
+  list(evidence = ev, promotion = mean(pr), reasons = .ptcm_followup_reasons(ev, pr))
+}

@@ -142,8 +142,10 @@ prior_summary.ptcm <- function(object, ...) {
               sprintf("normal(0, %s)", format(signif(sd_short, 4))),
               sprintf("P-spline: difference penalty of order %d, last coefficient fixed at 10",
                       as.integer(order)),
-              sprintf("gamma(%g / 2, rate = %g * delta / 2)", pr$nu, pr$nu),
-              sprintf("gamma(%g, rate = %g)", pr$a_delta, pr$b_delta)),
+              # the prior the sampler's Gibbs steps target (see ?ptcm_prior)
+              sprintf("gamma((%d + 1) / 2, rate = (1 + delta) / 2)", as.integer(order)),
+              sprintf("density proportional to delta^(%g - 1/2) (1 + delta)^(-(%d + 1)/2) exp(-%g delta)",
+                      pr$a_delta, as.integer(order), pr$b_delta)),
     sd = c(sd_long, sd_short, NA, NA, NA),
     stringsAsFactors = FALSE)
   class(out) <- c("prior_summary.ptcm", "data.frame")

@@ -7,7 +7,8 @@
 #' survival \eqn{\exp(-\lambda F(t))} with a central credible band for a few
 #' covariate profiles, over the Kaplan-Meier estimates of the matching groups
 #' of the data (dashed steps, censoring times marked); the legend gives each
-#' profile's cure fraction (posterior mean), the plateau its curve tends to.
+#' profile's cure probability (posterior mean; see [predict.ptcm()]), the
+#' level at which its curve stays from the end of the spline domain on.
 #' `type = "trace"` draws the trace of every chain for the chosen
 #' parameters.
 #'

@@ -12,7 +12,7 @@
 #' interpolated linearly within a cell, so the simulated times are
 #' continuous and their distribution agrees with `predict(type =
 #' "survival")` at the cell ends. Times past the end of the spline domain
-#' (the last event time of the data) are never simulated: the hazard is 0
+#' (by default 5% after the last event time of the data) are never simulated: the hazard is 0
 #' there.
 #'
 #' Censoring is applied on request:

@@ -28,6 +28,12 @@
   # the cure probability and F(t_end | z) of every row and draw
   cd <- .ptcm_cure_draws(fit, X, Z)
   b <- c(0, (seq_len(sp$ngrid)[-1L] - 0.5) * sp$gridstep)   # start of each step
+  # the same in the units of the data, nudged up where the rounding of
+  # t / scale would put the start of a step into the step before
+  bt <- b * ts
+  early <- .ptcm_index(bt / ts, sp$gridstep, sp$ngrid) < seq_len(sp$ngrid)
+  early[1L] <- FALSE
+  bt[early] <- bt[early] * (1 + 8 * .Machine$double.eps)
   timed <- type %in% .ptcm_timed_types
   if (timed) {
     u <- times / ts
@@ -73,7 +79,7 @@
         Su_at <- function(Ck, j)
           (exp(-((-expm1(-(Ck * ez[j]))) * lam[j])) - cure[j]) / (1 - cure[j])
         k <- .ptcm_first_step(C, -log1p(-q) / ez, function(Ck, j) Su_at(Ck, j) <= 0.5)
-        b[k] * ts
+        bt[k]
       },
       time_to_cure = {
         # P(cured | event-free at t) = exp(-lambda (F(t_end) - F(t))) rises
@@ -82,7 +88,7 @@
         ratio_at <- function(Ck, j) exp(-((-(-expm1(-(Ck * ez[j]))) + Fend[j]) * lam[j]))
         k <- .ptcm_first_step(C, ifelse(Fc > 0, -log1p(-Fc) / ez, 0),
                               function(Ck, j) ratio_at(Ck, j) >= cure_level)
-        b[k] * ts
+        bt[k]
       },
       rmst = {
         K <- max(idx)                                  # the steps up to the last time

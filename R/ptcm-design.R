@@ -29,16 +29,17 @@
 #   response     the name of the response column of the model frame;
 #   time         scale: internal time = user time / scale, with
 #                scale = (last event time) / time_max, so that the last event
-#                lies at time_max, the right end of the spline domain;
+#                lies at time_max; max = time_max; end = domain_end;
 #   spline       the cubic B-spline basis of the log baseline hazard on the
-#                domain [xl, xr] = [0, time_max] (nseg segments, ncoef =
+#                domain [xl, xr] = [0, time_max * domain_end], which ends a
+#                little after the last event (nseg segments, ncoef =
 #                nseg + 3 coefficients), the integration grid (ngrid cells of
 #                width gridstep, grid = their midpoints) and the difference
 #                penalty (penalty_order, its matrix K).
 
 # Describes the model from the output of .ptcm_build_frame().  Refuses
 # covariate columns the sampler cannot take (see .ptcm_scaling()).
-.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max) {
+.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max, domain_end = 1) {
   frame <- input$frame
   tf <- attr(frame, "terms")
   tl <- .ptcm_part_terms(input$formula, tf)
@@ -61,18 +62,21 @@
   }
   long <- part(tl, Xl, "formula")
   short <- part(ts, Zs, "short")
-  g <- .ptcm_grid(ngrid, time_max)
+  g <- .ptcm_grid(ngrid, time_max * domain_end)
   structure(list(
     long = long, short = short,
     names = list(long = c("(Intercept)", long$columns), short = short$columns),
     frame_terms = if (is.null(ts)) tl else .ptcm_join_terms(tl, ts),
     response = names(frame)[attr(tf, "response")],
-    # The spline domain ends at the last event: later follow-up only tells
-    # that the patients still event-free are cured, so their cumulative
-    # hazard is that of the whole domain.
-    # (with interval censoring: the last finite right end of an interval)
+    # The spline domain ends a little after the last event (domain_end, see
+    # ptcm_control()): the model's hazard is 0 after it, so the survival
+    # curves stay at their cure probability from there on, and the fixed
+    # last spline coefficient acts beyond the data.
+    # (with interval censoring the last event is the last finite right end
+    # of an interval)
     time = list(scale = (if (is.null(input$ext)) max(input$time[input$status == 1])
-                         else .ptcm_ext_last_event(input$ext)) / time_max, max = time_max),
+                         else .ptcm_ext_last_event(input$ext)) / time_max, max = time_max,
+                end = domain_end),
     spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = nseg + 3L, ngrid = g$ngrid,
                   grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
                   K = .ptcm_penalty(nseg, penalty_order))),
@@ -265,7 +269,7 @@
 }
 
 # The integration grid on the internal time scale: the spline domain
-# [0, xr] (xr = time_max, where the last event lies) is cut into `ngrid`
+# [0, xr] (xr = time_max * domain_end, a little after the last event) is cut into `ngrid`
 # cells of width gridstep = xr / ngrid; grid point k is the midpoint of
 # cell k.
 .ptcm_grid <- function(ngrid, xr) {

@@ -30,8 +30,8 @@
 #' \deqn{p(\tau, \delta) \propto \tau^{(d - 1)/2} e^{-\tau (1 + \delta) / 2}
 #'   \, \delta^{a_\delta - 1/2} e^{-b_\delta \delta},}{p(tau, delta) ~ tau^((d - 1)/2) exp(-tau (1 + delta) / 2) delta^(a_delta - 1/2) exp(-b_delta delta),}
 #' that is `tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)` (for
-#' the default third-order penalty `Gamma(2, rate = (1 + delta) / 2)`, mean
-#' `4 / (1 + delta)`), and `delta` with the proper marginal density
+#' the default first-order penalty the exponential distribution with mean
+#' `2 / (1 + delta)`), and `delta` with the proper marginal density
 #' proportional to `delta^(a_delta - 1/2) (1 + delta)^(-(d + 1)/2)
 #' exp(-b_delta delta)`. With the default `a_delta = b_delta = 1e-4` that
 #' marginal puts most of its mass near 0 and has a long right tail, so the
@@ -137,19 +137,52 @@ print.ptcm_prior <- function(x, ...) {
 #'   number of iterations of one sampler call of a chain (at least 100). An
 #'   interrupt (Ctrl-C) takes effect at the end of the running segment.
 #' @param time_max the last event time on the internal time scale:
-#'   internally time is divided by (last event time / `time_max`), and the
-#'   spline domain is \[0, `time_max`\]. This fixes the unit in which the
-#'   spline coefficients measure the log baseline hazard, and so what the
-#'   fixed last spline coefficient (10) means: the log baseline hazard at the
-#'   last event is anchored near 10 per internal time unit, that is about
-#'   10 + log(`time_max`) per length of the domain. The anchor states that
-#'   the susceptibles have had their event by the last event time, which
-#'   separates the cure fraction from a low late hazard.
-#'   With `time_max = 1` the anchor is weak and on data such as
-#'   `boot::melanoma` the chains drift for long stretches along a ridge of
-#'   large intercepts and low late hazards; the default 30 removes that
-#'   ridge. Fits are invariant to the unit of the data's times whatever
-#'   `time_max` is.
+#'   internally time is divided by (last event time / `time_max`). This
+#'   fixes the unit in which the spline coefficients measure the log
+#'   baseline hazard, and so what the fixed last spline coefficient (10)
+#'   means: the log baseline hazard at the end of the domain is anchored
+#'   near 10 per internal time unit. Fits are invariant to the unit of the
+#'   data's times whatever `time_max` is. See Defaults.
+#' @param domain_end where the spline domain ends, as a multiple of the last
+#'   event time (at least 1): the domain is \[0, `domain_end` x last event
+#'   time\]. The model's hazard is 0 after it, so every survival curve is
+#'   flat from there on, at its cure probability. See Defaults.
+#' @section Defaults of the end of the domain:
+#' The defaults `time_max = 1`, `domain_end = 1.05` (with the
+#' defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]) were chosen by
+#' the study in `tools/cure-study` of the source package (results in
+#' `tools/cure-study/results.md`), on six real data sets and in simulation:
+#' * Ending the domain at the last event puts the anchored last coefficient
+#'   inside the data: in draws in which some susceptibles have not yet had
+#'   their event, the hazard is forced up in the last segment and the
+#'   fitted curves drop there (by 0.02 on melanoma and breast cancer
+#'   recurrence data, more than the Kaplan-Meier curve), and `F(t_end)`
+#'   stays poorly determined (2.5% quantile 0.25 to 0.6), which leaves the
+#'   intercept on a ridge that the chains cross slowly.
+#' * Ending it a little after the last event lets the anchor act beyond the
+#'   data: `F(t_end)` is then 1 up to rounding in the posterior (the
+#'   susceptibles have had their event within the model's horizon), the
+#'   intercept is identified, and the fall of the curves after the last
+#'   events stays within 0.01 of the Kaplan-Meier curve's. Ending it much
+#'   later (at the end of follow-up, or 25% after the last event) adds the
+#'   smoothed late hazard of the extension to the fall: the curves drop by
+#'   0.02 to 0.07 after the last event on the same data.
+#' * A first-order penalty (differences of neighbouring coefficients)
+#'   carries the log hazard of the last events flat into the short
+#'   extension, where the third-order one (the earlier default) bends it
+#'   towards the anchor: on the study's data it halves the fall at the end
+#'   (0.004 against 0.014 on melanoma, 0.009 against 0.014 on breast cancer
+#'   recurrence) and brings the cure probabilities closer to the
+#'   maximum-likelihood ones (Cox model with the Breslow baseline, when the
+#'   covariates act on the cure part only: within 0.15 posterior sd on five
+#'   data sets). The second-order penalty lies between the two.
+#' * `time_max`: with a small unit (`time_max` 0.001 and below) the anchor
+#'   is as low as the data's hazard and no longer determines `F(t_end)`;
+#'   from `time_max` = 1 on it does; 30 (the earlier default) gives a
+#'   slightly larger fall at the end and slightly worse agreement with
+#'   maximum likelihood.
+#' * 20 segments: 10 leave `F(t_end)` poorly determined on some data
+#'   (nwtco, rotterdam), 30 change nothing else.
 #' @param threads the number of threads each sampler call uses for its
 #'   element-wise work (the exponentials and logarithms of the terms of the
 #'   log-posterior); the chains are the same to the last bit for any number.
@@ -167,8 +200,9 @@ print.ptcm_prior <- function(x, ...) {
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
                          eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
-                         time_max = 30, threads = NULL, run_length = c("target", "fixed"),
-                         rhat = 1.01, ess = 400, segment = NULL) {
+                         time_max = 1, domain_end = 1.05, threads = NULL,
+                         run_length = c("target", "fixed"), rhat = 1.01, ess = 400,
+                         segment = NULL) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
@@ -180,6 +214,10 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
   if (eigen_floor >= 1) .ptcm_input_error("must be below 1", "eigen_floor")
   .ptcm_check_positive(max_draws, "max_draws")
   .ptcm_check_positive(time_max, "time_max")
+  .ptcm_check_positive(domain_end, "domain_end")
+  if (domain_end < 1 || domain_end > 10)
+    .ptcm_input_error(paste("must be between 1 and 10 (the domain ends at or after the last event), not",
+                            .ptcm_show(domain_end)), "domain_end")
   .ptcm_check_positive(max_memory, "max_memory")
   if (!is.null(threads)) threads <- .ptcm_check_count(threads, "threads", min = 1, max = 256)
   if (!is.character(run_length) || length(run_length) < 1L ||
@@ -195,8 +233,9 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
                  eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
                  max_memory = as.double(max_memory), time_max = as.double(time_max),
-                 threads = threads, run_length = run_length, rhat = as.double(rhat),
-                 ess = as.double(ess), segment = segment),
+                 domain_end = as.double(domain_end), threads = threads,
+                 run_length = run_length, rhat = as.double(rhat), ess = as.double(ess),
+                 segment = segment),
             class = "ptcm_control")
 }
 

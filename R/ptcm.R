@@ -3,9 +3,26 @@
 #' Fits the promotion time cure model to right-censored survival data by
 #' Markov chain Monte Carlo. The population survival of an individual with
 #' long-term covariates `x` and short-term covariates `z` is
-#' `S(t) = exp(-lambda F(t | z))` with cure fraction `exp(-lambda)`,
-#' `lambda = exp(x' beta)`, and `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`,
-#' where the log baseline hazard `log h0` is a cubic P-spline.
+#' `S(t) = exp(-lambda F(t | z))` with `lambda = exp(x' beta)` and
+#' `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`, where the log baseline hazard
+#' `log h0` is a cubic P-spline on a domain that ends at `t_end`, a little
+#' after the last event; the hazard is 0 after it. The cure probability of
+#' a profile is the level at which its survival curve then stays,
+#' `exp(-lambda F(t_end | z))` (see [predict.ptcm()]).
+#'
+#' @section Follow-up check:
+#' The cure fraction is identified only when the data show the survival
+#' curve levelling off. After sampling, the fit checks that at least 10
+#' observations are followed beyond the last event, that the longest
+#' follow-up exceeds the last event time by at least 10% of it, and that at
+#' the reference profile the posterior mean of `F(t_end)` (the share of the
+#' susceptibles whose event falls before `t_end`) is at least 0.9. When a
+#' check fails it signals a warning of class `corvane_followup_warning` that
+#' says why: the cure probabilities are then where the fitted curves stop,
+#' an extrapolation. The rule was chosen by the study in `tools/cure-study`
+#' (lung cancer deaths in `survival::lung` fail it; melanoma, colon and
+#' breast cancer recurrence data with long follow-up pass). The result is
+#' kept in `fit$followup` and shown by `summary()`.
 #'
 #' @section Model parts:
 #' `formula` gives the long-term (cure) part; it always has an intercept,
@@ -35,11 +52,12 @@
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
 #' inside, and time is rescaled so that the last event time becomes
-#' `control$time_max` (30 by default), the right end of the spline domain
-#' \[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
-#' susceptibles have all had their event by the end of the domain: after the
-#' last event the population survival stays at its plateau, the cure
-#' fraction, also for the patients followed up longer. All coefficients are reported on the user's
+#' `control$time_max` (1 by default); the spline domain is \[0,
+#' `time_max * control$domain_end`\], ending 5% after the last event by
+#' default; see [ptcm_control()] for what these settings mean and how they
+#' were chosen. The model's hazard is 0 after the end of the domain
+#' `t_end`, so the population survival of every profile stays at its cure
+#' probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
 #' scale; the results do not depend on the unit of time beyond rounding.
 #' The prior standard deviation `prior$sd` refers to the scaled covariates.
 #'
@@ -195,7 +213,7 @@
 #' }
 #' @export
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
-                 penalty_order = 3, ngrid = 300, prior = ptcm_prior(), chains = 4,
+                 penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 1000000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
                  rmap = NULL, prior_only = FALSE) {
@@ -206,7 +224,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
-                          settings$control$time_max)
+                          settings$control$time_max, settings$control$domain_end)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
@@ -247,6 +265,12 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (length(failures)) .ptcm_failure_warning(failures)
   fit$prior_only <- prior_only
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
+  # Right-censored data whose follow-up does not show the curve levelling
+  # off leave the cure fraction unidentified: say so (R/followup.R).
+  if (!prior_only && is.null(input$ext)) {
+    fit$followup <- .ptcm_followup_check(fit)
+    if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
+  }
   fit
 }
 
@@ -286,6 +310,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   }
   for (nm in c("sd", "nu", "a_delta", "b_delta"))
     .ptcm_check_positive(prior[[nm]], paste0("prior$", nm))
+  .ptcm_check_nu(prior$nu)
   if (!inherits(control, "ptcm_control")) {
     if (is.list(control) && !is.null(names(control)) &&
         all(names(control) %in% names(formals(ptcm_control))))

@@ -13,12 +13,25 @@
 #' the draws of each chain). Coefficients are on the scale of the covariates
 #' as given (the sampler's internal centring and scaling undone).
 #'
-#' The summary also gives the cure fraction, with its credible interval, at a
-#' reference profile: the numeric covariates of both parts at their means in
-#' the data, factors at their reference (first) level, logical covariates
-#' `FALSE` (the short-term covariates enter the cure fraction through the
-#' share of susceptibles whose event falls within the model's horizon). The
-#' profile is printed, and `predict()` gives the same value for it.
+#' The summary also gives, at a reference profile, the cure probability
+#' and `F(t_end)`, each with its posterior mean, sd, credible interval,
+#' `Rhat` and effective sample sizes. The reference profile has the numeric
+#' covariates of both parts at their means in the data, factors at their
+#' reference (first) level and logical covariates `FALSE`; it is printed.
+#'
+#' The cure probability of a profile is the level at which its population
+#' survival curve stays for good: the model's baseline hazard is zero after
+#' `t_end`, the end of the spline domain (see [ptcm_control()]), so the
+#' curve is flat from there on at \eqn{\exp(-\lambda F(t_end \mid z))}{exp(-lambda F(t_end | z))}.
+#' It is the same number that [predict.ptcm()] gives for `type = "cure"`,
+#' and the survival it predicts at any time from `t_end` on. `F(t_end)` is
+#' the share of the profile's susceptibles (those not cured) whose event
+#' falls before `t_end`; a value well below 1 means that the model expects
+#' many susceptibles to have their event only after the end of the data.
+#'
+#' When the data do not show the survival curve levelling off (see the
+#' follow-up check in [ptcm()]), the printed summary says so: the cure
+#' probability is then not identified by the data.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
 #' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
@@ -36,12 +49,17 @@
 #' @return `summary()` returns an object of class `summary.ptcm`, a list with
 #'   the data frames `long`, `short` and `tau` (columns `Estimate`,
 #'   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
-#'   `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure` (the
-#'   cure fraction at the reference profile: `estimate`, `lower`, `upper`),
-#'   `profile` (the reference profile, a one-row data frame of model
-#'   variables), the sampler settings `draws`, `n`, `nevent`, `formula`,
-#'   `short_formula`, `level`, and `problems` (character, empty when the diagnostics
-#'   are fine). `print()` returns its argument invisibly.
+#'   `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure_table`
+#'   (the same columns for the cure probability and `F(t_end)` at the
+#'   reference profile, rows `"cure probability"` and `"F(t_end)"`), `cure`
+#'   (the cure probability at the reference profile: `estimate`, `lower`,
+#'   `upper`), `t_end` (the end of the spline domain, in the units of the
+#'   data), `followup` (the follow-up check of the fit: its evidence and the
+#'   reasons, empty when the data show a plateau), `profile` (the reference
+#'   profile, a one-row data frame of model variables), the sampler settings
+#'   `draws`, `n`, `nevent`, `formula`, `short_formula`, `level`, and
+#'   `problems` (character, empty when the diagnostics are fine). `print()`
+#'   returns its argument invisibly.
 #' @seealso [ptcm()], [predict.ptcm()], [posterior::summarise_draws()].
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -78,15 +96,23 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   twice <- labs %in% labs[duplicated(labs)]
   labs[twice] <- paste0(labs[twice], " (", part[twice], ")")
   rownames(all_rows) <- labs
-  # A failed run (non-finite or frozen draws) is named before the diagnostics.
-  problems <- c(.ptcm_fit_failures(object), .ptcm_diag_problems(all_rows))
+  # The cure probability and F(t_end) at the reference profile, from their
+  # draws; the cure probability is a reported quantity and joins the
+  # convergence check (F(t_end) is often 1 up to rounding in every draw,
+  # where R-hat means nothing).
   prof <- .ptcm_reference_profile(object)
   design <- .ptcm_matrices(object$model, prof, evaluated = TRUE)
-  cure <- if (all(is.finite(object$internal$beta)) && all(is.finite(object$internal$theta)) &&
-              all(is.finite(object$internal$gamma)))
-    .ptcm_predict_design(object, design$X, design$Z, "cure", NULL, level)
-  else list(estimate = NA_real_, lower = NA_real_, upper = NA_real_)
-  cure <- data.frame(estimate = cure$estimate, lower = cure$lower, upper = cure$upper)
+  cd <- .ptcm_cure_draws(object, design$X, design$Z)
+  cure_draws <- array(c(cd$cure[1L, ], cd$promotion[1L, ]),
+                      c(dim(draws)[1L], dim(draws)[2L], 2L),
+                      dimnames = list(NULL, NULL, c("cure", "F(t_end)")))
+  cure_table <- .ptcm_diag_table(cure_draws, c("cure", "F(t_end)"), level)
+  rownames(cure_table) <- c("cure probability", "F(t_end)")
+  # A failed run (non-finite or frozen draws) is named before the diagnostics.
+  problems <- c(.ptcm_fit_failures(object),
+                .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE])))
+  cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
+                     upper = cure_table[1L, 4L])
   s <- object$sampler
   out <- structure(list(
     formula = object$formula, short_formula = object$short,
@@ -94,7 +120,8 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     draws = list(chains = dim(draws)[2L], iter = s$iter, warmup = s$warmup,
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
     long = long, short = short, tau = tau,
-    cure = cure, profile = prof, level = level, problems = problems,
+    cure_table = cure_table, cure = cure, t_end = .ptcm_t_end(object),
+    followup = object$followup, profile = prof, level = level, problems = problems,
     accept = object$accept, timing = object$timing, run = s$run,
     # with a background hazard the cure fraction is the relative (net) one
     extension = object$model$extension),
@@ -180,14 +207,19 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Long-term (cure) effects", x$long)
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
-  pct <- format(100 * x$level, trim = TRUE, drop0trailing = TRUE)
-  cat(sprintf("\n%s at the reference profile: %s (%s%% CI %s to %s)\n",
+  cat(sprintf("\n%s at the reference profile (the survival from t_end = %s on):\n",
               if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
-              else "Cure fraction",
-              .ptcm_fmt(x$cure$estimate, 3), pct, .ptcm_fmt(x$cure$lower, 3),
-              .ptcm_fmt(x$cure$upper, 3)))
+              else "Cure probability", format(signif(x$t_end, 4))))
+  print(.ptcm_format_table(x$cure_table, digits = max(digits, 3L)), quote = FALSE, right = TRUE)
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
   cat("  (numeric covariates at their means, factors at their reference level)\n")
+  cat("  F(t_end): share of the susceptibles whose event falls before t_end\n")
+  reasons <- x$followup$reasons
+  if (length(reasons)) {
+    cat("\nWarning: the cure fraction is not identified by these data:\n")
+    cat(paste0("  ", reasons, "\n"), sep = "")
+    cat("  The cure probability is where the fitted curves stop, an extrapolation.\n")
+  }
   if (length(x$problems)) {
     cat("\nWarning: the chains may not have converged:\n")
     cat(paste0("  ", x$problems, "\n"), sep = "")

@@ -47,7 +47,7 @@ the fit at the ends of the integration grid's cells, and the survival is
 interpolated linearly within a cell, so the simulated times are
 continuous and their distribution agrees with `predict(type =
 "survival")` at the cell ends. Times past the end of the spline domain
-(the last event time of the data) are never simulated: the hazard is 0
+(by default 5% after the last event time of the data) are never simulated: the hazard is 0
 there.
 }
 \details{

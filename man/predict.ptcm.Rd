@@ -84,7 +84,11 @@ population survival:
 * `"cure"`: the cure probability
   \eqn{\pi = \exp(-\lambda F(t_{end}))}, the long-term survival: the
   baseline hazard is 0 after the end \eqn{t_{end}} of the spline domain
-  (the last event time of the data), so every curve is flat from there on;
+  (by default 5% after the last event time of the data, see
+  [ptcm_control()]), so every curve is flat from there on at \eqn{\pi},
+  and `"survival"` at any time from \eqn{t_{end}} on equals it, draw by
+  draw; \eqn{F(t_{end})} is the share of the susceptibles whose event
+  falls before \eqn{t_{end}};
 * `"survival"`: the population survival \eqn{S(t)};
 * `"promotion"`: the promotion-time distribution \eqn{F(t)};
 * `"hazard"`: the population hazard \eqn{\lambda f(t) = \lambda h(t)

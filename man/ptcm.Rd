@@ -11,7 +11,7 @@ ptcm(
   subset,
   na.action,
   nseg = 20,
-  penalty_order = 3,
+  penalty_order = 1,
   ngrid = 300,
   prior = ptcm_prior(),
   chains = 4,
@@ -126,10 +126,29 @@ An object of class `ptcm`: the draws (`draws`, an array
 Fits the promotion time cure model to right-censored survival data by
 Markov chain Monte Carlo. The population survival of an individual with
 long-term covariates `x` and short-term covariates `z` is
-`S(t) = exp(-lambda F(t | z))` with cure fraction `exp(-lambda)`,
-`lambda = exp(x' beta)`, and `F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`,
-where the log baseline hazard `log h0` is a cubic P-spline.
+`S(t) = exp(-lambda F(t | z))` with `lambda = exp(x' beta)` and
+`F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`, where the log baseline hazard
+`log h0` is a cubic P-spline on a domain that ends at `t_end`, a little
+after the last event; the hazard is 0 after it. The cure probability of
+a profile is the level at which its survival curve then stays,
+`exp(-lambda F(t_end | z))` (see [predict.ptcm()]).
 }
+\section{Follow-up check}{
+
+The cure fraction is identified only when the data show the survival
+curve levelling off. After sampling, the fit checks that at least 10
+observations are followed beyond the last event, that the longest
+follow-up exceeds the last event time by at least 10% of it, and that at
+the reference profile the posterior mean of `F(t_end)` (the share of the
+susceptibles whose event falls before `t_end`) is at least 0.9. When a
+check fails it signals a warning of class `corvane_followup_warning` that
+says why: the cure probabilities are then where the fitted curves stop,
+an extrapolation. The rule was chosen by the study in `tools/cure-study`
+(lung cancer deaths in `survival::lung` fail it; melanoma, colon and
+breast cancer recurrence data with long follow-up pass). The result is
+kept in `fit$followup` and shown by `summary()`.
+}
+
 \section{Model parts}{
 
 `formula` gives the long-term (cure) part; it always has an intercept,
@@ -161,11 +180,12 @@ fraction; more and longer chains help.
 
 Every covariate column is centred and scaled to standard deviation 1
 inside, and time is rescaled so that the last event time becomes
-`control$time_max` (30 by default), the right end of the spline domain
-\[0, `time_max`\]; see [ptcm_control()] for what this unit means. The
-susceptibles have all had their event by the end of the domain: after the
-last event the population survival stays at its plateau, the cure
-fraction, also for the patients followed up longer. All coefficients are reported on the user's
+`control$time_max` (1 by default); the spline domain is \[0,
+`time_max * control$domain_end`\], ending 5% after the last event by
+default; see [ptcm_control()] for what these settings mean and how they
+were chosen. The model's hazard is 0 after the end of the domain
+`t_end`, so the population survival of every profile stays at its cure
+probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
 scale; the results do not depend on the unit of time beyond rounding.
 The prior standard deviation `prior$sd` refers to the scaled covariates.
 }
@@ -204,12 +224,15 @@ once per session, or a call wrapped in [progressr::with_progress()]);
 `quiet = TRUE` silences it and the messages.
 
 Ctrl-C stops a fit at the end of the running segment (within about half
-a second), under every plan: segments still running on workers are waited
-for, so no worker computes on, and the caller's random-number state is
-restored. If a second Ctrl-C interrupts that wait, a multisession or
-cluster worker may still hold the result of its last segment; reset the
-workers with `future::plan(future::sequential)` followed by the plan
-wanted.
+a second), and the caller's random-number state is restored. Under a
+multisession or cluster plan the segments still running on workers are
+waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
+also reaches the multisession workers, which quit; the fit may then
+return only at a second Ctrl-C, and the next fit stops with a condition of
+class `corvane_worker_error` until the workers are started again with
+`future::plan(future::sequential)` followed by the plan wanted (for
+example `future::plan(future::multisession)`). An interrupt from an IDE
+reaches R alone and leaves the workers running and free.
 }
 
 \section{Random numbers and reproducibility}{

@@ -12,7 +12,8 @@ ptcm_control(
   eigen_floor = 1e-06,
   max_draws = 1e+07,
   max_memory = 2e+09,
-  time_max = 30,
+  time_max = 1,
+  domain_end = 1.05,
   threads = NULL,
   run_length = c("target", "fixed"),
   rhat = 1.01,
@@ -48,19 +49,17 @@ draws: the kept draws of all chains, the output of one sampler call
 run keeps for the proposal covariance.}
 
 \item{time_max}{the last event time on the internal time scale:
-internally time is divided by (last event time / `time_max`), and the
-spline domain is \[0, `time_max`\]. This fixes the unit in which the
-spline coefficients measure the log baseline hazard, and so what the
-fixed last spline coefficient (10) means: the log baseline hazard at the
-last event is anchored near 10 per internal time unit, that is about
-10 + log(`time_max`) per length of the domain. The anchor states that
-the susceptibles have had their event by the last event time, which
-separates the cure fraction from a low late hazard.
-With `time_max = 1` the anchor is weak and on data such as
-`boot::melanoma` the chains drift for long stretches along a ridge of
-large intercepts and low late hazards; the default 30 removes that
-ridge. Fits are invariant to the unit of the data's times whatever
-`time_max` is.}
+internally time is divided by (last event time / `time_max`). This
+fixes the unit in which the spline coefficients measure the log
+baseline hazard, and so what the fixed last spline coefficient (10)
+means: the log baseline hazard at the end of the domain is anchored
+near 10 per internal time unit. Fits are invariant to the unit of the
+data's times whatever `time_max` is. See Defaults.}
+
+\item{domain_end}{where the spline domain ends, as a multiple of the last
+event time (at least 1): the domain is \[0, `domain_end` x last event
+time\]. The model's hazard is 0 after it, so every survival curve is
+flat from there on, at its cure probability. See Defaults.}
 
 \item{threads}{the number of threads each sampler call uses for its
 element-wise work (the exponentials and logarithms of the terms of the
@@ -113,6 +112,45 @@ further one after at least 20% more iterations), so the run length is
 reproducible. With `run_length = "fixed"` every chain runs `iter`
 iterations.
 }
+\section{Defaults of the end of the domain}{
+
+The defaults `time_max = 1`, `domain_end = 1.05` (with the
+defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]) were chosen by
+the study in `tools/cure-study` of the source package (results in
+`tools/cure-study/results.md`), on six real data sets and in simulation:
+* Ending the domain at the last event puts the anchored last coefficient
+  inside the data: in draws in which some susceptibles have not yet had
+  their event, the hazard is forced up in the last segment and the
+  fitted curves drop there (by 0.02 on melanoma and breast cancer
+  recurrence data, more than the Kaplan-Meier curve), and `F(t_end)`
+  stays poorly determined (2.5% quantile 0.25 to 0.6), which leaves the
+  intercept on a ridge that the chains cross slowly.
+* Ending it a little after the last event lets the anchor act beyond the
+  data: `F(t_end)` is then 1 up to rounding in the posterior (the
+  susceptibles have had their event within the model's horizon), the
+  intercept is identified, and the fall of the curves after the last
+  events stays within 0.01 of the Kaplan-Meier curve's. Ending it much
+  later (at the end of follow-up, or 25% after the last event) adds the
+  smoothed late hazard of the extension to the fall: the curves drop by
+  0.02 to 0.07 after the last event on the same data.
+* A first-order penalty (differences of neighbouring coefficients)
+  carries the log hazard of the last events flat into the short
+  extension, where the third-order one (the earlier default) bends it
+  towards the anchor: on the study's data it halves the fall at the end
+  (0.004 against 0.014 on melanoma, 0.009 against 0.014 on breast cancer
+  recurrence) and brings the cure probabilities closer to the
+  maximum-likelihood ones (Cox model with the Breslow baseline, when the
+  covariates act on the cure part only: within 0.15 posterior sd on five
+  data sets). The second-order penalty lies between the two.
+* `time_max`: with a small unit (`time_max` 0.001 and below) the anchor
+  is as low as the data's hazard and no longer determines `F(t_end)`;
+  from `time_max` = 1 on it does; 30 (the earlier default) gives a
+  slightly larger fall at the end and slightly worse agreement with
+  maximum likelihood.
+* 20 segments: 10 leave `F(t_end)` poorly determined on some data
+  (nwtco, rotterdam), 30 change nothing else.
+}
+
 \examples{
 ptcm_control(target = c(0.3, 0.3, 0.3))
 }

@@ -52,8 +52,8 @@ the prior of `(tau, delta)` that the sampler targets is
 \deqn{p(\tau, \delta) \propto \tau^{(d - 1)/2} e^{-\tau (1 + \delta) / 2}
   \, \delta^{a_\delta - 1/2} e^{-b_\delta \delta},}{p(tau, delta) ~ tau^((d - 1)/2) exp(-tau (1 + delta) / 2) delta^(a_delta - 1/2) exp(-b_delta delta),}
 that is `tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)` (for
-the default third-order penalty `Gamma(2, rate = (1 + delta) / 2)`, mean
-`4 / (1 + delta)`), and `delta` with the proper marginal density
+the default first-order penalty the exponential distribution with mean
+`2 / (1 + delta)`), and `delta` with the proper marginal density
 proportional to `delta^(a_delta - 1/2) (1 + delta)^(-(d + 1)/2)
 exp(-b_delta delta)`. With the default `a_delta = b_delta = 1e-4` that
 marginal puts most of its mass near 0 and has a long right tail, so the

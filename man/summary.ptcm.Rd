@@ -24,12 +24,17 @@
 `summary()` returns an object of class `summary.ptcm`, a list with
   the data frames `long`, `short` and `tau` (columns `Estimate`,
   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
-  `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure` (the
-  cure fraction at the reference profile: `estimate`, `lower`, `upper`),
-  `profile` (the reference profile, a one-row data frame of model
-  variables), the sampler settings `draws`, `n`, `nevent`, `formula`,
-  `short_formula`, `level`, and `problems` (character, empty when the diagnostics
-  are fine). `print()` returns its argument invisibly.
+  `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure_table`
+  (the same columns for the cure probability and `F(t_end)` at the
+  reference profile, rows `"cure probability"` and `"F(t_end)"`), `cure`
+  (the cure probability at the reference profile: `estimate`, `lower`,
+  `upper`), `t_end` (the end of the spline domain, in the units of the
+  data), `followup` (the follow-up check of the fit: its evidence and the
+  reasons, empty when the data show a plateau), `profile` (the reference
+  profile, a one-row data frame of model variables), the sampler settings
+  `draws`, `n`, `nevent`, `formula`, `short_formula`, `level`, and
+  `problems` (character, empty when the diagnostics are fine). `print()`
+  returns its argument invisibly.
 }
 \description{
 Tabulates the posterior of the long-term (cure) coefficients, the
@@ -42,12 +47,25 @@ the draws of each chain). Coefficients are on the scale of the covariates
 as given (the sampler's internal centring and scaling undone).
 }
 \details{
-The summary also gives the cure fraction, with its credible interval, at a
-reference profile: the numeric covariates of both parts at their means in
-the data, factors at their reference (first) level, logical covariates
-`FALSE` (the short-term covariates enter the cure fraction through the
-share of susceptibles whose event falls within the model's horizon). The
-profile is printed, and `predict()` gives the same value for it.
+The summary also gives, at a reference profile, the cure probability
+and `F(t_end)`, each with its posterior mean, sd, credible interval,
+`Rhat` and effective sample sizes. The reference profile has the numeric
+covariates of both parts at their means in the data, factors at their
+reference (first) level and logical covariates `FALSE`; it is printed.
+
+The cure probability of a profile is the level at which its population
+survival curve stays for good: the model's baseline hazard is zero after
+`t_end`, the end of the spline domain (see [ptcm_control()]), so the
+curve is flat from there on at \eqn{\exp(-\lambda F(t_end \mid z))}{exp(-lambda F(t_end | z))}.
+It is the same number that [predict.ptcm()] gives for `type = "cure"`,
+and the survival it predicts at any time from `t_end` on. `F(t_end)` is
+the share of the profile's susceptibles (those not cured) whose event
+falls before `t_end`; a value well below 1 means that the model expects
+many susceptibles to have their event only after the end of the data.
+
+When the data do not show the survival curve levelling off (see the
+follow-up check in [ptcm()]), the printed summary says so: the cure
+probability is then not identified by the data.
 
 A warning of class `corvane_convergence_warning` is given when any
 tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100

@@ -37,8 +37,9 @@ mel$ulcer <- factor(mel$ulcer, levels = c(0, 1), labels = c("Absent", "Present")
 cat(sprintf("Melanoma data: %d patients, %d deaths from melanoma, follow-up up to %.1f years\n\n",
             nrow(mel), sum(mel$death), max(mel$years)))
 
-# The default fit: 20 spline segments with a third-order difference penalty,
-# tuned by pilot runs, 4 chains one after another (set a future plan, e.g.
+# The default fit: 20 spline segments with a first-order difference penalty
+# on a domain that ends 5% after the last death, tuned by pilot runs, 4
+# chains one after another (set a future plan, e.g.
 # future::plan("multisession"), to run them in parallel).
 fit <- ptcm(Surv(years, death) ~ sex + ulcer + log(thickness), data = mel,
             seed = 1, quiet = TRUE)
@@ -46,7 +47,9 @@ cat(sprintf("Sampling: %d chains x %d iterations in %.1f s\n\n", fit$sampler$cha
             fit$sampler$iter, fit$timing$total))
 print(summary(fit))
 
-# Cure probabilities of the four groups at the median tumour thickness.
+# Cure probabilities of the four groups at the median tumour thickness: the
+# level at which each group's survival curve stays after the end of the
+# spline domain, exp(-lambda F(t_end)).
 thick <- median(mel$thickness)
 groups <- expand.grid(sex = levels(mel$sex), ulcer = levels(mel$ulcer))
 groups$thickness <- thick

@@ -32,7 +32,8 @@ test_that("the reference cure fraction uses means and reference levels on the us
   s <- suppressWarnings(summary(fit))
   expect_identical(as.character(s$profile$g), "a")
   expect_equal(s$profile$x, mean(fit$frame$x))
-  # lambda from the user-scale draws, independent of the internal scaling
+  # lambda from the user-scale draws, independent of the internal scaling;
+  # F(t_end) = 1 - exp(-H0(t_end)), H0(t_end) the rectangle rule over the grid
   eta <- stacked(fit, "beta[(Intercept)]") + mean(fit$frame$x) * stacked(fit, "beta[x]")
   # cure = exp(-lambda F(t_end)), F(t_end) from the rectangle rule over the
   # whole grid
@@ -63,7 +64,7 @@ test_that("print shows the sections, the draws line and the profile", {
   expect_true(any(grepl("^ *Draws: 2 chains, each with iter = 600; warmup = 300; thin = 1", out)))
   expect_true(any(grepl("total post-warmup draws = 600", out)))
   for (h in c("Long-term \\(cure\\) effects", "Short-term effects", "Smoothing precision",
-              "Cure fraction at the reference profile", "x = .*, g = a"))
+              "Cure probability at the reference profile", "x = .*, g = a"))
     expect_true(any(grepl(h, out)), info = h)
   expect_true(any(grepl("^gb ", out)))
 })
@@ -73,6 +74,11 @@ test_that("summary warns about poor convergence and only then", {
   good <- fit
   nd <- dim(fit$draws)
   good$draws[] <- withr::with_seed(1, rnorm(prod(nd)))
+  # the cure probability comes from the internal draws: shuffled, they are
+  # as good as independent
+  perm <- withr::with_seed(1, sample(nrow(fit$internal$theta)))
+  for (b in c("beta", "gamma", "theta"))
+    good$internal[[b]] <- as.matrix(fit$internal[[b]])[perm, , drop = FALSE]
   expect_no_warning(summary(good))
   s <- summary(good)
   expect_length(s$problems, 0L)

@@ -9,7 +9,7 @@ test_that("replicated times have the fit's shape, censoring and reproducibility"
   # without censoring the cured have no event, everyone else has one
   expect_identical(st == 1L, is.finite(y))
   expect_true(all(y[is.finite(y)] > 0))
-  expect_true(all(y[is.finite(y)] <= max(fit$y[fit$y[, 2] == 1, 1]) * (1 + 1e-12)))
+  expect_true(all(y[is.finite(y)] <= Corvane:::.ptcm_t_end(fit) * (1 + 1e-12)))
   # the seed fixes the draws and leaves the caller's generator alone
   set.seed(99); before <- runif(1); set.seed(99)
   expect_identical(posterior_predict(fit, ndraws = 7, seed = 1), y)

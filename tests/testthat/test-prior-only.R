@@ -4,7 +4,8 @@
 test_that("prior_only = TRUE samples the prior and feeds prior predictive draws", {
   d <- ptcm_small()
   expect_warning(
-    fit <- ptcm_quick(data = d, prior_only = TRUE, iter = 3000, prior = ptcm_prior(sd = 2)),
+    fit <- ptcm_quick(data = d, prior_only = TRUE, iter = 3000, prior = ptcm_prior(sd = 2),
+                      penalty_order = 3),
     class = "corvane_prior_warning")
   expect_true(fit$prior_only)
   # the internal coefficients follow their N(0, 2^2) prior, whatever the data say

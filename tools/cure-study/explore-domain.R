@@ -15,7 +15,7 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
   ext <- if (v$ext == "followup") "followup" else as.numeric(v$ext)
   t0 <- proc.time()[["elapsed"]]
   out <- tryCatch({
-    fit <- fit_setup(s$data, s$rhs, ext = ext, time_max = v$time_max)
+    fit <- fit_setup(s$data, s$rhs, ext = ext, time_max = v$time_max, penalty_order = 3)
     m <- measure_fit(fit, s$data, s$rhs)
     m$seconds <- proc.time()[["elapsed"]] - t0
     m

@@ -41,30 +41,22 @@ study_data <- function() {
 }
 
 # The set-up studied: the spline domain ends at `ext` times the last event
-# time, or, with ext = "followup", at the longest follow-up time; the last
-# event lies at time_max on the internal scale.
-fit_setup <- function(d, rhs, ext = 1, time_max = 30, nseg = 20, penalty_order = 3,
+# time (control$domain_end), or, with ext = "followup", at the longest
+# follow-up time; the last event lies at time_max on the internal scale.
+# The defaults are the package's.
+fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_order = NULL,
                       iter = 60000, thin = 12, chains = 4, seed = 1, short = NULL) {
+  ctrl <- ptcm_control()
   tl <- max(d$time[d$status == 1])
-  e <- if (identical(ext, "followup")) max(d$time) / tl else as.double(ext)
-  base_grid <- get(".ptcm_grid", ns)
-  if (!isTRUE(attr(base_grid, "patched"))) {
-    patched <- function(ngrid, xr = 1) {
-      f <- get(".study_base_grid", envir = globalenv())
-      f(ngrid, xr * getOption("study.ext", 1))
-    }
-    attr(patched, "patched") <- TRUE
-    environment(patched) <- ns
-    assign(".study_base_grid", base_grid, envir = globalenv())
-    utils::assignInNamespace(".ptcm_grid", patched, ns)
-  }
-  old <- options(study.ext = e)
-  on.exit(options(old))
+  if (identical(ext, "followup")) ext <- max(d$time) / tl
+  if (!is.null(ext)) ctrl$domain_end <- as.double(ext)
+  if (!is.null(time_max)) ctrl$time_max <- as.double(time_max)
+  if (is.null(penalty_order)) penalty_order <- formals(ptcm)$penalty_order
   f <- stats::update(stats::as.formula(paste("Surv(time, status)", "~ 1")), rhs)
   environment(f) <- environment()
   ptcm(f, data = d, short = short, nseg = nseg, penalty_order = penalty_order,
        iter = iter, warmup = iter / 2, thin = thin, chains = chains, seed = seed,
-       control = ptcm_control(time_max = time_max), quiet = TRUE)
+       control = ctrl, quiet = TRUE)
 }
 
 # Kaplan-Meier survival at times t (right-continuous steps).
@@ -92,7 +84,7 @@ measure_fit <- function(fit, d, rhs) {
   t2 <- ev[2L]
   tend <- get(".ptcm_t_end", ns)(fit)
   S <- predict(fit, type = "survival", times = c(t2, ev[1L], tend))
-  Sbar <- colMeans(matrix(S$estimate, nrow = 3L))
+  Sbar <- rowMeans(matrix(S$estimate, nrow = 3L))
   km <- km_at(d$time, d$status, c(t2, ev[1L], tend))
   drop <- (Sbar[[1L]] - Sbar[[3L]]) - (km[1L] - km[3L])
   f <- stats::update(survival::Surv(time, status) ~ 1, rhs)

@@ -1,0 +1,48 @@
+# The follow-up check: does the data's follow-up show the survival curve
+# levelling off, so that the cure fraction is identified?
+
+test_that("the evidence counts the follow-up after the last event", {
+  ev <- Corvane:::.ptcm_followup_evidence(c(1, 2, 2, 3, 4, 5), c(1, 1, 0, 1, 0, 0))
+  expect_identical(ev$last_event, 3)
+  expect_identical(ev$last_followup, 5)
+  expect_identical(ev$n_after, 2L)
+  expect_equal(ev$stretch, 2 / 3)
+  expect_equal(ev$plateau, (5 / 6) * (4 / 5) * (2 / 3))   # Kaplan-Meier at time 3
+})
+
+test_that("the rule: lung cancer deaths trip it, data with a plateau do not", {
+  reasons <- function(time, status, promotion = 1)
+    Corvane:::.ptcm_followup_reasons(Corvane:::.ptcm_followup_evidence(time, status), promotion)
+  lung <- survival::lung
+  r <- reasons(lung$time, lung$status - 1)
+  expect_length(r, 1L)
+  expect_match(r, "only 3 observations are followed beyond the last event")
+  mel <- boot::melanoma
+  expect_length(reasons(mel$time, mel$status == 1), 0L)
+  colon <- subset(survival::colon, etype == 1)
+  expect_length(reasons(colon$time, colon$status), 0L)
+  rot <- survival::rotterdam
+  expect_length(reasons(rot$rtime, rot$recur), 0L)
+  # follow-up that ends right after the last event, and a model that puts
+  # the susceptibles' events beyond its horizon
+  expect_match(reasons(c(1:30, 30.5, 30.6), c(rep(1, 30), 0, 0)), "fewer than the 10", all = FALSE)
+  expect_match(reasons(c(1:30, 30.5, 30.6), c(rep(1, 30), 0, 0)), "ends 2% of the time", all = FALSE)
+  expect_match(reasons(mel$time, mel$status == 1, promotion = c(0.5, 0.7)),
+               "only 60% of the susceptibles")
+})
+
+test_that("a fit to data without a plateau signals corvane_followup_warning", {
+  lung <- survival::lung
+  lung$dead <- lung$status - 1
+  w <- NULL
+  fit <- withCallingHandlers(
+    ptcm(survival::Surv(time, dead) ~ sex, data = lung, chains = 1, iter = 400,
+         warmup = 200, thin = 1, seed = 1, quiet = TRUE,
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
+    corvane_followup_warning = function(cond) { w <<- cond; invokeRestart("muffleWarning") })
+  expect_s3_class(w, "corvane_followup_warning")
+  expect_match(conditionMessage(w), "cure fraction is not identified by these data")
+  expect_true(any(grepl("only 3 observations", fit$followup$reasons)))
+  out <- capture.output(suppressWarnings(print(fit)))
+  expect_true(any(grepl("not identified by these data", out)))
+})

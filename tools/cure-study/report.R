@@ -1,0 +1,171 @@
+# Writes tools/cure-study/results.md from the outputs of the study scripts.
+# Usage: Rscript tools/cure-study/report.R LIBDIR DIR_OF_RDS
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(normalizePath(args[1L]), .libPaths()))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+source(file.path(here, "study-lib.R"))
+dir <- args[2L]
+rd <- function(f) { p <- file.path(dir, f); if (file.exists(p)) readRDS(p) else NULL }
+md_table <- function(df, digits = 3) {
+  fmt <- function(x) {
+    if (!is.numeric(x)) return(as.character(x))
+    if (all(is.na(x) | x == round(x))) return(ifelse(is.na(x), "", format(x, trim = TRUE)))
+    ifelse(is.na(x), "", ifelse(abs(x) < 0.01 & x != 0, format(signif(x, 2), trim = TRUE),
+                                formatC(x, digits = digits, format = "f")))
+  }
+  cols <- lapply(df, fmt)
+  head <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  sep <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
+  body <- do.call(paste, c(cols, sep = " | "))
+  c(head, sep, paste0("| ", body, " |"), "")
+}
+out <- c("# The cure fraction study: results", "",
+         "Written by `tools/cure-study/report.R` from the outputs of the scripts of this folder.",
+         "Data sets (time in years, covariates on the cure part only):",
+         "melanoma (`boot::melanoma`, death from melanoma; sex, ulcer, log thickness),",
+         "colon (`survival::colon`, recurrence, `etype == 1`; rx, node4, obstruct),",
+         "gbsg (`survival::gbsg`, recurrence-free survival; hormon, log nodes, size),",
+         "rotterdam (`survival::rotterdam`, recurrence; hormon, chemo, log(1 + nodes), age),",
+         "nwtco (`survival::nwtco`, relapse of Wilms' tumour; unfavourable histology, stage, age),",
+         "lung (`survival::lung`, death; sex, ECOG score).", "",
+         "Measures:",
+         "* **drop**: fall of the posterior-mean population survival (mean over the rows of the data)",
+         "  from the second-to-last event time to `t_end`, minus the Kaplan-Meier estimate's fall over",
+         "  the same stretch (target: at most 0.01);",
+         "* **max |z|**: over five profiles (rows of the data at the 10, 30, 50, 70, 90% quantiles of the",
+         "  Cox linear predictor), |posterior median cure - exp(-exp(x'b) H0(last event))| / posterior sd,",
+         "  with `b`, `H0` from `coxph()` + Breslow (target: at most 0.25);",
+         "* **F q2.5**: 2.5% quantile of the posterior of F(t_end) at the reference profile.", "")
+
+# 1. exploration of the set-up
+ex <- do.call(c, lapply(c("explore1.rds", "explore2.rds", "explore3.rds", "explore4.rds"),
+                        function(f) lapply(rd(f), function(r) c(r, list(file = f)))))
+if (length(ex)) {
+  rows <- lapply(ex, function(r) {
+    if (!is.null(r$error) || is.null(r$drop)) return(NULL)
+    data.frame(set = r$set, ext = as.character(r$ext), time_max = r$time_max,
+               nseg = r$nseg %||% 20, order = r$ord %||% 3,
+               # the first run of explore-domain2.R averaged the survival
+               # over the wrong margin; its drops are left out
+               drop = if (r$file == "explore2.rds") NA else r$drop,
+               maxz = max(abs(r$ml$z)), Fq = r$Fend[[1]])
+  })
+  df <- do.call(rbind, rows)
+  # a set-up run twice keeps its last run
+  df$key <- paste(df$ext, df$time_max, df$nseg, df$order)
+  df <- df[!duplicated(paste(df$set, df$key), fromLast = TRUE), ]
+  wide <- function(col) {
+    w <- stats::reshape(df[c("key", "set", col)], idvar = "key", timevar = "set", direction = "wide")
+    names(w) <- sub(paste0("^", col, "\\."), "", names(w))
+    w
+  }
+  keys <- unique(df[c("key", "ext", "time_max", "nseg", "order")])
+  for (col in c("drop", "maxz", "Fq")) {
+    w <- merge(keys, wide(col), by = "key")
+    w <- w[order(w$order, w$nseg, w$time_max, w$ext), ]
+    w$key <- NULL
+    title <- c(drop = "End-of-domain drop", maxz = "Agreement with Cox + Breslow (max |z|)",
+               Fq = "F(t_end) at the reference profile, 2.5% quantile")[[col]]
+    out <- c(out, paste0("## Set-up of the end of the domain: ", title), "",
+             "`ext`: end of the spline domain / last event time (`followup`: the longest follow-up);",
+             "60 000 iterations x 4 chains per fit (explore-domain*.R).", "",
+             md_table(w))
+  }
+}
+
+# 2. real data, defaults against the earlier set-up
+real <- rd("realdata.rds")
+if (length(real)) {
+  df <- do.call(rbind, lapply(real, function(r) if (is.null(r$error))
+    data.frame(set = r$set, setup = r$setup, drop = r$drop,
+               km_drop = r$km[1] - r$km[3], model_drop = r$Sbar[1] - r$Sbar[3],
+               F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]], cure = r$cure_ref[[1]],
+               cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure, ess = r$ess_cure,
+               maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0)))
+  df <- df[order(df$setup, df$set), ]
+  out <- c(out, "## Real data at the default chain length: defaults against the earlier set-up", "",
+           "`default`: domain to 1.05 x last event, time_max = 1, nseg = 20, first-order penalty;",
+           "`earlier`: domain ending at the last event, time_max = 30, third-order penalty.",
+           "`cure`, `cure_sd`, `rhat`, `ess`: the cure probability at the reference profile;",
+           "`warning`: the follow-up warning fired (realdata.R).", "", md_table(df))
+  ml <- do.call(rbind, lapply(real, function(r) if (is.null(r$error) && r$setup == "default")
+    data.frame(set = r$set, r$ml)))
+  out <- c(out, "### Agreement with maximum likelihood, per profile (defaults)", "",
+           md_table(ml))
+}
+
+# 3. the follow-up rule
+fu_sets <- list(
+  melanoma = with(boot::melanoma, list(time / 365.25, status == 1)),
+  colon = with(subset(survival::colon, etype == 1), list(time / 365.25, status)),
+  rotterdam = with(survival::rotterdam, list(rtime / 365.25, recur)),
+  nwtco = with(survival::nwtco, list(edrel / 365.25, rel)),
+  gbsg = with(survival::gbsg, list(rfstime / 365.25, status)),
+  lung = with(survival::lung, list(time / 365.25, status - 1)),
+  pbc = with(subset(survival::pbc, !is.na(trt)), list(time / 365.25, status == 2)),
+  mgus2 = with(survival::mgus2, list(ptime / 12, pstat)),
+  flchain = with(survival::flchain, list(futime / 365.25, death)),
+  veteran = with(survival::veteran, list(time / 365.25, status)),
+  retinopathy = with(subset(survival::retinopathy, trt == 0), list(futime / 12, status)),
+  ovarian = with(survival::ovarian, list(futime / 365.25, fustat)))
+fdf <- do.call(rbind, lapply(names(fu_sets), function(nm) {
+  e <- get(".ptcm_followup_evidence", ns)(fu_sets[[nm]][[1]], as.numeric(fu_sets[[nm]][[2]]))
+  r <- get(".ptcm_followup_reasons", ns)(e)
+  data.frame(set = nm, last_event = e$last_event, last_followup = e$last_followup,
+             n_after = e$n_after, stretch = e$stretch, KM_plateau = e$plateau,
+             data_rule = if (length(r)) "warns" else "passes")
+}))
+out <- c(out, "## The follow-up rule on real data", "",
+         "The warning fires when fewer than 10 observations are followed beyond the last event,",
+         "or the longest follow-up exceeds the last event time by less than 10% of it, or the",
+         "posterior mean of F(t_end) at the reference profile is below 0.9 (the last column: the",
+         "first two, from the data alone).", "", md_table(fdf))
+
+# 4. coverage
+cv <- rd("coverage.rds")
+if (length(cv)) {
+  ok <- Filter(function(r) is.null(r$error), cv)
+  key <- vapply(ok, function(r) paste(r$n, r$cens), "")
+  tabs <- lapply(split(ok, key), function(g) {
+    cov <- do.call(rbind, lapply(g, function(r) c(r$cover, cure1 = r$cover_cure[[1]],
+                                                  cure2 = r$cover_cure[[2]])))
+    w <- vapply(g, function(r) isTRUE(r$warned), NA)
+    all <- colMeans(cov)
+    nowarn <- if (any(!w)) colMeans(cov[!w, , drop = FALSE]) else rep(NA, ncol(cov))
+    data.frame(n = g[[1]]$n, censoring = g[[1]]$cens, fits = length(g),
+               warned = mean(w), among = c("all fits", "fits without warning"),
+               rbind(all, nowarn), check.names = FALSE)
+  })
+  df <- do.call(rbind, tabs)
+  names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
+  nerr <- length(cv) - length(ok)
+  out <- c(out, "## Calibration in simulation from the model", "",
+           "95% interval coverage of the true coefficients and of the true cure probability",
+           "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
+           "`warned`: share of fits with the follow-up warning. Defaults, 4 chains x 100 000",
+           sprintf("iterations per fit (coverage.R)%s.", if (nerr) sprintf("; %d fits failed", nerr) else ""), "",
+           md_table(df))
+}
+
+# 5. posterior sd of the default fit against a long run
+lr <- rd("longrun.rds")
+if (length(lr)) {
+  ok <- Filter(function(r) is.null(r$error), lr)
+  rows <- lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
+    g <- Filter(function(r) r$set == s, ok)
+    long <- Filter(function(r) r$long, g)
+    if (!length(long)) return(NULL)
+    ref <- long[[1]]$sd
+    def <- Filter(function(r) !r$long, g)
+    ratios <- do.call(rbind, lapply(def, function(r) r$sd[names(ref)] / ref))
+    data.frame(set = s, quantity = names(ref), long_run_sd = ref,
+               ratio_min = apply(ratios, 2, min), ratio_mean = colMeans(ratios),
+               ratio_max = apply(ratios, 2, max))
+  })
+  df <- do.call(rbind, rows)
+  out <- c(out, "## Posterior sd of the default fit against a long run", "",
+           "Ratio of the posterior sd from default fits (four seeds) to that of a long run",
+           "(8 chains x 1 200 000 iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
+           md_table(df))
+}
+writeLines(out, file.path(here, "results.md"))
