@@ -108,7 +108,7 @@ test_that("bad input gives corvane_input_error naming the argument", {
          "penalty_order <= "),
     list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, nseg = 50, ngrid = 10)),
          "ngrid >= nseg"),
-    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, init = list(theta = rep(5, 23)))),
+    list(quote(ptcm(survival::Surv(time, status) ~ x1, data = d, init = list(theta = rep(750, 23)))),
          "`init`: gives a log-posterior that is not finite"),
     list(quote(ptcm_control(run_length = "long")), "run_length"),
     list(quote(ptcm_control(rhat = 1)), "rhat"),
