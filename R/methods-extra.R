@@ -43,10 +43,7 @@
 fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
   type <- .ptcm_check_choice(type, c("survival", "cure"), "type")
   .ptcm_require_data(object, "fitted()")
-  val <- if (type == "cure") {
-    dat <- .ptcm_fit_data(object)
-    rowMeans(.ptcm_cure_draws(object, dat$X, dat$Z)$cure)
-  } else rowMeans(exp(-.ptcm_own_cumhaz(object)))
+  val <- .ptcm_own_mean(object, type)
   names(val) <- rownames(object$frame)
   stats::napredict(object$na.action, val)
 }
@@ -56,20 +53,33 @@ fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
 residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
   type <- .ptcm_check_choice(type, c("coxsnell", "martingale"), "type")
   .ptcm_require_data(object, "residuals()")
-  r <- rowMeans(.ptcm_own_cumhaz(object))
+  r <- .ptcm_own_mean(object, "cumhaz")
   if (type == "martingale") r <- as.double(object$y[, 2L]) - r
   names(r) <- rownames(object$frame)
   stats::naresid(object$na.action, r)
 }
 
-# Population cumulative hazard lambda_i F(t_i | z_i) of every observation at
-# its own time (observations x draws).
-.ptcm_own_cumhaz <- function(fit) {
+# Posterior mean, for every observation of the fit, of its cure probability
+# (`what = "cure"`), or of its population cumulative hazard
+# lambda_i F(t_i | z_i) at its own time (`"cumhaz"`) or the survival
+# exp(-lambda_i F(t_i | z_i)) there (`"survival"`).  Each distinct
+# (covariates, grid point) row is evaluated once, a block of at most
+# `budget` values (draws x rows) at a time, so that memory stays bounded
+# whatever the number of observations.
+.ptcm_own_mean <- function(fit, what, budget = 2^22) {
   ds <- .ptcm_draw_set(fit)
   dat <- .ptcm_fit_data(fit)
-  fac <- .ptcm_factors(dat$X, dat$Z, ds)
-  C <- .ptcm_grid_cumhaz(fit, ds$theta)
-  fac$lambda * .ptcm_promotion(C[dat$gridindex, , drop = FALSE], fac$ez)
+  C <- if (what != "cure") .ptcm_grid_cumhaz(fit, ds$theta)
+  key <- cbind(dat$X, dat$Z, if (what != "cure") dat$gridindex)
+  by <- .ptcm_by_distinct_rows(key, max(1L, ds$ndraw), budget, function(r, k) {
+    X <- dat$X[r, , drop = FALSE]
+    Z <- dat$Z[r, , drop = FALSE]
+    if (what == "cure") return(rowMeans(.ptcm_cure_draws(fit, X, Z)$cure))
+    fac <- .ptcm_factors(X, Z, ds)
+    H <- fac$lambda * .ptcm_promotion(C[dat$gridindex[r], , drop = FALSE], fac$ez)
+    rowMeans(if (what == "survival") exp(-H) else H)
+  })
+  unlist(by$parts, use.names = FALSE)[by$group]
 }
 
 #' Design matrices of a fit

@@ -145,11 +145,9 @@
 .ptcm_summary_frame <- function(draws, times, probs, names_from_level) {
   timed <- length(dim(draws)) == 3L
   n <- dim(draws)[2L]
-  m <- if (timed) {
-    nt <- dim(draws)[3L]
-    mm <- matrix(aperm(draws, c(1L, 3L, 2L)), nrow = dim(draws)[1L])  # draws x (times within rows)
-    mm
-  } else draws
+  nt <- if (timed) dim(draws)[3L] else 1L
+  # draws x (times within rows)
+  m <- if (timed) matrix(aperm(draws, c(1L, 3L, 2L)), nrow = dim(draws)[1L]) else draws
   est <- colMeans(m)
   q <- matrix(NA_real_, ncol(m), length(probs))
   ok <- colSums(is.na(m)) == 0L

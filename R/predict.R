@@ -133,14 +133,9 @@ predict.ptcm <- function(object, newdata = NULL,
   if (!is.numeric(cure_level) || length(cure_level) != 1L || !is.finite(cure_level) ||
       cure_level <= 0 || cure_level >= 1)
     .ptcm_input_error("must be a single number strictly between 0 and 1", arg = "cure_level")
-  if (!is.null(newdata) && !is.data.frame(newdata))
-    .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
-  if (!is.null(newdata) && nrow(newdata) == 0L)
-    .ptcm_input_error("has no rows", arg = "newdata")
+  design <- .ptcm_new_design(object, newdata)
   timed <- type %in% .ptcm_timed_types
   times <- if (timed) .ptcm_check_times(object, times) else NULL
-  design <- if (is.null(newdata)) .ptcm_matrices(object$model, object$frame, evaluated = TRUE)
-            else .ptcm_matrices(object$model, newdata)
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
   if (!summary) {
     draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
@@ -183,26 +178,36 @@ predict.ptcm <- function(object, newdata = NULL,
 # are then given to every row that has them.
 .ptcm_summary_rows <- function(fit, X, Z, type, times, cure_level, probs, names_from_level,
                                budget = 2^22) {
-  g <- .ptcm_row_groups(cbind(X, Z))
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
   nt <- max(1L, length(times))
-  block <- max(1L, floor(budget / (nd * nt)))
-  u <- g$first
-  parts <- lapply(split(seq_along(u), ceiling(seq_along(u) / block)), function(k) {
-    r <- u[k]
+  by <- .ptcm_by_distinct_rows(cbind(X, Z), nd * nt, budget, function(r, k) {
     draws <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], type,
                                   times, cure_level)
     f <- .ptcm_summary_frame(draws, times, probs, names_from_level)
     f$row <- f$row + (k[1L] - 1L)
     f
   })
-  fr <- do.call(rbind, parts)
+  fr <- do.call(rbind, by$parts)
   n <- nrow(X)
-  take <- rep((g$group - 1L) * nt, each = nt) + rep(seq_len(nt), n)
+  take <- rep((by$group - 1L) * nt, each = nt) + rep(seq_len(nt), n)
   res <- fr[take, , drop = FALSE]
   res$row <- rep(seq_len(n), each = nt)
   rownames(res) <- NULL
   res
+}
+
+# Per-row work over the distinct rows of a matrix M in blocks: `fun(r, k)`
+# is called with the first rows `r` of a block of distinct rows (and their
+# numbers `k` among the distinct rows), each block holding at most `budget`
+# values when a row costs `size` values.  Returns the list of the blocks'
+# results, in order, and the group (number of its distinct row) of every
+# row of M.
+.ptcm_by_distinct_rows <- function(M, size, budget, fun) {
+  g <- .ptcm_row_groups(M)
+  u <- g$first
+  block <- max(1L, floor(budget / size))
+  k <- split(seq_along(u), ceiling(seq_along(u) / block))
+  list(parts = lapply(k, function(k) fun(u[k], k)), group = g$group)
 }
 
 # Groups of equal rows of a numeric matrix: group(n), the group of every
@@ -258,11 +263,11 @@ predict.ptcm <- function(object, newdata = NULL,
 # The summaries that summary() and plot() show for covariate profiles (the
 # model's design matrices from .ptcm_matrices(): centred and scaled like the
 # fit, the long-term one with its intercept column): posterior mean and
-# central interval of one type, in predict()'s layout.
+# central interval of one type, in predict()'s layout, in the bounded
+# memory of .ptcm_summary_rows().
 .ptcm_predict_design <- function(fit, X, Z, type, times, level) {
-  draws <- .ptcm_quantity_draws(fit, X, Z, type, times)
-  res <- .ptcm_summary_frame(draws, times, c((1 - level) / 2, (1 + level) / 2), TRUE)
-  rownames(res) <- NULL
+  res <- .ptcm_summary_rows(fit, X, Z, type, times, 0.95,
+                            c((1 - level) / 2, (1 + level) / 2), TRUE)
   attr(res, "type") <- type
   attr(res, "level") <- level
   res

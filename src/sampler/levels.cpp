@@ -104,7 +104,7 @@ void exp_rows(Workers &w, const double *M, idx nrow, idx k, const double *coef, 
   });
 }
 
-// S and F of every pair: H = C_g exp(w_z), S = exp(-H), F = 1 - S.
+// S and F of every pair: H = C_g exp(w_z), S = exp(-H), F = event_cdf(H, S).
 void pair_terms(const Levels &lv, Workers &w, LevelTerms &p) {
   const double *C = p.a[kC], *ew = p.a[kEw];
   double *S = p.a[kS], *F = p.a[kF];
@@ -324,14 +324,7 @@ void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const 
   w.run(lv.nt, kMinParallel, [&](idx lo, idx hi) {
     for (idx t = lo; t < hi; ++t) ee[t] = std::exp(row_dot(lv.Bt, t, theta, dense));
   });
-  // The rectangle rule sums up to and including each grid point.
-  rows_times(m.Bgrid, theta, dense, C);
-  double sum = 0.0;
-  for (idx k = 0; k < m.ngrid_used; ++k) {
-    const double g = std::exp(C[k]) * m.gridstep;
-    sum = k == 0 ? g : sum + g;
-    C[k] = sum;
-  }
+  grid_sums(m, theta, dense, C);
   p.t.Q = penalty_quadratic(m, theta);
   survival_and_density(m, lv, w, p);
 }

@@ -217,6 +217,11 @@ double spline_terms(const CureModel &m, const double *theta, double *ee, double 
   const bool dense = !all_finite(theta, m.ncoef);
   rows_times(m.Btime_ev, theta, dense, ee);
   for (idx e = 0; e < m.nev; ++e) ee[e] = std::exp(ee[e]);
+  grid_sums(m, theta, dense, C);
+  return penalty_quadratic(m, theta);
+}
+
+void grid_sums(const CureModel &m, const double *theta, bool dense, double *C) {
   rows_times(m.Bgrid, theta, dense, C);
   double sum = 0.0;
   for (idx k = 0; k < m.ngrid_used; ++k) {
@@ -224,7 +229,6 @@ double spline_terms(const CureModel &m, const double *theta, double *ee, double 
     sum = k == 0 ? g : sum + g;
     C[k] = sum;
   }
-  return penalty_quadratic(m, theta);
 }
 
 void exp_linear(const double *M, idx n, idx k, const double *coef, double *out) {

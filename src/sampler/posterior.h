@@ -158,6 +158,10 @@ double penalty_quadratic(const CureModel &m, const double *theta);
 // Terms of theta: ee(nev) = exp(eta) at the events, C(ngrid_used) the
 // rectangle rule up to and including each grid point; returns Q.
 double spline_terms(const CureModel &m, const double *theta, double *ee, double *C);
+// C(ngrid_used): the rectangle rule, exp(Bgrid theta) times the grid step
+// summed up to and including each grid point, the first sum being its first
+// term.
+void grid_sums(const CureModel &m, const double *theta, bool dense, double *C);
 // out(n) = exp(M coef) for the n x k matrix M.  With k = 0 the product is +0
 // and out is 1.
 void exp_linear(const double *M, idx n, idx k, const double *coef, double *out);

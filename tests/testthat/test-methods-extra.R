@@ -33,6 +33,23 @@ test_that("na.exclude pads fitted values and residuals to the rows given", {
   expect_length(residuals(omit), nrow(d) - 2L)
 })
 
+test_that("fitted values and residuals are formed per distinct row, in blocks, as from all draws", {
+  d <- ptcm_small()
+  d$x2 <- round(d$x2)          # repeated rows
+  fit <- ptcm_quick(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ grp)
+  ds <- Corvane:::.ptcm_draw_set(fit)
+  dat <- Corvane:::.ptcm_fit_data(fit)
+  fac <- Corvane:::.ptcm_factors(dat$X, dat$Z, ds)
+  C <- Corvane:::.ptcm_grid_cumhaz(fit, ds$theta)
+  H <- fac$lambda * Corvane:::.ptcm_promotion(C[dat$gridindex, , drop = FALSE], fac$ez)
+  full <- list(cumhaz = rowMeans(H), survival = rowMeans(exp(-H)),
+               cure = rowMeans(Corvane:::.ptcm_cure_draws(fit, dat$X, dat$Z)$cure))
+  for (what in names(full))
+    for (budget in c(2^22, 1))   # one block, and one row per block
+      expect_identical(Corvane:::.ptcm_own_mean(fit, what, budget = budget), unname(full[[what]]),
+                       info = paste(what, budget))
+})
+
 test_that("model.matrix gives the designs on the covariates' scale", {
   fit <- fixture_fit("short")
   X <- model.matrix(fit)
