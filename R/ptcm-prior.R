@@ -183,6 +183,14 @@ print.ptcm_prior <- function(x, ...) {
 #'   maximum likelihood.
 #' * 20 segments: 10 leave `F(t_end)` poorly determined on some data
 #'   (nwtco, rotterdam), 30 change nothing else.
+#' * In simulation from the model with these defaults, the 95% intervals of
+#'   the coefficients and of the cure probability cover in 93.5% to 97% of
+#'   the fits with light censoring (n = 1000; 91% to 96.5% at n = 300);
+#'   with heavy censoring that ends soon after the last events the
+#'   intercept and the cure probability cover in only 86% to 90.5%, the
+#'   covariates' coefficients in 92.5% to 96%. The default fit's posterior
+#'   sd of the coefficients, `tau` and the cure probability is within 3% of
+#'   a long run's.
 #' @param threads the number of threads each sampler call uses for its
 #'   element-wise work (the exponentials and logarithms of the terms of the
 #'   log-posterior); the chains are the same to the last bit for any number.

@@ -149,6 +149,14 @@ the study in `tools/cure-study` of the source package (results in
   maximum likelihood.
 * 20 segments: 10 leave `F(t_end)` poorly determined on some data
   (nwtco, rotterdam), 30 change nothing else.
+* In simulation from the model with these defaults, the 95% intervals of
+  the coefficients and of the cure probability cover in 93.5% to 97% of
+  the fits with light censoring (n = 1000; 91% to 96.5% at n = 300);
+  with heavy censoring that ends soon after the last events the
+  intercept and the cure probability cover in only 86% to 90.5%, the
+  covariates' coefficients in 92.5% to 96%. The default fit's posterior
+  sd of the coefficients, `tau` and the cure probability is within 3% of
+  a long run's.
 }
 
 \examples{

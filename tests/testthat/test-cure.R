@@ -71,3 +71,13 @@ test_that("summary reports the cure probability and F(t_end) with diagnostics", 
   drawn <- plot(fit, newdata = prof, legend = NULL)
   expect_equal(min(drawn$estimate), p$estimate, tolerance = 0.02)
 })
+
+test_that("the spline domain ends domain_end x the last event time", {
+  fit <- fixture_fit("plain")
+  last <- max(fit$y[fit$y[, 2] == 1, 1])
+  expect_equal(Corvane:::.ptcm_t_end(fit), ptcm_control()$domain_end * last)
+  for (bad in list(0.5, 11, NA, "1"))
+    expect_error(ptcm_control(domain_end = bad), class = "corvane_input_error")
+  err <- tryCatch(ptcm_control(domain_end = 0.9), error = function(e) e)
+  expect_identical(err$arg, "domain_end")
+})

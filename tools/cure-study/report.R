@@ -168,4 +168,24 @@ if (length(lr)) {
            "(8 chains x 1 200 000 iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
            md_table(df))
 }
+out <- c(out, "## Conclusions", "",
+  "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
+  "  four data sets with a plateau the drop at the end is at most 0.009 (0.018 to 0.024 with the",
+  "  earlier set-up on melanoma and rotterdam), the cure probabilities agree with Cox + Breslow",
+  "  within 0.12 posterior sd (lung, without plateau, 0.22), F(t_end) is 1 up to rounding, and the",
+  "  default fit's posterior sd of every coefficient, tau and the cure probability is within 2.6%",
+  "  of a long run's.  F(t_end) itself is a point mass near 1 with a thin tail: its sd rests on a",
+  "  few draws and varies between runs (ratios 0.45 to 1.2); its quantiles are stable.",
+  "* gbsg (follow-up ends 8% after the last event, 8 observations beyond it) and lung (3 beyond",
+  "  it) get the follow-up warning; their drops are 0.012 and 0.010.",
+  "* Simulation: with light censoring every 95% interval covers in 93.5% to 97% of the fits at",
+  "  n = 1000; at n = 300 two coefficients cover in 91% to 91.5% (200 replicates: Monte Carlo",
+  "  sd 1.5 points). With heavy censoring ending soon after the last events the coefficients of",
+  "  the covariates still cover (92.5% to 96%), but the intercept and the cure probability of",
+  "  the reference profile cover in only 86% to 90.5%: the susceptibles with a low short-term",
+  "  predictor have not all had their event when follow-up ends, and the model, whose hazard",
+  "  stops at t_end, reads the end of the curve as the plateau.  The follow-up warning fires in",
+  "  12% (n = 300) and 28.5% (n = 1000) of these fits and does not pick out the poorly covered",
+  "  ones: a rule that catches this case (it needs more than the data's own follow-up after the",
+  "  last event) is left open.", "")
 writeLines(out, file.path(here, "results.md"))
