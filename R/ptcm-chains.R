@@ -1,6 +1,6 @@
-# Running the sampler: one driver call per chain, the bookkeeping of the
-# library's own uniform stream, and the dispatch of chains through the
-# future framework.
+# Running the sampler: chains as sequences of short driver calls, the
+# bookkeeping of the library's own uniform stream, the dispatch of the
+# segments through the future framework, progress, and the run length.
 
 # Number of acceptance uniforms the library has drawn through this package
 # since it was loaded into this process.  The library's generator starts at
@@ -10,8 +10,8 @@
 # namespace, which loads the library, so both start together; it is also
 # reset when R reports a different handle or path for the library.  Calls
 # of the library made outside this package (or a reload of the library
-# behind the namespace's back) are not seen: the slots below then still
-# keep one process's chains apart, but fresh-session reproducibility and
+# behind the namespace's back) are not seen; a fit then still keeps its
+# chains apart within one process, but fresh-session reproducibility and
 # the separation of chains across processes rely on the count.
 .ptcm_stream <- new.env(parent = emptyenv())
 
@@ -36,6 +36,10 @@
   invisible(.ptcm_stream$drawn)
 }
 
+# A driver call that an interrupt cannot separate from the count of the
+# uniforms it drew: a pending Ctrl-C is delivered after both.
+.ptcm_driver_counted <- function(...) suspendInterrupts(.ptcm_driver(...))
+
 # The caller's random-number state, kinds included; the function returned
 # puts it back.  Without a .Random.seed the caller had not used the generator
 # yet: the kinds are reset and the seed removed again.
@@ -59,10 +63,10 @@
 # Advances the library's own uniform stream by 3 * niter draws, leaving R's
 # generator exactly as it was: a driver run without observations and
 # covariates, on the smallest spline with one grid point, costs next to
-# nothing per iteration.
+# nothing per iteration (about 1/70 of an iteration on 300 observations).
 .ptcm_skip_uniforms <- function(niter) {
-  niter <- as.integer(niter)
-  if (is.na(niter) || niter <= 0L) return(invisible(0L))
+  niter <- as.double(niter)
+  if (is.na(niter) || niter <= 0) return(invisible(0))
   restore <- .ptcm_save_rng()
   on.exit(restore())
   # Two spline coefficients (nseg = -1), the fewest the sampler takes, and
@@ -73,65 +77,415 @@
             X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
             xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
             gridstep = 1, K = diag(2))
-  # In pieces, so that the (discarded) output arrays stay small.
+  # In pieces, so that the (discarded) output arrays stay small and an
+  # interrupt waits for one piece at most.
   left <- niter
-  while (left > 0L) {
-    k <- min(left, 100000L)
-    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 10), beta0 = double(0),
-                 gamma0 = double(0), tau0 = 1, delta0 = 1,
-                 scales = c(0.1, 0.1, 0.1), Sigma = diag(1), target = c(0.25, 0.25, 0.25),
-                 prior = list(nu = -2, a_delta = 1, b_delta = 1, sd = 1))
+  while (left > 0) {
+    k <- min(left, 100000)
+    .ptcm_driver_counted(d, k, nadapt = 0L, theta0 = c(0, 10), beta0 = double(0),
+                         gamma0 = double(0), tau0 = 1, delta0 = 1,
+                         scales = c(0.1, 0.1, 0.1), Sigma = diag(1),
+                         target = c(0.25, 0.25, 0.25),
+                         prior = list(nu = -2, a_delta = 1, b_delta = 1, sd = 1))
     left <- left - k
   }
   invisible(niter)
 }
 
-# Moves the uniform stream of this process to the start of chain `chain`'s
-# slot.  The stream is cut into rounds of `nchains` slots of `slot` draws
-# each (`slot` = the draws one chain's run takes); chain c always starts at
-# the beginning of slot c of some round, the first one not yet used in this
-# process.  Chains of one fit therefore never share a uniform, whether they
-# run one after another in one process or spread over fresh or reused
-# worker processes.  Returns the number of draws skipped.
-.ptcm_align_stream <- function(chain, nchains, slot) {
-  round_len <- nchains * slot
+# Moves this process's uniform stream to `want`, a position the fit chose.
+# A process that is already past it (it served an earlier fit) moves on to
+# the same place in a later copy of the fit's layout, `period` draws on, so
+# that the segments of one fit never share a uniform whichever process runs
+# them.  Returns the position reached.
+.ptcm_seek_stream <- function(want, period) {
   pos <- .ptcm_stream_position()
-  want <- (chain - 1) * slot
-  skip <- (want - pos) %% round_len
-  if (skip > 0) .ptcm_skip_uniforms(skip / 3)
-  skip
+  if (pos > want) want <- want + ceiling((pos - want) / period) * period
+  if (want > pos) .ptcm_skip_uniforms((want - pos) / 3)
+  want
 }
 
-# The work of one chain, run where the future plan puts it.  `job` carries
-# everything (data, tuning and the start of this chain).
-.ptcm_run_chain <- function(chain, job) {
+# Iterations per driver call: about half a second of work, from a cost
+# model of one iteration (four log-posteriors over the observations and the
+# grid) calibrated on this package's driver.  It depends only on the sizes
+# of the problem, never on measured time, so the segments (and with them
+# the stream positions and the points where the run length is decided) are
+# the same on every machine and under every plan.
+.ptcm_segment_length <- function(d) {
+  ncoef <- d$nseg + 3
+  units <- d$n * (ncoef + d$nbeta + d$ngamma) + d$ngrid * ncoef + ncoef^2 + 200
+  per_iter <- 4 * units * 2.8e-10
+  s <- 0.5 / per_iter
+  s <- if (s >= 1e4) round(s, -3) else round(s, -2)
+  as.integer(min(max(s, 100), 1e6))
+}
+
+# R's generator for each chain: an L'Ecuyer-CMRG stream per chain derived
+# from the fit's seed, carried from segment to segment.
+.ptcm_chain_seeds <- function(seed, nchains) {
+  restore <- .ptcm_save_rng()
+  on.exit(restore())
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion")
+  s <- get(".Random.seed", envir = globalenv())
+  out <- vector("list", nchains)
+  for (c in seq_len(nchains)) {
+    s <- parallel::nextRNGStream(s)
+    out[[c]] <- s
+  }
+  out
+}
+
+# Iterations of chain state kept for the results: those at `warmup` plus a
+# multiple of `thin` (the positions of a run of full length), from `from` on.
+.ptcm_kept_positions <- function(first, last, warmup, thin, from = 1) {
+  lo <- max(first, from)
+  if (lo > last) return(integer(0))
+  j0 <- ceiling((lo - warmup) / thin)
+  j1 <- floor((last - warmup) / thin)
+  if (j1 < j0) return(integer(0))
+  as.integer(warmup + thin * seq.int(j0, j1))
+}
+
+# Lengths of the driver calls that make up a segment.  Iterations up to
+# `adapt_to` form the adaptation phase: there the calls grow from 200
+# iterations by doubling (ending at iterations 200, 600, 1400, ...), and after
+# each call the front end corrects the proposal scales from the acceptance
+# rates it observed; the rest of the segment is one call.
+.ptcm_pieces <- function(first, niter, adapt_to) {
+  last <- first + niter - 1
+  ends <- if (adapt_to >= first) {
+    b <- 200 * (2^seq_len(40) - 1)
+    c(b[b >= first & b < min(adapt_to, last)], min(adapt_to, last))
+  }
+  ends <- unique(c(ends, last))
+  diff(c(first - 1, ends))
+}
+
+# One segment of one chain, run where the plan puts it.  `seg` gives the
+# chain, the segment's first iteration, its length and its stream position;
+# `state` is where the chain stands.  After the adaptation phase the kernel
+# is fixed, so consecutive segments continue the chain exactly: a segment
+# starts from the last state with R's generator where the last one left it,
+# at the stream position the layout assigns to it, and gives the same draws
+# as one long driver call from the same start.
+.ptcm_run_segment <- function(job, seg, state) {
   t0 <- proc.time()[["elapsed"]]
-  skipped <- .ptcm_align_stream(chain, job$nchains, 3 * job$niter)
-  start_pos <- .ptcm_stream_position()
-  st <- job$start[[chain]]
-  res <- .ptcm_driver(job$data, job$niter, job$nadapt, st$theta, st$beta, st$gamma,
-                      st$tau, st$delta, job$scales, job$Sigma, job$target, job$prior)
-  keep <- seq.int(job$warmup + job$thin, job$niter, by = job$thin)
-  post <- seq.int(job$warmup + 1L, job$niter)
-  elapsed <- proc.time()[["elapsed"]] - t0
-  if (!job$quiet)
-    message(sprintf("Chain %d of %d finished (%.1f s)", chain, job$nchains, elapsed))
-  list(theta = t(res$theta[, keep, drop = FALSE]),
-       beta = t(res$beta[, keep, drop = FALSE]),
-       gamma = t(res$gamma[, keep, drop = FALSE]),
-       tau = res$tau[keep + 1L],
-       delta = res$delta[keep + 1L],
-       accept = rowMeans(res$accept[, post, drop = FALSE]),
-       offset = start_pos,
-       skipped = skipped,
-       seconds = elapsed)
+  genv <- globalenv()
+  restore <- .ptcm_save_rng()
+  on.exit(restore(), add = TRUE)
+  pos <- .ptcm_seek_stream(seg$position, seg$period)
+  assign(".Random.seed", state$rng, envir = genv)
+  nb <- job$data$nbeta
+  ng <- job$data$ngamma
+  dims <- c(job$data$nseg + 2L, nb, ng)
+  parts <- list()
+  first <- seg$first
+  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to)) {
+    res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
+                                state$gamma, state$tau, state$delta, state$scales,
+                                job$Sigma, job$target, job$prior)
+    last <- first + len - 1L
+    keep <- .ptcm_kept_positions(first, last, job$warmup, job$thin, seg$keep_from)
+    j <- keep - first + 1L
+    acc <- res$accept
+    # Cumulative acceptance counts at the kept iterations, so that the rate
+    # over any stretch of kept draws can be formed afterwards.
+    cum <- matrix(apply(acc, 1L, cumsum), ncol = 3L)[j, , drop = FALSE]
+    cum <- sweep(cum, 2L, state$acc_total, "+")
+    # the first iteration with a non-finite value in the state
+    bad <- !is.finite(colSums(res$theta)) | !is.finite(res$tau[-1L]) |
+      !is.finite(res$delta[-1L])
+    if (nb) bad <- bad | !is.finite(colSums(res$beta))
+    if (ng) bad <- bad | !is.finite(colSums(res$gamma))
+    parts[[length(parts) + 1L]] <- list(
+      iter = keep, theta = t(res$theta[, j, drop = FALSE]),
+      beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
+      tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
+      first_bad = if (any(bad)) first - 1 + which(bad)[1L] else NA_real_)
+    rate <- rowMeans(acc)
+    state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
+                  tau = res$tau[len + 1L], delta = res$delta[len + 1L],
+                  rng = get(".Random.seed", envir = genv),
+                  acc_total = state$acc_total + rowSums(acc),
+                  scales = .ptcm_adapt_scales(state$scales, rate, job$target, dims, len,
+                                              last <= seg$adapt_to))
+    first <- last + 1L
+  }
+  bind <- function(nm) do.call(rbind, lapply(parts, `[[`, nm))
+  cat_ <- function(nm) unlist(lapply(parts, `[[`, nm))
+  bads <- cat_("first_bad")
+  list(state = state, iter = cat_("iter"), theta = bind("theta"), beta = bind("beta"),
+       gamma = bind("gamma"), tau = cat_("tau"), delta = cat_("delta"),
+       acc_cum = bind("acc_cum"),
+       first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
+       position = pos, seconds = proc.time()[["elapsed"]] - t0)
 }
 
-# Runs all chains through future.apply; each chain gets its own
-# L'Ecuyer-CMRG stream of R's generator derived from `seed`.
+# Proposal scales after a call of the adaptation phase: each block with
+# coefficients is corrected towards its target acceptance rate.
+.ptcm_adapt_scales <- function(scales, rate, target, dims, n, adapting) {
+  if (!adapting) return(scales)
+  for (b in 1:3) if (dims[b] > 0L && is.finite(rate[b]))
+    scales[b] <- .ptcm_rescale(scales[b], rate[b], target[b], n)
+  scales
+}
+
+# Where the package was loaded from, so that workers load the same copy.
+.ptcm_lib_paths <- function() {
+  here <- dirname(getNamespaceInfo("Corvane", "path"))
+  unique(c(normalizePath(here, mustWork = FALSE), .libPaths()))
+}
+
+.ptcm_plan_kind <- function() {
+  p <- tryCatch(future::plan(), error = function(e) NULL)
+  if (is.null(p) || inherits(p, "sequential") || inherits(p, "uniprocess")) return("sequential")
+  if (inherits(p, "multicore")) return("multicore")
+  "other"
+}
+
+# Runs one round: the next segment of every chain in `chains`.  Under the
+# sequential plan the segments run here, one after another; otherwise each
+# is a future.  `pending` (an environment) holds the futures not yet
+# collected, so that an interrupted fit can wait for them.
+.ptcm_run_round <- function(job, segs, states, kind, pending) {
+  if (kind == "sequential")
+    return(lapply(seq_along(segs), function(i) .ptcm_run_segment(job, segs[[i]], states[[i]])))
+  lib <- .ptcm_lib_paths()
+  tryCatch(.ptcm_run_futures(job, segs, states, pending, lib), FutureError = function(e)
+    stop(structure(class = c("corvane_worker_error", "error", "condition"), list(
+      message = paste0("A worker of the future plan failed: ", conditionMessage(e),
+                       "\nAfter Ctrl-C in a terminal the multisession and cluster workers are ",
+                       "interrupted too and quit; start them again with ",
+                       "future::plan(future::sequential) followed by the plan wanted, for ",
+                       "example future::plan(future::multisession)."),
+      call = NULL))))
+}
+
+.ptcm_run_futures <- function(job, segs, states, pending, lib) {
+  fs <- lapply(seq_along(segs), function(i) {
+    f <- future::future({
+      ns <- loadNamespace("Corvane", lib.loc = lib)
+      get(".ptcm_run_segment", envir = ns)(job, seg, state)
+    }, globals = list(job = job, seg = segs[[i]], state = states[[i]], lib = lib),
+    packages = character(0), seed = FALSE, lazy = FALSE)
+    pending$futures <- c(pending$futures, list(f))
+    f
+  })
+  out <- lapply(fs, future::value)
+  pending$futures <- list()
+  out
+}
+
+# Waits for segments still running on workers after an interrupt or an
+# error, so that no worker computes on and the next fit finds them free.  A
+# worker that quit (after Ctrl-C in a terminal the workers get the
+# interrupt too) never answers: the wait ends after `patience` seconds.
+.ptcm_drain <- function(pending, patience = 3) {
+  fs <- pending$futures
+  pending$futures <- list()
+  deadline <- proc.time()[["elapsed"]] + patience
+  for (f in fs) {
+    repeat {
+      done <- tryCatch(future::resolved(f), error = function(e) NA)
+      if (!isFALSE(done) || proc.time()[["elapsed"]] > deadline) break
+      Sys.sleep(0.02)
+    }
+    if (isTRUE(done)) try(suppressWarnings(future::value(f)), silent = TRUE)
+  }
+  invisible(NULL)
+}
+
+# The quantities whose convergence decides the run length, one column each,
+# from the kept draws of one chain: the coefficients on the user's scale,
+# the cure probability at the reference profile, and tau.  `mon` holds the
+# linear map of the long-term coefficients to the user's scale and the
+# reference profile's design row (internal scale).
+.ptcm_monitor_values <- function(mon, draws) {
+  b <- draws$beta
+  user_b <- if (is.null(mon$beta_map)) b else b %*% mon$beta_map
+  eta <- if (is.null(mon$cure_x)) b[, 1L] else drop(b %*% mon$cure_x)
+  cure <- if (is.null(mon$cure)) exp(-exp(eta)) else mon$cure(draws)
+  cbind(user_b, draws$gamma, cure, draws$tau)
+}
+
+# R-hat and bulk and tail effective sample sizes of every monitored
+# quantity over the chains' draws after `warm` iterations.
+.ptcm_run_diagnostics <- function(mon, chains, warm) {
+  vals <- lapply(chains, function(ch) {
+    k <- ch$iter > warm
+    .ptcm_monitor_values(mon, list(beta = ch$beta[k, , drop = FALSE],
+                                   gamma = ch$gamma[k, , drop = FALSE],
+                                   theta = ch$theta[k, , drop = FALSE], tau = ch$tau[k]))
+  })
+  q <- ncol(vals[[1L]])
+  out <- matrix(NA_real_, q, 3L, dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))
+  if (nrow(vals[[1L]]) < 4L) return(out)
+  for (j in seq_len(q)) {
+    x <- vapply(vals, function(v) v[, j], double(nrow(vals[[1L]])))
+    x <- matrix(x, ncol = length(vals))
+    if (any(!is.finite(x))) next
+    out[j, ] <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
+                                   posterior::ess_tail(x)))
+  }
+  out
+}
+
+.ptcm_run_converged <- function(diag, rhat, ess) {
+  all(is.finite(diag)) && all(diag[, "rhat"] < rhat) &&
+    all(diag[, c("ess_bulk", "ess_tail")] >= ess)
+}
+
+# Appends the draws of a segment to a chain's kept draws, dropping those
+# no longer needed (at or before `drop_to`).
+.ptcm_append <- function(ch, s, drop_to) {
+  k <- ch$iter > drop_to
+  ch$iter <- c(ch$iter[k], s$iter)
+  ch$theta <- rbind(ch$theta[k, , drop = FALSE], s$theta)
+  ch$beta <- rbind(ch$beta[k, , drop = FALSE], s$beta)
+  ch$gamma <- rbind(ch$gamma[k, , drop = FALSE], s$gamma)
+  ch$tau <- c(ch$tau[k], s$tau)
+  ch$delta <- c(ch$delta[k], s$delta)
+  ch$acc_cum <- rbind(ch$acc_cum[k, , drop = FALSE], s$acc_cum)
+  ch$seconds <- ch$seconds + s$seconds
+  if (is.na(ch$position)) ch$position <- s$position
+  if (!is.na(s$first_bad) && is.na(ch$nonfinite)) ch$nonfinite <- s$first_bad
+  if (!is.na(s$first_bad)) ch$failed <- TRUE
+  ch
+}
+
+.ptcm_eta_text <- function(seconds, bound) {
+  txt <- .ptcm_format_seconds(seconds)
+  if (bound) txt <- sub("^about ", "at most ", txt)
+  paste(txt, "left")
+}
+
+# Runs all chains, segment by segment, and decides the run length.
+#
+# Layout of the library's uniform stream: the fit begins at `base`, the
+# position of this process when the chains start (after the pilot runs);
+# segment k of chain c uses the 3 * seglen draws at
+# base + 3 * seglen * ((k - 1) * nchains + (c - 1)).  Every process moves
+# its stream to exactly that position before the segment, so a chain draws
+# the same uniforms under every plan and number of workers, and the fit is
+# reproduced bit for bit in a fresh session.
+#
+# Run length: with job$run_length = "target" the chains are checked
+# between segments, on a schedule fixed by the iteration counts, and stop
+# as soon as every monitored quantity has R-hat below job$rhat and bulk and
+# tail effective sample sizes of at least job$ess; `niter` is the cap.  The
+# warm-up is then the same share of the run as `warmup` is of `niter`.
+# With "fixed" the chains run `niter` iterations.
 .ptcm_dispatch <- function(job, seed) {
-  future.apply::future_lapply(seq_len(job$nchains), .ptcm_run_chain, job = job,
-                              future.seed = as.integer(seed),
-                              future.packages = "Corvane",
-                              future.globals = FALSE)
+  nchains <- job$nchains
+  cap <- as.integer(job$niter)
+  mode <- job$run_length %||% "fixed"
+  seglen <- as.integer(job$segment %||% .ptcm_segment_length(job$data))
+  seglen <- min(seglen, cap)
+  nseg <- ceiling(cap / seglen)
+  period <- 3 * seglen * nchains * nseg
+  base <- .ptcm_stream_position()
+  kind <- .ptcm_plan_kind()
+  rhat_max <- job$rhat %||% 1.01
+  ess_min <- job$ess %||% 400
+  first_check <- job$first_check %||% 10000
+  wfrac <- job$warmup / cap
+  warm_at <- function(t) if (t >= cap) job$warmup else floor(t * wfrac)
+  # The scales adapt in the first 12600 iterations (six calls of 200 to
+  # 6400 iterations), within the first segment, nadapt - 1 and the warm-up;
+  # no kept draw comes before the end of this phase, so the run is checked
+  # only once the warm-up share of it covers the phase.
+  adapt_to <- max(0, min(12600, seglen, (job$nadapt %||% (job$warmup + 1)) - 1, job$warmup))
+  first_check <- max(first_check, if (wfrac > 0) ceiling(adapt_to / wfrac) else 0)
+
+  rngs <- .ptcm_chain_seeds(seed, nchains)
+  states <- lapply(seq_len(nchains), function(c) {
+    st <- job$start[[c]]
+    list(theta = st$theta, beta = st$beta, gamma = st$gamma, tau = st$tau,
+         delta = st$delta, rng = rngs[[c]], acc_total = c(0, 0, 0),
+         scales = job$scales)
+  })
+  ncoef <- job$data$nseg + 3L
+  empty <- function() list(iter = integer(0), theta = matrix(0, 0, ncoef),
+                           beta = matrix(0, 0, job$data$nbeta),
+                           gamma = matrix(0, 0, job$data$ngamma), tau = double(0),
+                           delta = double(0), acc_cum = matrix(0, 0, 3), seconds = 0,
+                           position = NA_real_, nonfinite = NA_real_, failed = FALSE)
+  chains <- rep(list(empty()), nchains)
+
+  pending <- new.env(parent = emptyenv())
+  pending$futures <- list()
+  on.exit(.ptcm_drain(pending), add = TRUE)
+  p <- progressr::progressor(steps = nchains * as.double(cap), enable = !isTRUE(job$quiet))
+  t0 <- proc.time()[["elapsed"]]
+  done <- 0L
+  last_check <- 0
+  reason <- if (mode == "fixed") "fixed" else "cap"
+  checks <- list()
+  diag <- NULL
+  for (k in seq_len(nseg)) {
+    len <- min(seglen, cap - done)
+    keep_from <- max(adapt_to, if (mode == "fixed") job$warmup else warm_at(done)) + 1
+    segs <- lapply(seq_len(nchains), function(c)
+      list(chain = c, first = done + 1L, niter = len, keep_from = keep_from,
+           adapt_to = adapt_to,
+           position = base + 3 * seglen * ((k - 1) * nchains + (c - 1)), period = period))
+    out <- .ptcm_run_round(job, segs, states, kind, pending)
+    done <- done + len
+    warm <- if (mode == "fixed") job$warmup else warm_at(done)
+    for (c in seq_len(nchains)) {
+      states[[c]] <- out[[c]]$state
+      chains[[c]] <- .ptcm_append(chains[[c]], out[[c]], warm)
+    }
+    # Under forked workers this process's own stream falls behind; move it
+    # on so that the next round's forks start close to their positions.
+    if (kind == "multicore" && k < nseg)
+      .ptcm_seek_stream(base + 3 * seglen * k * nchains, period)
+    elapsed <- proc.time()[["elapsed"]] - t0
+    left <- elapsed / done * (cap - done)
+    p(amount = nchains * as.double(len),
+      message = sprintf("%d of %s iterations per chain, %s", done,
+                        if (mode == "target") paste("at most", cap) else cap,
+                        .ptcm_eta_text(left, mode == "target")))
+    if (any(vapply(chains, `[[`, FALSE, "failed"))) {
+      reason <- "nonfinite"
+      break
+    }
+    if (mode == "target" && done < cap && done >= first_check &&
+        done >= 1.2 * last_check) {
+      last_check <- done
+      diag <- .ptcm_run_diagnostics(job$monitor, chains, warm)
+      checks[[length(checks) + 1L]] <- list(iter = done, diag = diag)
+      if (.ptcm_run_converged(diag, rhat_max, ess_min)) {
+        reason <- "converged"
+        break
+      }
+    }
+  }
+  warm <- as.integer(if (mode == "fixed" || done >= cap) job$warmup else warm_at(done))
+  res <- lapply(seq_len(nchains), function(c)
+    c(.ptcm_chain_result(chains[[c]], warm, list(acc = states[[c]]$acc_total, iter = done)),
+      list(scales = states[[c]]$scales)))
+  attr(res, "run") <- list(mode = mode, iterations = done, cap = cap, warmup = warm,
+                           reason = reason, segment = seglen, base = base,
+                           seconds = proc.time()[["elapsed"]] - t0,
+                           checks = checks,
+                           nonfinite = vapply(chains, `[[`, 0, "nonfinite"))
+  res
+}
+
+# The kept draws of one chain after `warm` iterations, in the form the fit
+# object is assembled from.  The acceptance rates are those between the
+# first and the last kept draw (over the whole chain when fewer than two
+# draws are kept).
+.ptcm_chain_result <- function(ch, warm, total) {
+  k <- which(ch$iter > warm)
+  acc <- if (length(k) >= 2L) {
+    a <- k[1L]
+    b <- k[length(k)]
+    (ch$acc_cum[b, ] - ch$acc_cum[a, ]) / (ch$iter[b] - ch$iter[a])
+  } else total$acc / max(1, total$iter)
+  list(theta = ch$theta[k, , drop = FALSE], beta = ch$beta[k, , drop = FALSE],
+       gamma = ch$gamma[k, , drop = FALSE], tau = ch$tau[k], delta = ch$delta[k],
+       accept = stats::setNames(as.double(acc), c("theta", "beta", "gamma")),
+       offset = ch$position, seconds = ch$seconds,
+       iter = ch$iter[k], nonfinite = ch$nonfinite)
 }

@@ -92,8 +92,22 @@ print.ptcm_prior <- function(x, ...) {
 #' covariance of the spline coefficients (used as proposal covariance of the
 #' spline block) and the proposal scales of the three Metropolis blocks from
 #' the acceptance rates it observed. In the chains themselves the scales
-#' keep adapting during the first `nadapt` iterations (the default: all of
-#' the warm-up), then stay fixed.
+#' keep adapting during the first segment of the warm-up (at most `nadapt`
+#' - 1 iterations), then stay fixed.
+#'
+#' Each chain runs as a sequence of short sampler calls (segments of about
+#' half a second, whose length follows from the size of the problem). By
+#' default (`run_length = "target"`) the chains are checked between
+#' segments and stop as soon as every reported quantity (the coefficients,
+#' the cure probability at the reference profile of [summary.ptcm()], and
+#' `tau`) has an R-hat below `rhat` and bulk and tail effective sample sizes
+#' of at least `ess`; `iter` of [ptcm()] is then the largest number of
+#' iterations per chain, and the warm-up is the same share of the run as
+#' `warmup` is of `iter`. The checks come at fixed numbers of iterations
+#' (the first once 10000 iterations and the adaptation phase are done, each
+#' further one after at least 20% more iterations), so the run length is
+#' reproducible. With `run_length = "fixed"` every chain runs `iter`
+#' iterations.
 #'
 #' @param target target acceptance rates of the spline block, the long-term
 #'   block and the short-term block, each in (0, 1).
@@ -110,8 +124,18 @@ print.ptcm_prior <- function(x, ...) {
 #'   covariance of the spline block, relative to its largest eigenvalue.
 #' @param max_draws largest number of kept draws of all chains together
 #'   (guards against running out of memory).
-#' @param max_memory largest number of bytes one chain's sampler run may
-#'   allocate for its output (every iteration is stored before thinning).
+#' @param max_memory largest number of bytes a fit may allocate for its
+#'   draws: the kept draws of all chains, the output of one sampler call
+#'   (a segment of a chain or of a pilot run) and the spline draws a pilot
+#'   run keeps for the proposal covariance.
+#' @param run_length `"target"` (run until converged, at most `iter`
+#'   iterations) or `"fixed"` (run `iter` iterations).
+#' @param rhat,ess the convergence target of `run_length = "target"`: R-hat
+#'   below `rhat` (in (1, 2)) and bulk and tail effective sample sizes of at
+#'   least `ess` (at least 10) for every reported quantity.
+#' @param segment `NULL` (automatic: about half a second of sampling) or the
+#'   number of iterations of one sampler call of a chain (at least 100). An
+#'   interrupt (Ctrl-C) takes effect at the end of the running segment.
 #' @param time_max the last event time on the internal time scale:
 #'   internally time is divided by (last event time / `time_max`). This
 #'   fixes the unit in which the spline coefficients measure the log
@@ -184,7 +208,9 @@ print.ptcm_prior <- function(x, ...) {
 ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          pilot_iter = 5000, pilot_runs = 3, nadapt = NULL,
                          eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
-                         time_max = 1, domain_end = 1.05, threads = NULL) {
+                         time_max = 1, domain_end = 1.05, threads = NULL,
+                         run_length = c("target", "fixed"), rhat = 1.01, ess = 400,
+                         segment = NULL) {
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",
@@ -202,11 +228,22 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                             .ptcm_show(domain_end)), "domain_end")
   .ptcm_check_positive(max_memory, "max_memory")
   if (!is.null(threads)) threads <- .ptcm_check_count(threads, "threads", min = 1, max = 256)
+  if (!is.character(run_length) || length(run_length) < 1L ||
+      !run_length[1L] %in% c("target", "fixed"))
+    .ptcm_input_error("must be \"target\" or \"fixed\"", "run_length")
+  run_length <- run_length[1L]
+  .ptcm_check_positive(rhat, "rhat")
+  if (rhat <= 1 || rhat >= 2) .ptcm_input_error("must lie between 1 and 2", "rhat")
+  .ptcm_check_positive(ess, "ess")
+  if (ess < 10) .ptcm_input_error("must be at least 10", "ess")
+  if (!is.null(segment)) segment <- .ptcm_check_count(segment, "segment", min = 100, max = 1e7)
   structure(list(target = stats::setNames(as.double(target), c("theta", "beta", "gamma")),
                  pilot_iter = pilot_iter, pilot_runs = pilot_runs, nadapt = nadapt,
                  eigen_floor = as.double(eigen_floor), max_draws = as.double(max_draws),
                  max_memory = as.double(max_memory), time_max = as.double(time_max),
-                 domain_end = as.double(domain_end), threads = threads),
+                 domain_end = as.double(domain_end), threads = threads,
+                 run_length = run_length, rhat = as.double(rhat), ess = as.double(ess),
+                 segment = segment),
             class = "ptcm_control")
 }
 
@@ -218,6 +255,9 @@ print.ptcm_control <- function(x, ...) {
   cat(sprintf("  pilot runs: %d x %d iterations\n", x$pilot_runs, x$pilot_iter))
   cat(sprintf("  adaptation: %s\n", if (is.null(x$nadapt)) "during the warm-up"
                                     else paste(x$nadapt, "iterations")))
+  if (identical(x$run_length, "fixed")) cat("  run length: fixed (iter iterations)\n")
+  else cat(sprintf("  run length: until R-hat < %g and bulk and tail ESS >= %g, at most iter iterations\n",
+                   x$rhat %||% 1.01, x$ess %||% 400))
   invisible(x)
 }
 

@@ -83,12 +83,52 @@
   s * min(max(ratio, 0.1), 10)
 }
 
+# One pilot run of `np` iterations from `state` with a fixed kernel, as a
+# sequence of driver calls of at most `seglen` iterations each: the draws
+# are those of one long call, but only the second part that the tuning
+# uses is kept (the spline draws after the first fifth, thinned to at most
+# `max_rows` rows) and the states at `picks`, so that memory stays small
+# whatever the length of the run.
+.ptcm_pilot_run <- function(d, np, state, scales, Sigma, target, prior, seglen,
+                            picks = integer(0), max_rows = 50000) {
+  half_from <- floor(np / 5) + 1
+  nhalf <- np - half_from + 1
+  step <- max(1, ceiling(nhalf / max_rows))
+  rows <- seq.int(half_from, np, by = step)
+  theta <- matrix(0, length(rows), d$nseg + 3L)
+  acc <- c(0, 0, 0)
+  ok <- TRUE
+  starts <- vector("list", length(picks))
+  done <- 0
+  while (done < np) {
+    len <- min(seglen, np - done)
+    res <- .ptcm_driver_counted(d, len, 0L, state$theta, state$beta, state$gamma,
+                                state$tau, state$delta, scales, Sigma, target, prior)
+    it <- done + seq_len(len)
+    ok <- ok && all(is.finite(res$theta)) && all(is.finite(res$beta)) &&
+      all(is.finite(res$gamma))
+    acc <- acc + rowSums(res$accept[, it >= half_from, drop = FALSE])
+    hit <- match(rows, it, 0L)
+    theta[which(hit > 0L), ] <- t(res$theta[, hit[hit > 0L], drop = FALSE])
+    for (j in which(picks %in% it)) {
+      k <- picks[j] - done
+      starts[[j]] <- list(theta = res$theta[, k], beta = res$beta[, k], gamma = res$gamma[, k],
+                          tau = res$tau[k + 1L], delta = res$delta[k + 1L])
+    }
+    state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
+                  tau = res$tau[len + 1L], delta = res$delta[len + 1L])
+    done <- done + len
+  }
+  list(accept = acc / nhalf, theta = theta, nhalf = nhalf, ok = ok, state = state,
+       starts = starts)
+}
+
 # Pilot runs in this process.  Every run starts where the last one ended,
 # runs without adaptation at known scales, and hands on the covariance of
 # its spline draws and the scales corrected by its acceptance rates.
 # Returns the tuned Sigma and scales, the states to start chains from, and
 # the time per iteration.
-.ptcm_tune <- function(d, start, prior, control, nchains) {
+.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d)) {
   ncoef <- d$nseg + 3L
   target <- control$target
   m <- ncoef - 1L
@@ -104,36 +144,30 @@
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
     np <- as.integer(control$pilot_iter * 2^(r - 1L))
-    res <- .ptcm_driver(d, np, 0L, state$theta, state$beta, state$gamma,
-                        state$tau, state$delta, scales, Sigma, target, prior)
+    # Chains start from states spread over the second half of the last pilot.
+    picks <- if (r == control$pilot_runs)
+      rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
+    else integer(0)
+    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks)
     niter_done <- niter_done + np
-    half <- seq.int(floor(np / 5) + 1L, np)
-    acc <- rowMeans(res$accept[, half, drop = FALSE])
-    ok <- all(is.finite(res$theta)) && all(is.finite(res$beta)) && all(is.finite(res$gamma))
-    if (ok) {
+    acc <- res$accept
+    if (res$ok) {
       # After the first run the covariance changes from the crude initial
       # one to the learnt one, for which the usual random-walk scale
       # 2.38 / sqrt(dimension) is the right start; later runs correct the
       # scale by their acceptance rate.
       scales[1L] <- if (r == 1L) 2.38 / sqrt(m)
-                    else .ptcm_rescale(scales[1L], acc[1L], target[1L], length(half))
-      Sigma <- .ptcm_sigma(t(res$theta[, half, drop = FALSE]), control$eigen_floor)
-      state <- list(theta = res$theta[, np], beta = res$beta[, np], gamma = res$gamma[, np],
-                    tau = res$tau[np + 1L], delta = res$delta[np + 1L])
+                    else .ptcm_rescale(scales[1L], acc[1L], target[1L], res$nhalf)
+      Sigma <- .ptcm_sigma(res$theta, control$eigen_floor)
+      state <- res$state
     } else {
       scales[1L] <- scales[1L] / 4
     }
-    if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], length(half))
-    if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], length(half))
+    if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
+    if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
     history[[r]] <- list(accept = acc, scales = scales)
   }
   seconds <- proc.time()[["elapsed"]] - t0
-  # Chains start from states spread over the second half of the last pilot.
-  picks <- unique(round(seq(floor(np / 2) + 1, np, length.out = nchains)))
-  picks <- rep_len(picks, nchains)
-  starts <- lapply(picks, function(j) list(theta = res$theta[, j], beta = res$beta[, j],
-                                           gamma = res$gamma[, j], tau = res$tau[j + 1L],
-                                           delta = res$delta[j + 1L]))
-  list(Sigma = Sigma, scales = scales, starts = starts, seconds = seconds,
+  list(Sigma = Sigma, scales = scales, starts = res$starts, seconds = seconds,
        per_iter = seconds / niter_done, history = history)
 }

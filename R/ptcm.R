@@ -67,48 +67,66 @@
 #' gives the spline). A few pilot runs in the current process (see
 #' [ptcm_control()]) learn the proposal covariance of the spline block and
 #' the scales of the three Metropolis blocks from their acceptance rates;
-#' during the warm-up of each chain the scales keep adapting. Each chain
-#' starts from a different state of the last pilot run.
+#' at the start of the warm-up of each chain the scales keep adapting. Each
+#' chain starts from a different state of the last pilot run.
 #'
-#' @section Chains, random numbers and reproducibility:
-#' Each chain is one call of the sampler, dispatched with
-#' [future.apply::future_lapply()], so any future plan (sequential, the
-#' default; multisession; cluster; batchtools) runs them unchanged. Every
-#' chain gets its own L'Ecuyer-CMRG stream of R's generator, derived from
-#' `seed`; the pilot runs use R's generator seeded from `seed` too, and the
-#' caller's random-number state is left as it was (when `seed = NULL` one
-#' random integer is drawn from it to make the seed).
+#' @section Chains, run length and progress:
+#' Each chain runs as a sequence of short sampler calls (segments of about
+#' half a second), each starting from the state, the random-number state and
+#' the proposal scales where the one before stopped; after the adaptation
+#' phase at the start of the warm-up the kernel is fixed, so the draws are
+#' those of one long call. By default the chains are checked between
+#' segments and stop as soon as every reported quantity (the coefficients,
+#' the cure probability at the reference profile and `tau`) has R-hat below
+#' 1.01 and bulk and tail effective sample sizes of at least 400; `iter` is
+#' then the largest number of iterations per chain, and `warmup` the share
+#' of the run that is discarded (see `run_length`, `rhat` and `ess` in
+#' [ptcm_control()]; `run_length = "fixed"` runs `iter` iterations).
+#' `fit$sampler$run` and the printed summary say how long the chains ran and
+#' why they stopped.
+#'
+#' Progress is reported through the progressr package after every round
+#' of segments, with the estimated time left: choose how it is shown with
+#' [progressr::handlers()] (for example `progressr::handlers(global = TRUE)`
+#' once per session, or a call wrapped in [progressr::with_progress()]);
+#' `quiet = TRUE` silences it and the messages.
+#'
+#' Ctrl-C stops a fit at the end of the running segment (within about half
+#' a second), and the caller's random-number state is restored. Under a
+#' multisession or cluster plan the segments still running on workers are
+#' waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
+#' also reaches the multisession workers, which quit; the fit may then
+#' return only at a second Ctrl-C, and the next fit stops with a condition of
+#' class `corvane_worker_error` until the workers are started again with
+#' `future::plan(future::sequential)` followed by the plan wanted (for
+#' example `future::plan(future::multisession)`). An interrupt from an IDE
+#' reaches R alone and leaves the workers running and free.
+#'
+#' @section Random numbers and reproducibility:
+#' The segments are dispatched as futures, so any future plan (sequential,
+#' the default; multisession; multicore; cluster) runs them unchanged;
+#' workers load the package from where the calling session loaded it.
+#' Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
+#' from `seed`; the pilot runs use R's generator seeded from `seed` too, and
+#' the caller's random-number state is left as it was (when `seed = NULL`
+#' one random integer is drawn from it to make the seed).
 #'
 #' The acceptance decisions use the library's own uniform generator, which
 #' starts from the same fixed state whenever the library is loaded and
-#' advances by three draws per iteration. So that chains never share these
-#' uniforms, the stream of each process is cut into rounds of `chains`
-#' slots of `3 * iter` draws, and chain `c` always begins at the start of
-#' slot `c` of the first round not yet used in its process: before its run
-#' the stream is moved forward by a run of the sampler without data (three
-#' draws per iteration at almost no cost, with R's random-number state
-#' saved and restored around it). The position in the stream (draws since
-#' the library was loaded into the chain's process) at which each chain
-#' began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
-#' future plan a fit in a fresh R session (fresh workers) reproduces bit for
-#' bit; a second fit in the same session draws later uniforms and gives a
-#' different, equally valid sample.
-#'
-#' @section Relative survival, delayed entry and interval censoring:
-#' With a background hazard `h*` (argument `bhazard`) the model describes
-#' the excess hazard over the general population: the population hazard is
-#' `h*(t) + lambda f(t | z)` and the population survival
-#' `S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
-#' cure fraction: the proportion of patients whose mortality returns to the
-#' population's. An observation that enters the study at time `a > 0`
-#' (delayed entry) contributes its likelihood conditional on having
-#' survived to `a`; an observation known to have its event in `(L, R]`
-#' contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
-#' the package's second shared library, CorvaneExt; right-censored data
-#' without a background hazard use the right-censored sampler. With interval
-#' censoring the spline domain ends at the last exact event or finite right
-#' end of an interval; an interval narrower than a cell of the integration
-#' grid is widened to the cell that ends at its right end.
+#' advances by three draws per iteration. The fit lays its segments out on
+#' that stream: it begins where the calling process stands after the pilot
+#' runs, and segment `k` of chain `c` takes the `3 * s` draws (`s` the
+#' segment length) at position `3 * s * ((k - 1) * chains + c - 1)` from
+#' there. Before every segment the process that runs it moves its stream
+#' to that position by a run of the sampler without data (three draws per
+#' iteration at almost no cost, R's random-number state saved and restored
+#' around it); a worker already past it, because it served an earlier fit,
+#' moves on to the same place in a later copy of the layout. So with the
+#' same `seed`, data and settings a fit in a fresh R session is the same bit
+#' for bit under every plan and number of workers; a second fit in the same
+#' session starts later in the stream and gives a different, equally valid
+#' sample. The position at which each chain began is kept in
+#' `fit$sampler$offsets`.
 #'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
 #'   the long-term part: right-censored data, times > 0, status 0/1 or
@@ -130,14 +148,17 @@
 #'   hazard (10 to 100000).
 #' @param prior the prior, see [ptcm_prior()].
 #' @param chains number of chains (1 to 1000).
-#' @param iter iterations per chain, warm-up included. The default is long
-#'   because the cure intercept mixes slowly (see Model parts); one iteration
-#'   is cheap (about 10 microseconds for 200 observations), and the fit
-#'   prints its expected duration before sampling.
+#' @param iter the largest number of iterations per chain, warm-up
+#'   included (with `control$run_length = "fixed"`: the number). The limit
+#'   is high because the cure intercept can mix slowly (see Model parts);
+#'   most fits stop long before it. One iteration is cheap (about 20
+#'   microseconds for 300 observations), and the fit prints its longest
+#'   expected duration before sampling.
 #' @param warmup iterations discarded at the start of each chain (0 to
-#'   `iter` - 1).
+#'   `iter` - 1); a run stopped early by the convergence target discards the
+#'   same share of its iterations.
 #' @param thin keep every `thin`-th iteration after the warm-up; the
-#'   defaults keep 2500 draws per chain.
+#'   defaults keep at most 8333 draws per chain.
 #' @param seed `NULL` or a single whole number that fixes all random numbers
 #'   of the fit.
 #' @param init `NULL` for automatic starting values, or a list with any of
@@ -147,7 +168,7 @@
 #'   is always 10), `tau` and `delta`, used as the start of the first pilot
 #'   run and of every chain.
 #' @param control tuning settings, see [ptcm_control()].
-#' @param quiet `TRUE` silences the progress messages.
+#' @param quiet `TRUE` silences the progress bar and messages.
 #' @param bhazard `NULL`, or a background hazard for relative survival:
 #'   either a column of `data` (or an expression in its columns) holding the
 #'   expected (population) hazard rate of each observation at its exit time,
@@ -193,13 +214,14 @@
 #' @export
 ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
-                 iter = 300000, warmup = floor(iter / 2), thin = 60, seed = NULL,
+                 iter = 1000000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
                  rmap = NULL, prior_only = FALSE) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- match.call()
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
                                    warmup, thin, seed, control, quiet, prior_only)
+  .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
   input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control$time_max, settings$control$domain_end)
@@ -210,6 +232,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
   if (prior_only) d <- .ptcm_without_observations(d)
+  start <- .ptcm_finite_start(d, start, settings$prior, !is.null(init))
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # chains streams derived from it; the caller's state is restored afterwards.
@@ -219,14 +242,27 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   on.exit(restore_rng(), add = TRUE)
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains)
-  job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start)
+  seglen <- settings$control$segment %||% .ptcm_segment_length(d)
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen)
+  job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
+                   .ptcm_monitor(model, input$frame, d), seglen)
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
+  run <- attr(res, "run")
   t_end <- proc.time()[["elapsed"]]
+  job$warmup <- run$warmup
   fit <- .ptcm_assemble(res, job, model, input, list(
     call = mcall, seed = seed, control = settings$control, tune = tune,
     timing = list(pilot = tune$seconds, total = t_end - t_start)))
+  fit$sampler$iter <- run$iterations
+  fit$sampler$run <- c(run[c("mode", "iterations", "cap", "warmup", "reason", "segment",
+                             "seconds", "nonfinite")],
+                       list(rhat = job$rhat, ess = job$ess,
+                            checks = vapply(run$checks, `[[`, 0, "iter")))
+  fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
+  if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
+  failures <- .ptcm_fit_failures(fit)
+  if (length(failures)) .ptcm_failure_warning(failures)
   fit$prior_only <- prior_only
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
   # Right-censored data whose follow-up does not show the curve levelling
@@ -291,10 +327,9 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        nadapt = nadapt, seed = seed, control = control, quiet = quiet)
 }
 
-# The limits on the size of a fit, in one place: the sampler's output of one
-# chain (every iteration is stored before thinning) as R vectors, the kept
-# draws of all chains, the output of one chain in bytes, and the design
-# passed to the sampler.
+# The limits on the size of a fit, in one place: the kept draws of all
+# chains, the memory for draws and sampler output, and the design passed to
+# the sampler.
 .ptcm_check_size <- function(settings, model, n) {
   iter <- settings$iter
   chains <- settings$chains
@@ -304,20 +339,27 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   nbeta <- length(model$names$long)
   ngamma <- length(model$names$short)
   nvar <- nbeta + ngamma + ncoef + 2L
-  # the longest output vector: the chain of the largest block, or the three
-  # acceptance indicators of every iteration
-  widest <- max(ncoef, nbeta, ngamma, 3L)
-  if (as.double(widest) * iter > .Machine$integer.max)
-    .ptcm_input_error(sprintf("iter = %d is too large: the draws of one chain (%d %scoefficients x %d iterations) would not fit in an R vector",
-                              iter, widest, if (widest == ncoef) "spline " else "", iter), "iter")
   if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
       as.double(nkeep) * chains > control$max_draws)
     .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
                               chains, nkeep, nvar), "iter")
-  chain_bytes <- 8 * as.double(iter) * (ncoef + nbeta + ngamma + 2) + 12 * as.double(iter)
-  if (chain_bytes > control$max_memory)
-    .ptcm_input_error(sprintf("iter = %d needs about %.1f GB per chain for the sampler's output, more than control$max_memory = %.1f GB; use fewer iterations",
-                              iter, chain_bytes / 1e9, control$max_memory / 1e9), "iter")
+  # Everything the fit allocates for draws: the kept draws of all chains
+  # (held about three times: as the chains collect them, in the draws array
+  # and in the internal copies; under run_length = "target" a chain holds
+  # up to twice its share until the warm-up is dropped), the output of one
+  # sampler call (a segment of a chain or of a pilot run), and the spline
+  # draws a pilot run keeps for the proposal covariance.
+  seglen <- control$segment %||%
+    .ptcm_segment_length(list(nseg = model$spline$nseg, n = n, nbeta = nbeta,
+                              ngamma = ngamma, ngrid = model$spline$ngrid))
+  call_iter <- min(as.double(seglen), iter)
+  held <- if (identical(control$run_length, "fixed")) 3 else 4
+  bytes <- held * 8 * as.double(nkeep) * chains * nvar +
+    8 * call_iter * (ncoef + nbeta + ngamma + 2) + 12 * call_iter +
+    8 * min(50000, 0.8 * control$pilot_iter * 2^(control$pilot_runs - 1)) * ncoef
+  if (bytes > control$max_memory)
+    .ptcm_input_error(sprintf("iter = %d with thin = %d and %d chains needs about %.2g GB for the draws, more than control$max_memory = %.2g GB; use fewer iterations, more thinning or raise control$max_memory",
+                              iter, settings$thin, chains, bytes / 1e9, control$max_memory / 1e9), "iter")
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
   invisible(NULL)
@@ -385,13 +427,17 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 # Everything a chain needs, handed to .ptcm_dispatch(): the sampler data,
 # the run length, the tuning, and each chain's start (the user's starting
 # values `init_start` for every chain, or the tuned starts).
-.ptcm_job <- function(d, settings, tune, init_start = NULL) {
+.ptcm_job <- function(d, settings, tune, init_start = NULL, monitor = NULL,
+                      segment = NULL) {
   chains <- settings$chains
+  ctrl <- settings$control
   list(data = d, nchains = chains, niter = settings$iter, warmup = settings$warmup,
        thin = settings$thin, nadapt = settings$nadapt,
        start = if (is.null(init_start)) tune$starts else rep(list(init_start), chains),
-       scales = tune$scales, Sigma = tune$Sigma, target = settings$control$target,
-       prior = settings$prior, quiet = settings$quiet)
+       scales = tune$scales, Sigma = tune$Sigma, target = ctrl$target,
+       prior = settings$prior, quiet = settings$quiet,
+       run_length = ctrl$run_length %||% "target", rhat = ctrl$rhat %||% 1.01,
+       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor)
 }
 
 # The message with the expected duration of the chains.
@@ -400,8 +446,13 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
   est <- per_iter * job$niter * ceiling(chains / min(workers, chains))
-  message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
-                  if (chains > 1L) "s" else "", job$niter, .ptcm_format_seconds(est)))
+  if (identical(job$run_length, "fixed"))
+    message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
+                    if (chains > 1L) "s" else "", job$niter, .ptcm_format_seconds(est)))
+  else
+    message(sprintf("Sampling %d chain%s until converged, at most %d iterations each (%s)",
+                    chains, if (chains > 1L) "s" else "", job$niter,
+                    sub("^about ", "at most about ", .ptcm_format_seconds(est))))
 }
 
 .ptcm_format_seconds <- function(s) {

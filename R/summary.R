@@ -34,7 +34,12 @@
 #' probability is then not identified by the data.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
-#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100.
+#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
+#' or cannot be computed, and when the sampler failed (a chain with
+#' non-finite values, a block that never accepted a proposal after the
+#' warm-up, or draws that do not vary); the printed summary lists the same
+#' problems. It also states how many iterations the chains ran and why they
+#' stopped (see `run_length` in [ptcm_control()]).
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param level probability of the central credible intervals, in (0, 1).
@@ -103,7 +108,9 @@ summary.ptcm <- function(object, level = 0.95, ...) {
                       dimnames = list(NULL, NULL, c("cure", "F(t_end)")))
   cure_table <- .ptcm_diag_table(cure_draws, c("cure", "F(t_end)"), level)
   rownames(cure_table) <- c("cure probability", "F(t_end)")
-  problems <- .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE]))
+  # A failed run (non-finite or frozen draws) is named before the diagnostics.
+  problems <- c(.ptcm_fit_failures(object),
+                .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE])))
   cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
                      upper = cure_table[1L, 4L])
   s <- object$sampler
@@ -115,7 +122,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     long = long, short = short, tau = tau,
     cure_table = cure_table, cure = cure, t_end = .ptcm_t_end(object),
     followup = object$followup, profile = prof, level = level, problems = problems,
-    accept = object$accept, timing = object$timing,
+    accept = object$accept, timing = object$timing, run = s$run,
     # with a background hazard the cure fraction is the relative (net) one
     extension = object$model$extension),
     class = "summary.ptcm")
@@ -139,6 +146,8 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   rows <- lapply(names, function(v) {
     x <- draws[, , match(v, vars)]
     x <- matrix(x, nrow = dim(draws)[1L])
+    # non-finite draws come from a failed run, which is reported as such
+    if (!all(is.finite(x))) return(rep(NA_real_, 7L))
     q <- stats::quantile(x, probs, names = FALSE)
     diag <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
                                posterior::ess_tail(x)))
@@ -161,6 +170,10 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   if (any(bad_ess))
     out <- c(out, paste0("effective sample size below 100 for ",
                          paste(rownames(tab)[bad_ess], collapse = ", ")))
+  none <- is.na(tab$Rhat) | is.na(ess)
+  if (any(none))
+    out <- c(out, paste0("no R-hat or effective sample size (draws constant or not finite) for ",
+                         paste(rownames(tab)[none], collapse = ", ")))
   out
 }
 
@@ -180,6 +193,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
               format(d$warmup), format(d$thin)))
   cat(sprintf("         total post-warmup draws = %d\n", d$total))
+  run <- .ptcm_run_text(x$run)
+  if (!is.null(run)) cat(strwrap(run, width = 80, initial = "    Run: ", prefix = "         "),
+                         sep = "\n")
   show <- function(title, tab) {
     cat("\n", title, ":\n", sep = "")
     if (nrow(tab) == 0L) {

@@ -15,7 +15,7 @@ ptcm(
   ngrid = 300,
   prior = ptcm_prior(),
   chains = 4,
-  iter = 3e+05,
+  iter = 1e+06,
   warmup = floor(iter/2),
   thin = 60,
   seed = NULL,
@@ -57,16 +57,19 @@ hazard (10 to 100000).}
 
 \item{chains}{number of chains (1 to 1000).}
 
-\item{iter}{iterations per chain, warm-up included. The default is long
-because the cure intercept mixes slowly (see Model parts); one iteration
-is cheap (about 10 microseconds for 200 observations), and the fit
-prints its expected duration before sampling.}
+\item{iter}{the largest number of iterations per chain, warm-up
+included (with `control$run_length = "fixed"`: the number). The limit
+is high because the cure intercept can mix slowly (see Model parts);
+most fits stop long before it. One iteration is cheap (about 20
+microseconds for 300 observations), and the fit prints its longest
+expected duration before sampling.}
 
 \item{warmup}{iterations discarded at the start of each chain (0 to
-`iter` - 1).}
+`iter` - 1); a run stopped early by the convergence target discards the
+same share of its iterations.}
 
 \item{thin}{keep every `thin`-th iteration after the warm-up; the
-defaults keep 2500 draws per chain.}
+defaults keep at most 8333 draws per chain.}
 
 \item{seed}{`NULL` or a single whole number that fixes all random numbers
 of the fit.}
@@ -80,7 +83,7 @@ run and of every chain.}
 
 \item{control}{tuning settings, see [ptcm_control()].}
 
-\item{quiet}{`TRUE` silences the progress messages.}
+\item{quiet}{`TRUE` silences the progress bar and messages.}
 
 \item{bhazard}{`NULL`, or a background hazard for relative survival:
 either a column of `data` (or an expression in its columns) holding the
@@ -194,52 +197,70 @@ the cure intercept, a Weibull fit of the susceptibles' cumulative hazard
 gives the spline). A few pilot runs in the current process (see
 [ptcm_control()]) learn the proposal covariance of the spline block and
 the scales of the three Metropolis blocks from their acceptance rates;
-during the warm-up of each chain the scales keep adapting. Each chain
-starts from a different state of the last pilot run.
+at the start of the warm-up of each chain the scales keep adapting. Each
+chain starts from a different state of the last pilot run.
 }
 
-\section{Chains, random numbers and reproducibility}{
+\section{Chains, run length and progress}{
 
-Each chain is one call of the sampler, dispatched with
-[future.apply::future_lapply()], so any future plan (sequential, the
-default; multisession; cluster; batchtools) runs them unchanged. Every
-chain gets its own L'Ecuyer-CMRG stream of R's generator, derived from
-`seed`; the pilot runs use R's generator seeded from `seed` too, and the
-caller's random-number state is left as it was (when `seed = NULL` one
-random integer is drawn from it to make the seed).
+Each chain runs as a sequence of short sampler calls (segments of about
+half a second), each starting from the state, the random-number state and
+the proposal scales where the one before stopped; after the adaptation
+phase at the start of the warm-up the kernel is fixed, so the draws are
+those of one long call. By default the chains are checked between
+segments and stop as soon as every reported quantity (the coefficients,
+the cure probability at the reference profile and `tau`) has R-hat below
+1.01 and bulk and tail effective sample sizes of at least 400; `iter` is
+then the largest number of iterations per chain, and `warmup` the share
+of the run that is discarded (see `run_length`, `rhat` and `ess` in
+[ptcm_control()]; `run_length = "fixed"` runs `iter` iterations).
+`fit$sampler$run` and the printed summary say how long the chains ran and
+why they stopped.
+
+Progress is reported through the progressr package after every round
+of segments, with the estimated time left: choose how it is shown with
+[progressr::handlers()] (for example `progressr::handlers(global = TRUE)`
+once per session, or a call wrapped in [progressr::with_progress()]);
+`quiet = TRUE` silences it and the messages.
+
+Ctrl-C stops a fit at the end of the running segment (within about half
+a second), and the caller's random-number state is restored. Under a
+multisession or cluster plan the segments still running on workers are
+waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
+also reaches the multisession workers, which quit; the fit may then
+return only at a second Ctrl-C, and the next fit stops with a condition of
+class `corvane_worker_error` until the workers are started again with
+`future::plan(future::sequential)` followed by the plan wanted (for
+example `future::plan(future::multisession)`). An interrupt from an IDE
+reaches R alone and leaves the workers running and free.
+}
+
+\section{Random numbers and reproducibility}{
+
+The segments are dispatched as futures, so any future plan (sequential,
+the default; multisession; multicore; cluster) runs them unchanged;
+workers load the package from where the calling session loaded it.
+Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
+from `seed`; the pilot runs use R's generator seeded from `seed` too, and
+the caller's random-number state is left as it was (when `seed = NULL`
+one random integer is drawn from it to make the seed).
 
 The acceptance decisions use the library's own uniform generator, which
 starts from the same fixed state whenever the library is loaded and
-advances by three draws per iteration. So that chains never share these
-uniforms, the stream of each process is cut into rounds of `chains`
-slots of `3 * iter` draws, and chain `c` always begins at the start of
-slot `c` of the first round not yet used in its process: before its run
-the stream is moved forward by a run of the sampler without data (three
-draws per iteration at almost no cost, with R's random-number state
-saved and restored around it). The position in the stream (draws since
-the library was loaded into the chain's process) at which each chain
-began is kept in `fit$sampler$offsets`. As a consequence, with the same `seed`, data and
-future plan a fit in a fresh R session (fresh workers) reproduces bit for
-bit; a second fit in the same session draws later uniforms and gives a
-different, equally valid sample.
-}
-
-\section{Relative survival, delayed entry and interval censoring}{
-
-With a background hazard `h*` (argument `bhazard`) the model describes
-the excess hazard over the general population: the population hazard is
-`h*(t) + lambda f(t | z)` and the population survival
-`S*(t) exp(-lambda F(t | z))`, so `exp(-lambda)` is the relative (net)
-cure fraction: the proportion of patients whose mortality returns to the
-population's. An observation that enters the study at time `a > 0`
-(delayed entry) contributes its likelihood conditional on having
-survived to `a`; an observation known to have its event in `(L, R]`
-contributes `exp(-lambda F(L)) - exp(-lambda F(R))`. These fits run in
-the package's second shared library, CorvaneExt; right-censored data
-without a background hazard use the right-censored sampler. With interval
-censoring the spline domain ends at the last exact event or finite right
-end of an interval; an interval narrower than a cell of the integration
-grid is widened to the cell that ends at its right end.
+advances by three draws per iteration. The fit lays its segments out on
+that stream: it begins where the calling process stands after the pilot
+runs, and segment `k` of chain `c` takes the `3 * s` draws (`s` the
+segment length) at position `3 * s * ((k - 1) * chains + c - 1)` from
+there. Before every segment the process that runs it moves its stream
+to that position by a run of the sampler without data (three draws per
+iteration at almost no cost, R's random-number state saved and restored
+around it); a worker already past it, because it served an earlier fit,
+moves on to the same place in a later copy of the layout. So with the
+same `seed`, data and settings a fit in a fresh R session is the same bit
+for bit under every plan and number of workers; a second fit in the same
+session starts later in the stream and gives a different, equally valid
+sample. The position at which each chain began is kept in
+`fit$sampler$offsets`.
 }
 
 \examples{

@@ -14,7 +14,11 @@ ptcm_control(
   max_memory = 2e+09,
   time_max = 1,
   domain_end = 1.05,
-  threads = NULL
+  threads = NULL,
+  run_length = c("target", "fixed"),
+  rhat = 1.01,
+  ess = 400,
+  segment = NULL
 )
 }
 \arguments{
@@ -39,8 +43,10 @@ covariance of the spline block, relative to its largest eigenvalue.}
 \item{max_draws}{largest number of kept draws of all chains together
 (guards against running out of memory).}
 
-\item{max_memory}{largest number of bytes one chain's sampler run may
-allocate for its output (every iteration is stored before thinning).}
+\item{max_memory}{largest number of bytes a fit may allocate for its
+draws: the kept draws of all chains, the output of one sampler call
+(a segment of a chain or of a pilot run) and the spline draws a pilot
+run keeps for the proposal covariance.}
 
 \item{time_max}{the last event time on the internal time scale:
 internally time is divided by (last event time / `time_max`). This
@@ -64,6 +70,17 @@ chains that run at the same time under the current future plan, at most
 least some 16000 observations) use more than one thread.
 Passed to the library as the environment variable
 `CORVANE_NUM_THREADS` for the duration of each sampler call.}
+
+\item{run_length}{`"target"` (run until converged, at most `iter`
+iterations) or `"fixed"` (run `iter` iterations).}
+
+\item{rhat, ess}{the convergence target of `run_length = "target"`: R-hat
+below `rhat` (in (1, 2)) and bulk and tail effective sample sizes of at
+least `ess` (at least 10) for every reported quantity.}
+
+\item{segment}{`NULL` (automatic: about half a second of sampling) or the
+number of iterations of one sampler call of a chain (at least 100). An
+interrupt (Ctrl-C) takes effect at the end of the running segment.}
 }
 \value{
 An object of class `ptcm_control`, a list of the settings.
@@ -78,8 +95,22 @@ current R process: starting from crude estimates, each pilot learns the
 covariance of the spline coefficients (used as proposal covariance of the
 spline block) and the proposal scales of the three Metropolis blocks from
 the acceptance rates it observed. In the chains themselves the scales
-keep adapting during the first `nadapt` iterations (the default: all of
-the warm-up), then stay fixed.
+keep adapting during the first segment of the warm-up (at most `nadapt`
+- 1 iterations), then stay fixed.
+
+Each chain runs as a sequence of short sampler calls (segments of about
+half a second, whose length follows from the size of the problem). By
+default (`run_length = "target"`) the chains are checked between
+segments and stop as soon as every reported quantity (the coefficients,
+the cure probability at the reference profile of [summary.ptcm()], and
+`tau`) has an R-hat below `rhat` and bulk and tail effective sample sizes
+of at least `ess`; `iter` of [ptcm()] is then the largest number of
+iterations per chain, and the warm-up is the same share of the run as
+`warmup` is of `iter`. The checks come at fixed numbers of iterations
+(the first once 10000 iterations and the adaptation phase are done, each
+further one after at least 20% more iterations), so the run length is
+reproducible. With `run_length = "fixed"` every chain runs `iter`
+iterations.
 }
 \section{Defaults of the end of the domain}{
 

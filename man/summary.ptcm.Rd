@@ -68,7 +68,12 @@ follow-up check in [ptcm()]), the printed summary says so: the cure
 probability is then not identified by the data.
 
 A warning of class `corvane_convergence_warning` is given when any
-tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100.
+tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
+or cannot be computed, and when the sampler failed (a chain with
+non-finite values, a block that never accepted a proposal after the
+warm-up, or draws that do not vary); the printed summary lists the same
+problems. It also states how many iterations the chains ran and why they
+stopped (see `run_length` in [ptcm_control()]).
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

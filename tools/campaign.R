@@ -133,8 +133,9 @@ campaign_perturbations <- function() {
       "5e8 iterations x 1000 chains" = args_set(iter = 5e8, warmup = 0, thin = 1, chains = 1000),
       "3e7 iterations x 103 spline coefficients" = args_set(iter = 3e7, warmup = 0, thin = 1,
                                                             nseg = 100),
-      # few kept draws, but every iteration of the chain is stored
-      "iter 2.5e8 thinned by 1e7" = args_set(iter = 2.5e8, warmup = 0, thin = 1e7)),
+      # a long run keeping too many draws (chains store only the kept ones,
+      # so a long run with few kept draws is a legitimate, long fit)
+      "iter 2.5e8 thinned by 10" = args_set(iter = 2.5e8, warmup = 0, thin = 10)),
     settings_bad = setting(list(
       warmup = list(-1, 20, 25, NA, 0.5),
       thin = list(0, -1, 100, NA, 2.5),

@@ -7,7 +7,7 @@ pkgs=()
 for group in "$@"; do
   case "$group" in
     base) pkgs+=(r-base-dev r-cran-testthat r-cran-survival r-cran-future
-                 r-cran-future.apply r-cran-posterior r-cran-coda r-cran-boot
+                 r-cran-future.apply r-cran-progressr r-cran-posterior r-cran-coda r-cran-boot
                  r-cran-withr r-cran-loo r-cran-generics r-cran-bayesplot
                  r-cran-ggplot2 r-cran-rstantools r-cran-relsurv) ;;
     check) pkgs+=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-roxygen2 qpdf) ;;

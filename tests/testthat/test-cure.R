@@ -46,7 +46,8 @@ test_that("the cure probability is exp(-lambda F(t_end | z)), not exp(-lambda)",
   lambda <- drop(exp(X %*% f1$internal$beta[1, ]))
   expect_equal(predict(f1, nd_cure, type = "cure")$estimate, unname(exp(-lambda * F_end)))
   # F(t_end | z) depends on z: profiles that differ only in z differ in cure
-  zz <- predict(f1, data.frame(x = 0, g = "a", z = c(0, 1)), type = "cure")$estimate
+  # (far enough apart that F(t_end | z) is not 1 for both)
+  zz <- predict(f1, data.frame(x = 0, g = "a", z = c(-3, 0)), type = "cure")$estimate
   expect_false(zz[1] == zz[2])
 })
 

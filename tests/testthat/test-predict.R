@@ -13,7 +13,11 @@ test_that("every type returns a tidy frame with ordered intervals in range", {
     expect_identical(nrow(p), nrow(nd) * if (timed) length(times) else 1L)
     expect_identical(p$row, rep(seq_len(nrow(nd)), each = if (timed) length(times) else 1L))
     if (timed) expect_identical(p$time, rep(times, nrow(nd)))
-    expect_true(all(p$lower <= p$estimate & p$estimate <= p$upper), info = type)
+    expect_true(all(p$lower <= p$upper), info = type)
+    # the mean of draws piled up near 1 (F(t_end) often is) may lie below
+    # the central interval; for the other types it lies inside
+    if (type != "promotion")
+      expect_true(all(p$lower <= p$estimate & p$estimate <= p$upper), info = type)
     expect_true(all(p$lower >= 0), info = type)
     if (type != "hazard") expect_true(all(p$upper <= 1), info = type)
     expect_identical(attr(p, "type"), type)

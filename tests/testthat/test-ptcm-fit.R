@@ -83,41 +83,6 @@ test_that("a fresh R session reproduces the fit bit for bit, in any unit of time
   expect_equal(days$scale / a$scale, 365.25)
 })
 
-test_that("chains run on multisession workers, each in its own slot of the stream", {
-  skip_on_cran()
-  skip_if_not_installed("future")
-  withr::defer(future::plan(future::sequential))
-  future::plan(future::multisession, workers = 2)
-  set.seed(4)
-  r <- .Random.seed
-  f <- ptcm_quick(iter = 200, chains = 3, seed = 3)
-  expect_identical(.Random.seed, r)
-  expect_false(anyNA(f$draws))
-  # Fresh workers: two chains share a worker, yet every chain starts at the
-  # beginning of its own slot (3 draws x 200 iterations) of a round.
-  expect_identical(f$sampler$offsets %% (3 * 3 * 200), c(0, 600, 1200))
-})
-
-test_that("chains of one fit start in different slots of the acceptance stream", {
-  ns <- asNamespace("Corvane")
-  slot <- 3 * 40
-  nchains <- 3
-  for (chain in 1:3) {
-    pos0 <- ns$.ptcm_stream_position()
-    skipped <- ns$.ptcm_align_stream(chain, nchains, slot)
-    pos1 <- ns$.ptcm_stream_position()
-    expect_identical(pos1 - pos0, skipped)
-    expect_identical(pos1 %% (nchains * slot), (chain - 1) * slot)
-    expect_lt(skipped, nchains * slot)
-    ns$.ptcm_stream_advanced(40)   # as if the chain had run
-  }
-  # skipping uniforms leaves R's generator untouched
-  set.seed(1)
-  r <- .Random.seed
-  ns$.ptcm_skip_uniforms(50)
-  expect_identical(.Random.seed, r)
-})
-
 test_that("known coefficients are recovered from simulated data", {
   d <- ptcm_sim_data(n = 400, beta = c(0.3, 0.8, -0.6), gamma = 0.5, seed = 42)
   f <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
@@ -136,9 +101,9 @@ test_that("progress messages can be silenced", {
     ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 1, chains = 2,
          seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
     message = function(m) { msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage") })
-  expect_match(msgs[1], "^Sampling 2 chains x 100 iterations, (about|less than) ")
-  expect_match(msgs[2], "^Chain 1 of 2 finished")
-  expect_length(msgs, 3L)
+  expect_match(msgs[1], "^Sampling 2 chains until converged, at most 100 iterations each")
+  expect_match(msgs[2], "^Sampling: 100 iterations per chain \\(warm-up 50\\) in .*; reached the limit iter = 100")
+  expect_length(msgs, 2L)
   expect_silent(ptcm_quick(iter = 100))
 })
 

@@ -1,0 +1,149 @@
+# What a fit needs around its chains: settings that cannot give a finite
+# log-posterior, a finite start, the quantities whose convergence decides
+# the run length, and the checks that tell a failed fit from a good one.
+
+# Settings within the documented ranges under which the sampler cannot
+# work in double precision are refused before anything runs.
+#  - The difference penalty of a high order has entries of the size of the
+#    central binomial coefficient C(2 order, order); beyond about 1e9 the
+#    quadratic form theta' K theta, a difference of such terms, loses all
+#    precision, turns negative and makes the Gibbs draw of tau NaN.
+#  - A grid with fewer cells than spline segments leaves basis functions
+#    without a grid point: their coefficients raise the hazard at the event
+#    times without adding to the cumulative hazard, so the posterior has no
+#    finite mode in them and the chains run off to overflow.
+.ptcm_penalty_limit <- 1e9
+
+.ptcm_check_numerics <- function(nseg, penalty_order, ngrid) {
+  if (ngrid < nseg)
+    .ptcm_input_error(sprintf("ngrid = %d is coarser than the %d spline segments: every segment needs a grid cell (use ngrid >= nseg)",
+                              ngrid, nseg), "ngrid")
+  big <- function(order) max(abs(.ptcm_penalty(nseg, order))) > .ptcm_penalty_limit
+  if (big(penalty_order)) {
+    ok <- penalty_order - 1L
+    while (ok > 1L && big(ok)) ok <- ok - 1L
+    .ptcm_input_error(sprintf("penalty_order = %d gives a penalty matrix with entries up to %.2g, beyond the precision of double arithmetic (the smoothing precision would become NaN); use penalty_order <= %d",
+                              penalty_order, max(abs(.ptcm_penalty(nseg, penalty_order))), ok),
+                      "penalty_order")
+  }
+  invisible(NULL)
+}
+
+# Whether the log-posterior at `st` is finite: one iteration of the driver
+# with all proposal scales 0 proposes the current state itself, which is
+# accepted exactly when its log-posterior is finite (a NaN or infinite one
+# gives an undefined difference, which rejects).  R's generator is left as
+# it was; the three uniforms drawn are counted.
+.ptcm_start_finite <- function(d, st, prior) {
+  restore <- .ptcm_save_rng()
+  on.exit(restore())
+  m <- d$nseg + 2L
+  r <- .ptcm_driver_counted(d, 1L, 0L, st$theta, st$beta, st$gamma, st$tau, st$delta,
+                            c(0, 0, 0), diag(m), c(0.25, 0.3, 0.3), prior)
+  identical(r$accept[1L, 1L], 1L)
+}
+
+# A start with a finite log-posterior: the given one, or for automatic
+# starting values a flat log hazard with the cure intercept at 0 and the
+# other coefficients at 0.  A start the user gave that is not finite is
+# refused.
+.ptcm_finite_start <- function(d, start, prior, user_init) {
+  if (.ptcm_start_finite(d, start, prior)) return(start)
+  if (user_init)
+    .ptcm_input_error("gives a log-posterior that is not finite (every proposal would be rejected); choose starting values closer to the data, for example leave `theta` to the automatic start",
+                      "init")
+  ncoef <- d$nseg + 3L
+  rate <- sum(d$status) / max(sum(d$time), 1e-300)
+  flat <- list(theta = c(rep(log(rate), ncoef - 1L), 10), beta = double(d$nbeta),
+               gamma = double(d$ngamma), tau = 1, delta = 1)
+  if (.ptcm_start_finite(d, flat, prior)) return(flat)
+  .ptcm_input_error("no starting values with a finite log-posterior were found for these data and settings; give them in `init`",
+                    "init")
+}
+
+# What the run length is decided on, from the model description: the map
+# of the internal long-term coefficients to the user's scale, and the cure
+# probability at summary()'s reference profile, exp(-lambda F(t_end | z))
+# (and exp(-lambda) beside it, the long-term factor alone).
+.ptcm_monitor <- function(model, frame, d) {
+  nb <- d$nbeta
+  ng <- d$ngamma
+  beta_map <- diag(nb)
+  if (nb > 1L) for (j in seq_len(nb)) {
+    e <- matrix(0, 1L, nb)
+    e[1L, j] <- 1
+    beta_map[j, ] <- .ptcm_to_user(model, e, matrix(0, 1L, ng))$beta
+  }
+  prof <- tryCatch(.ptcm_reference_profile(list(model = model, frame = frame)),
+                   error = function(e) NULL)
+  des <- if (!is.null(prof)) tryCatch(.ptcm_matrices(model, prof, evaluated = TRUE),
+                                      error = function(e) NULL)
+  x_ref <- if (is.null(des)) c(1, double(nb - 1L)) else drop(des$X)
+  z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
+  Bgrid <- matrix(.C("cubicbsplines_", as.double(d$grid), as.integer(d$ngrid),
+                     as.double(d$xl), as.double(d$xr), as.integer(d$nseg),
+                     B = double(d$ngrid * (d$nseg + 3L)), PACKAGE = "Corvane")$B,
+                  d$ngrid, d$nseg + 3L)
+  step <- d$gridstep
+  list(beta_map = beta_map, cure_x = x_ref,
+       cure = function(draws) {
+         eta <- drop(draws$beta %*% x_ref)
+         ez <- if (ng) exp(drop(draws$gamma %*% z_ref)) else 1
+         H0 <- colSums(exp(Bgrid %*% t(draws$theta))) * step
+         cbind(exp(expm1(-H0 * ez) * exp(eta)), exp(-exp(eta)))
+       })
+}
+
+# Problems of a finished fit that are not a matter of running longer:
+# chains with non-finite values, blocks that never accepted a proposal
+# after the warm-up, and parameters whose kept draws do not vary.
+.ptcm_fit_failures <- function(fit) {
+  out <- character(0)
+  run <- fit$sampler$run
+  bad <- which(!is.na(run$nonfinite))
+  if (length(bad))
+    out <- c(out, sprintf("chain %s produced non-finite values (from iteration %s on)",
+                          paste(bad, collapse = ", "),
+                          paste(format(run$nonfinite[bad], scientific = FALSE), collapse = ", ")))
+  acc <- fit$accept
+  dims <- c(theta = fit$model$spline$ncoef - 1L, beta = length(fit$model$names$long),
+            gamma = length(fit$model$names$short))
+  for (b in names(dims)) if (dims[[b]] > 0L) {
+    never <- which(!is.na(acc[, b]) & acc[, b] == 0)
+    if (length(never))
+      out <- c(out, sprintf("the %s block never accepted a proposal after the warm-up in chain %s",
+                            b, paste(never, collapse = ", ")))
+  }
+  dr <- fit$draws
+  vars <- dimnames(dr)[[3L]]
+  vars <- vars[vars != paste0("theta[", fit$model$spline$ncoef, "]")]
+  flat <- vapply(vars, function(v) {
+    x <- dr[, , v]
+    all(is.finite(x)) && length(x) > 1L && all(x == x[1L])
+  }, NA)
+  if (any(flat))
+    out <- c(out, paste0("the draws do not vary for ", paste(vars[flat], collapse = ", ")))
+  out
+}
+
+.ptcm_failure_warning <- function(problems) {
+  warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
+                    list(message = paste0("The sampler failed: ", paste(problems, collapse = "; "),
+                                          ". The draws do not describe the posterior."),
+                         call = NULL)))
+}
+
+# One line on how long the chains ran and why they stopped.
+.ptcm_run_text <- function(run) {
+  if (is.null(run)) return(NULL)
+  why <- switch(run$reason,
+    converged = sprintf("stopped when every reported quantity reached R-hat < %g and bulk and tail ESS >= %g",
+                        run$rhat, run$ess),
+    cap = sprintf("reached the limit iter = %s before R-hat < %g and ESS >= %g", run$cap,
+                  run$rhat, run$ess),
+    fixed = "fixed run length",
+    nonfinite = "stopped: a chain produced non-finite values",
+    run$reason)
+  sprintf("%s iterations per chain (warm-up %s) in %s; %s", format(run$iterations),
+          format(run$warmup), sub("^about ", "", .ptcm_format_seconds(run$seconds)), why)
+}

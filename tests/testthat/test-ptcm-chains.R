@@ -1,0 +1,163 @@
+# Chains in segments, stream positions, plans, progress, run length.
+
+test_that("a chain in segments and a pilot in pieces equal one long driver call, bit for bit", {
+  skip_on_cran()
+  # In two fresh processes, so that both start from the stream's load-time
+  # state: one long call of 1000 iterations, and the same chain as segments
+  # of 300, 300, 300 and 100 iterations placed one after another.
+  common <- c("d <- chain_data(); job <- chain_job(d, thin = 7L, warmup = 20L)",
+              "st <- chain_start(d)",
+              "ns <- asNamespace('Corvane')")
+  long <- run_in_child(c(common,
+    ".Random.seed <- st$rng",
+    "r <- ns$.ptcm_driver(d, 1000L, 0L, st$theta, st$beta, st$gamma, st$tau, st$delta,",
+    "                     st$scales, job$Sigma, job$target, job$prior)",
+    "set.seed(9, kind = 'Mersenne-Twister')",
+    "p <- ns$.ptcm_driver(d, 1000L, 0L, st$theta, st$beta, st$gamma, st$tau, st$delta,",
+    "                     st$scales, job$Sigma, job$target, job$prior)",
+    "result <- list(r = r, p = p, pos = ns$.ptcm_stream_position())"))
+  segs <- run_in_child(c(common,
+    "out <- list(); state <- st; first <- 1L",
+    "for (len in c(300L, 300L, 300L, 100L)) {",
+    "  seg <- list(chain = 1L, first = first, niter = len, keep_from = 21, adapt_to = 0,",
+    "              position = 3 * (first - 1), period = 3e6)",
+    "  s <- ns$.ptcm_run_segment(job, seg, state)",
+    "  out[[length(out) + 1L]] <- s; state <- s$state; first <- first + len",
+    "}",
+    "set.seed(9, kind = 'Mersenne-Twister')",
+    "p <- ns$.ptcm_pilot_run(d, 1000L, st, st$scales, job$Sigma, job$target, job$prior,",
+    "                        seglen = 130L, picks = c(501L, 1000L))",
+    "result <- list(out = out, p = p, pos = ns$.ptcm_stream_position())"))
+  r <- long$r
+  kept <- unlist(lapply(segs$out, `[[`, "iter"))
+  expect_identical(kept, seq.int(27L, 1000L, by = 7L))
+  expect_identical(do.call(rbind, lapply(segs$out, `[[`, "theta")), t(r$theta[, kept]))
+  expect_identical(do.call(rbind, lapply(segs$out, `[[`, "beta")), t(r$beta[, kept, drop = FALSE]))
+  expect_identical(do.call(rbind, lapply(segs$out, `[[`, "gamma")), t(r$gamma[, kept, drop = FALSE]))
+  expect_identical(unlist(lapply(segs$out, `[[`, "tau")), r$tau[kept + 1L])
+  expect_identical(unlist(lapply(segs$out, `[[`, "delta")), r$delta[kept + 1L])
+  last <- segs$out[[4L]]$state
+  expect_identical(last$theta, r$theta[, 1000L])
+  expect_identical(last$tau, r$tau[1001L])
+  expect_identical(last$acc_total, as.double(rowSums(r$accept)))
+  expect_identical(do.call(rbind, lapply(segs$out, `[[`, "acc_cum")),
+                   apply(r$accept, 1L, cumsum)[kept, ] + 0)
+  expect_true(all(is.na(vapply(segs$out, `[[`, 0, "first_bad"))))
+  # the pilot: its kept spline draws, acceptance, last state and chain starts
+  p <- long$p
+  expect_identical(segs$p$theta, t(p$theta[, 201:1000]))
+  expect_identical(segs$p$accept, rowMeans(p$accept[, 201:1000]))
+  expect_identical(segs$p$state$theta, p$theta[, 1000L])
+  expect_identical(segs$p$starts[[1L]]$beta, p$beta[, 501L])
+  expect_identical(segs$p$starts[[2L]]$delta, p$delta[1001L])
+  # the stream was counted through every call
+  expect_identical(segs$pos, long$pos)
+})
+
+test_that("segments are placed at the positions the fit chooses, in every process", {
+  ns <- asNamespace("Corvane")
+  pos <- ns$.ptcm_stream_position()
+  # ahead: the stream is moved forward to the position
+  got <- ns$.ptcm_seek_stream(pos + 30, 600)
+  expect_identical(got, pos + 30)
+  expect_identical(ns$.ptcm_stream_position(), pos + 30)
+  # behind: the same place in the next copy of the layout
+  got <- ns$.ptcm_seek_stream(pos, 600)
+  expect_identical(got, pos + 600)
+  expect_identical(ns$.ptcm_stream_position(), pos + 600)
+  # skipping uniforms leaves R's generator untouched
+  set.seed(1)
+  r <- .Random.seed
+  ns$.ptcm_skip_uniforms(50)
+  expect_identical(.Random.seed, r)
+  # adaptation phase: calls that end at 200, 600, 1400, ..., then the rest
+  expect_identical(ns$.ptcm_pieces(1, 5000, 3000), c(200, 400, 800, 1600, 2000))
+  expect_identical(ns$.ptcm_pieces(1001, 1000, 1200), c(200, 800))
+  expect_identical(ns$.ptcm_pieces(1, 800, 0), 800)
+  expect_identical(ns$.ptcm_kept_positions(1, 100, 20, 7, 21), seq.int(27L, 97L, 7L))
+})
+
+# The same small fit, in a fresh process under the given plan.
+plan_fit <- function(plan) {
+  run_in_child(c(
+    "d <- ptcm_small()",
+    plan,
+    "f <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z, iter = 900,",
+    "          warmup = 300, thin = 3, chains = 3, seed = 21, quiet = TRUE,",
+    "          control = ptcm_control(pilot_iter = 300, pilot_runs = 2, segment = 200))",
+    "result <- list(draws = f$draws, offsets = f$sampler$offsets, accept = f$accept)"),
+    timeout = 180)
+}
+
+test_that("one seed gives one fit under every plan and number of workers", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  seq_fit <- plan_fit("future::plan(future::sequential)")
+  expect_false(anyNA(seq_fit$draws))
+  expect_false(identical(seq_fit$draws[, 1, 1], seq_fit$draws[, 2, 1]))
+  # The package was attached with lib.loc only: the workers load it from there.
+  plans <- c(multisession = "future::plan(future::multisession, workers = 2)",
+             multicore = "future::plan(future::multicore, workers = 2)",
+             cluster = "future::plan(future::cluster, workers = 2)")
+  for (p in names(plans)) {
+    if (p == "multicore" && !future::supportsMulticore()) next
+    other <- plan_fit(plans[[p]])
+    expect_identical(other$draws, seq_fit$draws, info = p)
+    expect_identical(other$offsets, seq_fit$offsets, info = p)
+    expect_identical(other$accept, seq_fit$accept, info = p)
+  }
+})
+
+test_that("progress is reported under sequential and multisession plans, and silenced by quiet", {
+  skip_if_not_installed("future")
+  withr::defer(future::plan(future::sequential))
+  d <- ptcm_small()
+  for (p in c("sequential", "multisession")) {
+    if (p == "multisession") future::plan(future::multisession, workers = 2)
+    else future::plan(future::sequential)
+    steps <- list()
+    withCallingHandlers(
+      ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 1000, chains = 2, thin = 1,
+           seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, segment = 250)),
+      progression = function(c) steps[[length(steps) + 1L]] <<- c,
+      message = function(m) invokeRestart("muffleMessage"))
+    type <- vapply(steps, function(s) s$type, "")
+    expect_identical(type, c("initiate", rep("update", 4L), "finish"), info = p)
+    expect_identical(steps[[1L]]$steps, 2000, info = p)
+    upd <- steps[type == "update"]
+    expect_identical(vapply(upd, function(s) s$amount, 0), rep(500, 4L), info = p)
+    expect_match(conditionMessage(upd[[1L]]), "^250 of at most 1000 iterations per chain, (at most|less than) .* left$", info = p)
+  }
+  got <- FALSE
+  withCallingHandlers(ptcm_quick(data = d, iter = 300),
+                      progression = function(c) got <<- TRUE)
+  expect_false(got)
+})
+
+test_that("the run stops when the target is reached, and says so; a fixed length runs to the end", {
+  d <- ptcm_sim_data(n = 400)
+  msgs <- character(0)
+  f <- withCallingHandlers(
+    ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, iter = 100000, chains = 2,
+         thin = 10, seed = 3, control = ptcm_control(ess = 100, segment = 5000)),
+    message = function(m) { msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage") })
+  run <- f$sampler$run
+  expect_identical(run$reason, "converged")
+  expect_lt(run$iterations, 100000)
+  expect_identical(run$iterations %% 5000, 0)
+  expect_identical(f$sampler$iter, run$iterations)
+  expect_identical(f$sampler$warmup, as.integer(run$iterations / 2))
+  expect_identical(dim(f$draws)[1L], as.integer(run$iterations / 2 / 10))
+  expect_match(msgs[1], "^Sampling 2 chains until converged, at most 100000 iterations each")
+  expect_match(msgs[length(msgs)], "stopped when every reported quantity reached R-hat < 1.01 and bulk and tail ESS >= 100")
+  s <- suppressWarnings(summary(f))
+  expect_output(print(s), sprintf("Run: %d iterations per chain", run$iterations))
+  # the same settings with a fixed length
+  g <- ptcm(survival::Surv(time, status) ~ x1, data = d[1:100, ], iter = 20000, chains = 2, thin = 10,
+            seed = 3, quiet = TRUE,
+            control = ptcm_control(pilot_iter = 500, pilot_runs = 2, run_length = "fixed",
+                                   segment = 5000))
+  expect_identical(g$sampler$run$reason, "fixed")
+  expect_identical(dim(g$draws)[1L], 1000L)
+  expect_output(print(g), "fixed run\\s+length")
+})

@@ -1,0 +1,75 @@
+# Failed fits, starts and the limits around the chains.
+
+test_that("failed fits are reported by summary() and print(), which never fail", {
+  f <- ptcm_quick(iter = 200, chains = 2)
+  expect_identical(Corvane:::.ptcm_fit_failures(f), character(0))
+  cases <- list(
+    "non-finite" = function(g) {
+      g$draws[50:100, 2, ] <- NaN
+      g$internal$beta[150:200, ] <- NaN
+      g$sampler$run$nonfinite <- c(NA, 150)
+      g
+    },
+    frozen = function(g) {
+      g$accept[1, "theta"] <- 0
+      g$draws[, , "tau"] <- 1.5
+      g
+    })
+  expect_msg <- list("non-finite" = "chain 2 produced non-finite values \\(from iteration 150 on\\)",
+                     frozen = "theta block never accepted a proposal after the warm-up in chain 1")
+  for (nm in names(cases)) {
+    g <- cases[[nm]](f)
+    w <- NULL
+    s <- withCallingHandlers(summary(g), corvane_convergence_warning = function(c) {
+      w <<- conditionMessage(c)
+      invokeRestart("muffleWarning")
+    })
+    expect_match(w, expect_msg[[nm]], info = nm)
+    out <- capture.output(print(g))
+    expect_true(any(grepl(expect_msg[[nm]], out)), info = nm)
+  }
+  g <- cases$frozen(f)
+  expect_match(paste(Corvane:::.ptcm_fit_failures(g), collapse = "; "), "draws do not vary for tau")
+  # non-finite draws leave the table empty instead of failing inside quantile()
+  s <- suppressWarnings(summary(cases[["non-finite"]](f)))
+  expect_true(all(is.na(s$long$Estimate)))
+  expect_true(is.na(s$cure$estimate))
+})
+
+test_that("a start with a non-finite log-posterior is replaced or refused", {
+  d <- chain_data()
+  prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
+  ok <- list(theta = c(rep(0, 8), 10), beta = c(0.2, 0), gamma = 0, tau = 1, delta = 1)
+  bad <- ok
+  bad$theta <- c(rep(800, 8), 10)   # the cumulative hazard overflows
+  ns <- asNamespace("Corvane")
+  set.seed(2)
+  r <- .Random.seed
+  expect_true(ns$.ptcm_start_finite(d, ok, prior))
+  expect_false(ns$.ptcm_start_finite(d, bad, prior))
+  expect_identical(.Random.seed, r)
+  expect_identical(ns$.ptcm_finite_start(d, ok, prior, FALSE), ok)
+  flat <- ns$.ptcm_finite_start(d, bad, prior, FALSE)
+  expect_true(ns$.ptcm_start_finite(d, flat, prior))
+  err <- tryCatch(ns$.ptcm_finite_start(d, bad, prior, TRUE), error = function(e) e)
+  expect_s3_class(err, "corvane_input_error")
+  expect_identical(err$arg, "init")
+})
+
+test_that("the memory guard counts the kept draws and the pilots, which keep a bounded sample", {
+  d <- ptcm_small()
+  err <- tryCatch(ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 1e6, thin = 10,
+                       quiet = TRUE, control = ptcm_control(max_memory = 1e8)),
+                  error = function(e) e)
+  expect_s3_class(err, "corvane_input_error")
+  expect_match(conditionMessage(err), "max_memory")
+  # a long pilot keeps at most max_rows spline draws for the covariance
+  cd <- chain_data()
+  job <- chain_job(cd)
+  st <- chain_start(cd)
+  p <- Corvane:::.ptcm_pilot_run(cd, 5000L, st, st$scales, job$Sigma, job$target, job$prior,
+                                 seglen = 700L, max_rows = 300)
+  expect_lte(nrow(p$theta), 300)
+  expect_gt(nrow(p$theta), 250)
+  expect_identical(p$nhalf, 4000)
+})
