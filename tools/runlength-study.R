@@ -39,8 +39,8 @@ write_table <- function(res, md) {
     converged = sprintf("%.0f%%", 100 * mean(g$reason == "converged")),
     cpu = sprintf("%.1f", mean(g$cpu)), wall = sprintf("%.1f", mean(g$seconds)),
     iter = sprintf("%.0f", mean(g$iterations)),
-    iter_q = paste(format(stats::quantile(g$iterations, c(0.5, 0.9, 1)), big.mark = ""),
-                   collapse = " / "),
+    iter_q = paste(format(stats::quantile(g$iterations, c(0.5, 0.9, 1)), scientific = FALSE,
+                          trim = TRUE), collapse = " / "),
     worst_rhat = sprintf("%.3f", max(g$max_rhat)),
     min_ess = sprintf("%.0f", min(g$min_ess))))
   tab <- do.call(rbind, rows)
