@@ -2,12 +2,7 @@
 # straightforward reference driver and against the floor of its exp and log
 # calls, checks that both drivers give the same outputs to the last bit, and
 # measures the peak memory of a W2 run in a child process.
-lib <- Sys.getenv("CORVANE_LIB")
-.libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(Corvane))
-source("tests/native/reference_driver.R")
-source("bench/workloads.R")
-invisible(rd_build("tests/native/reference_driver.cpp"))
+source("bench/setup.R")
 
 build_floor <- function() {
   dir <- tempfile("corvane-floor-")

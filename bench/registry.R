@@ -4,12 +4,7 @@
 # threads (CORVANE_NUM_THREADS), each run checked bit for bit against the
 # reference.  Driven by bench/run.sh; puts its section into
 # bench/results.md in place of an earlier one of the same title.
-lib <- Sys.getenv("CORVANE_LIB")
-.libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(Corvane))
-source("tests/native/reference_driver.R")
-source("bench/workloads.R")
-invisible(rd_build("tests/native/reference_driver.cpp"))
+source("bench/setup.R")
 
 n <- as.integer(Sys.getenv("CORVANE_BENCH_N", "1000000"))
 rounds <- 3L
