@@ -261,6 +261,7 @@
 }
 
 .ptcm_run_futures <- function(job, segs, states, pending, lib) {
+  seg <- state <- NULL  # the future expression's globals, given below
   fs <- lapply(seq_along(segs), function(i) {
     f <- future::future({
       ns <- loadNamespace("Corvane", lib.loc = lib)

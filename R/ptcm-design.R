@@ -282,7 +282,8 @@
 # cell ends nearest to u, so that the midpoint sum up to and including that
 # point covers [0, k * gridstep] with |k * gridstep - u| <= gridstep / 2.
 # Times in the first half cell take index 1; times beyond the domain (the
-# follow-up after the last event) take the last index.
+# follow-up past time_max * domain_end, a little after the last event) take
+# the last index.
 .ptcm_index <- function(u, gridstep, ngrid) {
   k <- floor(u / gridstep + 0.5)
   k[!is.finite(k)] <- NA

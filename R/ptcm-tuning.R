@@ -1,8 +1,9 @@
 # Starting values and the pilot runs that tune the sampler.
 
 # Crude starting values on the internal scale, from the Kaplan-Meier
-# estimate of the data on the internal time scale (the last event at u = xr,
-# the right end of the spline domain [0, xr]; censored times may lie beyond).
+# estimate of the data on the internal time scale (the last event at
+# u = time_max, the spline domain [0, xr] with xr = time_max * domain_end a
+# little beyond it; censored times may lie beyond xr).
 #  - Intercept: the plateau p of the Kaplan-Meier curve estimates the cure
 #    fraction exp(-lambda), so b0 = log(-log(p)) at the mean covariates.
 #  - Spline: under the model the population survival is exp(-lambda F(u)),

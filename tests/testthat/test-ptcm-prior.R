@@ -27,6 +27,9 @@ test_that("without data the chain draws (tau, delta) from the documented prior",
                 X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L, xl = 0, xr = 1,
                 ngrid = 1L, grid = 0.5, gridindex = integer(0), gridstep = 1,
                 K = Corvane:::.ptcm_penalty(nseg, d))
+    # A freshly loaded library: the acceptance uniforms then do not depend on
+    # which tests ran before.
+    reload_corvane()
     withr::with_seed(3, {
       r <- Corvane:::.ptcm_driver(dat, 100000L, 0L, rep(10, ncoef), double(0), double(0), 1, 1,
                                   c(0.5, 0.1, 0.1), diag(ncoef - 1L), c(0.25, 0.25, 0.25),
