@@ -11,19 +11,5 @@ variants <- rbind(
   data.frame(ext = c(1.05, 1.1), time_max = 30, nseg = 20, ord = 3),
   data.frame(ext = c(1, 1.025, 1.05), time_max = 30, nseg = 40, ord = 3),
   data.frame(ext = c(1, 1.05), time_max = 30, nseg = 20, ord = 2))
-jobs <- expand.grid(set = names(sets), v = seq_len(nrow(variants)), stringsAsFactors = FALSE)
-jobs <- jobs[order(jobs$set == "nwtco", decreasing = TRUE), ]
-res <- mclapply(seq_len(nrow(jobs)), function(j) {
-  s <- sets[[jobs$set[j]]]
-  v <- variants[jobs$v[j], ]
-  t0 <- proc.time()[["elapsed"]]
-  out <- tryCatch({
-    fit <- fit_setup(s$data, s$rhs, ext = v$ext, time_max = v$time_max, nseg = v$nseg,
-                     penalty_order = v$ord)
-    m <- measure_fit(fit, s$data, s$rhs)
-    m$seconds <- proc.time()[["elapsed"]] - t0
-    m
-  }, error = function(e) list(error = conditionMessage(e)))
-  c(list(set = jobs$set[j], ext = v$ext, time_max = v$time_max, nseg = v$nseg, ord = v$ord), out)
-}, mc.cores = 15, mc.preschedule = FALSE)
+res <- run_variants(sets, variants)
 saveRDS(res, args[2L])

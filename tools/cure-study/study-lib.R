@@ -109,3 +109,24 @@ measure_fit <- function(fit, d, rhs) {
        rhat_cure = posterior::rhat(matrix(ref$cure, ncol = dim(fit$draws)[2L])),
        ess_cure = posterior::ess_bulk(matrix(ref$cure, ncol = dim(fit$draws)[2L])))
 }
+
+# Fits every data set under every variant (rows of ext, time_max, nseg, ord)
+# on 15 cores and measures each fit; a failed fit gives its error message.
+run_variants <- function(sets, variants) {
+  jobs <- expand.grid(set = names(sets), v = seq_len(nrow(variants)), stringsAsFactors = FALSE)
+  jobs <- jobs[order(jobs$set == "nwtco", decreasing = TRUE), ]
+  res <- mclapply(seq_len(nrow(jobs)), function(j) {
+    s <- sets[[jobs$set[j]]]
+    v <- variants[jobs$v[j], ]
+    t0 <- proc.time()[["elapsed"]]
+    out <- tryCatch({
+      fit <- fit_setup(s$data, s$rhs, ext = v$ext, time_max = v$time_max, nseg = v$nseg,
+                       penalty_order = v$ord)
+      m <- measure_fit(fit, s$data, s$rhs)
+      m$seconds <- proc.time()[["elapsed"]] - t0
+      m
+    }, error = function(e) list(error = conditionMessage(e)))
+    c(list(set = jobs$set[j], ext = v$ext, time_max = v$time_max, nseg = v$nseg, ord = v$ord), out)
+  }, mc.cores = 15, mc.preschedule = FALSE)
+  res
+}
