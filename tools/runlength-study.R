@@ -19,9 +19,9 @@
 # machine's load; the CPU time of each fit is recorded beside its wall time
 # (on a loaded machine the CPU time is what a fit takes on a free core).  A
 # fit "warns" when summary() gives a corvane_convergence_warning.
-# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds SPEC [CORES]
-#   SPEC: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50;
-#   the results table goes to OUT.md.  SPEC "table" only writes the table
+# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds JOBS [CORES]
+#   JOBS: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50;
+#   the results table goes to OUT.md.  JOBS "table" only writes the table
 #   from an existing OUT.rds.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
@@ -46,7 +46,7 @@ write_table <- function(res, md) {
   tab <- do.call(rbind, rows)
   writeLines(c(
     "# Run length by target against the fixed run length", "",
-    "Made by `Rscript tools/runlength-study.R LIBDIR OUT.rds SPEC` (see the script for the",
+    "Made by `Rscript tools/runlength-study.R LIBDIR OUT.rds JOBS` (see the script for the",
     "design). `no warning`: share of fits whose summary() gives no convergence warning;",
     "`converged`: share that stopped on the target; CPU and wall seconds per fit (every fit",
     "sequential, many fits at a time on a shared machine, so the CPU time is the time on a",
@@ -64,11 +64,11 @@ if (identical(args[3L], "table")) {
   print(write_table(readRDS(out), md), row.names = FALSE)
   quit(save = "no")
 }
-spec <- do.call(rbind, lapply(strsplit(strsplit(args[3L], ",")[[1L]], ":"), function(x)
+work <- do.call(rbind, lapply(strsplit(strsplit(args[3L], ",")[[1L]], ":"), function(x)
   data.frame(model = x[1L], mode = x[2L], rep = seq_len(as.integer(x[3L])))))
 cores <- if (length(args) >= 4L) as.integer(args[4L]) else 15L
 set.seed(1)
-spec <- spec[sample(nrow(spec)), ]
+work <- work[sample(nrow(work)), ]
 
 simulate <- function(n, seed) {
   set.seed(seed)
@@ -83,9 +83,9 @@ simulate <- function(n, seed) {
 }
 
 one <- function(j) {
-  model <- spec$model[j]
-  mode <- spec$mode[j]
-  r <- spec$rep[j]
+  model <- work$model[j]
+  mode <- work$mode[j]
+  r <- work$rep[j]
   d <- simulate(300, 1000 + r)
   short <- if (model == "both") ~ x1 + x2 else ~ z
   t0 <- proc.time()
@@ -106,9 +106,9 @@ one <- function(j) {
              iterations = f$sampler$run$iterations, reason = f$sampler$run$reason,
              max_rhat = max(tab$Rhat), min_ess = min(tab$Bulk_ESS, tab$Tail_ESS))
 }
-res <- mclapply(seq_len(nrow(spec)), function(j)
-  tryCatch(one(j), error = function(e) data.frame(model = spec$model[j], mode = spec$mode[j],
-                                                   rep = spec$rep[j], error = conditionMessage(e))),
+res <- mclapply(seq_len(nrow(work)), function(j)
+  tryCatch(one(j), error = function(e) data.frame(model = work$model[j], mode = work$mode[j],
+                                                   rep = work$rep[j], error = conditionMessage(e))),
   mc.cores = cores, mc.preschedule = FALSE)
 saveRDS(res, out)
 write_table(res, md)
