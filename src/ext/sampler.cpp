@@ -53,20 +53,6 @@ double *carve(double *&next, idx count) {
   return p;
 }
 
-// out = L eps for the lower factor L (m x m, zeros above the diagonal), in
-// the order of the right-censored sampler: with every deviate finite each
-// row stops at the diagonal (the zeros add signed zeros, which change no
-// sum), otherwise all m products are summed.
-void lower_times(const double *L, idx m, const double *eps, double *out) {
-  const bool dense = !all_finite(eps, m);
-  for (idx i = 0; i < m; ++i) {
-    const idx last = dense ? m : i + 1;
-    double s = 0.0;
-    for (idx n = 0; n < last; ++n) s += L[i + n * m] * eps[n];
-    out[i] = s;
-  }
-}
-
 void pause_point(void *) {
   PutRNGstate();
   R_CheckUserInterrupt();

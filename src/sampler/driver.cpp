@@ -123,19 +123,6 @@ constexpr unsigned kChanges[3] = {
     bit(kLambda) | bit(kLogLambda),                        // beta
     bit(kEw) | bit(kS) | bit(kF) | bit(kLogF)};            // gamma
 
-// out = L eps for the lower factor L (m x m, zeros above the diagonal): with
-// every deviate finite the zeros add signed zeros, which change no sum, so
-// each row stops at the diagonal; otherwise all m products are summed.
-void lower_times(const double *L, idx m, const double *eps, double *out) {
-  const bool dense = !all_finite(eps, m);
-  for (idx i = 0; i < m; ++i) {
-    const idx last = dense ? m : i + 1;
-    double s = 0.0;
-    for (idx n = 0; n < last; ++n) s += L[i + n * m] * eps[n];
-    out[i] = s;
-  }
-}
-
 // One sampler run: the model and its levels, the coefficients and cached
 // terms of the current state, a spare set of term arrays, and the three
 // blocks.

@@ -11,6 +11,16 @@ bool all_finite(const double *x, idx k) {
   return true;
 }
 
+void lower_times(const double *L, idx m, const double *eps, double *out) {
+  const bool dense = !all_finite(eps, m);
+  for (idx i = 0; i < m; ++i) {
+    const idx last = dense ? m : i + 1;
+    double s = 0.0;
+    for (idx n = 0; n < last; ++n) s += L[i + n * m] * eps[n];
+    out[i] = s;
+  }
+}
+
 bool build_rows(const void *source, RowBlockFn fill, idx nrow, idx ncol, BandRows &out) {
   out.nrow = nrow > 0 ? nrow : 0;
   out.ncol = ncol > 0 ? ncol : 0;

@@ -85,6 +85,12 @@ void rows_times(const BandRows &A, const double *x, bool dense, double *out);
 // True when every one of the k values is finite.
 bool all_finite(const double *x, idx k);
 
+// out = L eps for the lower factor L (m x m, zeros above the diagonal): with
+// every deviate finite the zeros add signed zeros, which change no sum, so
+// each row stops at the diagonal; otherwise all m products are summed.  The
+// spline proposal of both samplers.
+void lower_times(const double *L, idx m, const double *eps, double *out);
+
 // The data of one evaluation or one sampler run.  Only the rows a value can
 // depend on are kept: Btime at the events, Bgrid up to the largest grid
 // position of an observation.
