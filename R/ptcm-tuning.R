@@ -129,7 +129,8 @@
 # its spline draws and the scales corrected by its acceptance rates.
 # Returns the tuned Sigma and scales, the states to start chains from, and
 # the time per iteration.
-.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d)) {
+.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
+                       runs = control$pilot_runs) {
   ncoef <- d$nseg + 3L
   target <- control$target
   m <- ncoef - 1L
@@ -141,12 +142,12 @@
   t0 <- proc.time()[["elapsed"]]
   niter_done <- 0
   history <- list()
-  for (r in seq_len(control$pilot_runs)) {
+  for (r in seq_len(runs)) {
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
     np <- as.integer(control$pilot_iter * 2^(r - 1L))
     # Chains start from states spread over the second half of the last pilot.
-    picks <- if (r == control$pilot_runs)
+    picks <- if (r == runs)
       rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
     else integer(0)
     res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks)
@@ -171,4 +172,19 @@
   seconds <- proc.time()[["elapsed"]] - t0
   list(Sigma = Sigma, scales = scales, starts = res$starts, seconds = seconds,
        per_iter = seconds / niter_done, history = history)
+}
+
+# Where the spline proposal covariance of large data sets is learnt.  On
+# many observations an iteration is costly and the pilot runs, one chain in
+# this process, cannot afford the many draws the spline block needs (its
+# late coefficients, which the data hardly inform, move slowly).  From
+# `large` observations on, only the first pilot run is made, for the
+# scales and the chains' starting states, and the covariance is learnt
+# again from the pooled warm-up draws of all chains, which run in parallel
+# where the plan allows: at the iterations `at`, each followed by `adapt`
+# iterations in which the scales adapt again (bench/warmup-covariance.R).
+# Nothing is learnt this way for the prior alone.
+.ptcm_warmup_stages <- function(n, prior_only = FALSE, large = 50000) {
+  if (prior_only || n < large) return(list(at = double(0), adapt = 0))
+  list(at = c(4000, 16000), adapt = 3000)
 }

@@ -228,6 +228,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
+  d$repeats <- .ptcm_rows_repeat(d)
   model$extension <- .ptcm_ext_description(input, mcall)
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
@@ -243,9 +244,13 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen)
+  stages <- .ptcm_warmup_stages(d$n, prior_only)
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
+                     if (length(stages$at)) 1L else settings$control$pilot_runs)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, input$frame, d), seglen)
+  job$stages <- stages$at
+  job$stage_adapt <- stages$adapt
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
   run <- attr(res, "run")
@@ -260,6 +265,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                        list(rhat = job$rhat, ess = job$ess,
                             checks = vapply(run$checks, `[[`, 0, "iter")))
   fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
+  if (length(run$stages)) {
+    fit$sampler$Sigma <- run$Sigma
+    fit$sampler$run$stages <- run$stages
+  }
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) .ptcm_failure_warning(failures)
@@ -370,8 +379,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 .ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+  # X and Z as plain vectors: .C would otherwise copy them once more, to
+  # drop their dimensions, on every call
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status,
+            X = as.double(m$X), Z = as.double(m$Z), nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
             grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
   # Delayed entry, intervals and background rates go to the extended sampler
   # (R/ext-native.R); the rates per unit of internal time.
@@ -437,7 +448,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        scales = tune$scales, Sigma = tune$Sigma, target = ctrl$target,
        prior = settings$prior, quiet = settings$quiet,
        run_length = ctrl$run_length %||% "target", rhat = ctrl$rhat %||% 1.01,
-       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor)
+       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor,
+       eigen_floor = ctrl$eigen_floor)
 }
 
 # The message with the expected duration of the chains.
