@@ -245,7 +245,10 @@
     if (length(cw)) {
       it <- first - 1L + seq_len(len)
       jc <- which(it > cw[1L] & it <= cw[2L] & it %% seg$cov_thin == 0)
-      if (length(jc)) cov[[length(cov) + 1L]] <- t(res$theta[, jc, drop = FALSE])
+      if (length(jc))
+        cov[[length(cov) + 1L]] <- cbind(t(res$theta[, jc, drop = FALSE]),
+                                         t(res$beta[, jc, drop = FALSE]),
+                                         t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
     }
     rate <- rowMeans(acc)
     state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
@@ -592,11 +595,17 @@
       if (!is.null(out[[c]]$cov)) covs[[c]] <- rbind(covs[[c]], out[[c]]$cov)
     }
     if (done %in% stages) {
-      # each chain's draws about its own mean, so that chains still apart
-      # do not inflate the covariance
-      pooled <- do.call(rbind, lapply(covs, function(x) sweep(x, 2L, colMeans(x))))
-      job$Sigma <- .ptcm_sigma(pooled, job$eigen_floor %||% 1e-6)
-      Sigma_at[[length(Sigma_at) + 1L]] <- list(iter = done, draws = nrow(pooled))
+      # the curvature of the log-posterior at the mean of the pooled draws
+      pooled <- colMeans(do.call(rbind, covs))
+      nb <- job$data$nbeta
+      at <- list(theta = pooled[seq_len(ncoef)], beta = pooled[ncoef + seq_len(nb)],
+                 gamma = pooled[ncoef + nb + seq_len(job$data$ngamma)],
+                 tau = pooled[length(pooled)])
+      S <- .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau,
+                                 job$eigen_floor %||% 1e-6)
+      if (!is.null(S)) job$Sigma <- S
+      Sigma_at[[length(Sigma_at) + 1L]] <- list(iter = done, draws = sum(vapply(covs, NROW, 0)),
+                                                learnt = !is.null(S))
       for (c in seq_len(nchains)) states[[c]]$scales[1L] <- 2.38 / sqrt(ncoef - 1L)
       covs <- vector("list", nchains)
     }

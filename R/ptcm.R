@@ -246,7 +246,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
   stages <- .ptcm_warmup_stages(d$n, prior_only)
   tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
-                     if (length(stages$at)) 1L else settings$control$pilot_runs)
+                     if (length(stages$at)) 1L else settings$control$pilot_runs,
+                     curvature = length(stages$at) > 0L)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, input$frame, d), seglen)
   job$stages <- stages$at
