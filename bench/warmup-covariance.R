@@ -1,14 +1,16 @@
-# Where the spline proposal covariance is learnt on large data: from the
-# pilot runs alone (one chain in the session, 5000 + 10000 + 20000
-# iterations), or from the first pilot run and then twice more from the
-# pooled warm-up draws of all four chains (at iterations 4000 and 16000,
-# each followed by 3000 iterations of scale adaptation).  Registry-like
-# data as in bench/fit-scale.R, 4 chains of ITER iterations (half warm-up)
-# on 4 multisession workers; the draws of a fixed-length run, so that
-# both tunings are compared on the same number of kept iterations.
-# Reports the iterations per effective draw (kept iterations of all chains
-# over the bulk ESS) of the slowest parameter, of the late spline
-# coefficients and of tau, and the largest R-hat.
+# Where the spline proposal covariance of large data comes from: the
+# pilot runs alone (the sample covariance of their spline draws; one chain
+# in the session, 5000 + 10000 + 20000 iterations), or the curvature of the
+# log-posterior in the spline coefficients (.ptcm_curvature_sigma()) after
+# the first pilot run and again at iterations 4000 and 10000 of the chains'
+# warm-up, at the mean of the pooled draws of all chains, each followed by
+# 2000 iterations of scale adaptation.  Registry-like data as in
+# bench/fit-scale.R, 4 chains of ITER iterations (half warm-up) on 4
+# multisession workers, fixed run length, so that both are compared on the
+# same number of kept iterations.  Reports the iterations per effective
+# draw (kept iterations of all chains over the bulk ESS) of the slowest
+# parameter, of the late spline coefficients and of tau, and the largest
+# R-hat.
 # Usage: Rscript bench/warmup-covariance.R LIBDIR N [ITER]
 # Appends rows to bench/warmup-covariance.md.
 args <- commandArgs(trailingOnly = TRUE)
@@ -32,7 +34,7 @@ ns <- asNamespace("Corvane")
 default_stages <- ns$.ptcm_warmup_stages
 tunings <- list(
   pilots = function(...) list(at = double(0), adapt = 0),
-  chains = function(n, prior_only = FALSE) default_stages(n, prior_only, large = 0))
+  curvature = function(n, prior_only = FALSE) default_stages(n, prior_only, large = 0))
 rows <- character(0)
 for (nm in names(tunings)) {
   assignInNamespace(".ptcm_warmup_stages", tunings[[nm]], "Corvane")
@@ -58,7 +60,7 @@ out <- "bench/warmup-covariance.md"
 if (!file.exists(out))
   writeLines(c("# Spline proposal covariance on large data: pilot runs or warm-up of the chains",
                "",
-               "Produced by `Rscript bench/warmup-covariance.R LIBDIR N [ITER]`: the registry-like data of bench/fit-scale.R, 4 chains of ITER iterations (half warm-up, thinned by 60) on 4 multisession workers, fixed run length. `pilots`: the covariance from the three pilot runs (5000, 10000, 20000 iterations, one chain in the session); `chains`: from the first pilot run, then again at iterations 4000 and 16000 from the pooled warm-up draws of the four chains. Iterations per effective draw = kept iterations of all chains / bulk ESS (smaller is better); seconds of wall time.",
+               "Produced by `Rscript bench/warmup-covariance.R LIBDIR N [ITER]`: the registry-like data of bench/fit-scale.R, 4 chains of ITER iterations (half warm-up, thinned by 60) on 4 multisession workers, fixed run length. `pilots`: the sample covariance of the spline draws of the three pilot runs (5000, 10000, 20000 iterations, one chain in the session); `curvature`: minus the inverse Hessian of the log-posterior in the spline coefficients, after the first pilot run (5000 iterations) and again at iterations 4000 and 10000 of the chains at the mean of their pooled draws. Iterations per effective draw = kept iterations of all chains / bulk ESS (smaller is better); seconds of wall time.",
                "",
                "| n | covariance | iterations | total s | pilots s | slowest iter/ESS | slowest | theta[17..22] iter/ESS | tau iter/ESS | max R-hat | min tail ESS |",
                "|---|---|---|---|---|---|---|---|---|---|---|"), out)

@@ -85,23 +85,26 @@ test_that("workers get a fit's data once, from its file or else with the segment
   d <- chain_data()
   job <- chain_job(d, thin = 7L, warmup = 20L)
   st <- chain_start(d)
-  same <- function(a, b) identical(a[c("iter", "theta", "beta", "tau", "acc_cum", "state")],
-                                   b[c("iter", "theta", "beta", "tau", "acc_cum", "state")])
+  keys <- c("iter", "theta", "beta", "tau", "acc_cum", "state")
+  seg_at <- function(pos, chain = 1L)
+    list(chain = chain, first = 1L, niter = 300L, keep_from = 21, adapt_to = 200,
+         position = pos, period = 3e6)
+  # fresh workers, whose streams stand at their start, like that of a fresh
+  # process running the same segment
+  future::plan(future::sequential)
   future::plan(future::multisession, workers = 2)
   lib <- ns$.ptcm_lib_paths()
-  pos <- ns$.ptcm_stream_position()
   for (how in c("file", "no file")) {
-    # ahead of every process's stream, so that all of them draw the same
-    # uniforms for it
-    pos <- pos + 3e4
-    segs <- lapply(1:2, function(i)
-      list(chain = i, first = 1L, niter = 300L, keep_from = 21, adapt_to = 200,
-           position = pos + 3000 * (i - 1), period = 3e6))
+    pos <- if (how == "file") 3e4 else 6e4
     pending <- new.env()
     if (how == "no file") pending$share <- list(id = "a fit", file = tempfile())
-    out <- ns$.ptcm_run_futures(job, segs, list(st, st), pending, lib)
-    here <- ns$.ptcm_run_segment(job, segs[[1L]], st)
-    expect_true(same(out[[1L]], here), info = how)
+    out <- ns$.ptcm_run_futures(job, list(seg_at(pos), seg_at(pos + 3000, 2L)), list(st, st),
+                                pending, lib)
+    here <- run_in_child(c(
+      "d <- chain_data(); job <- chain_job(d, thin = 7L, warmup = 20L); st <- chain_start(d)",
+      sprintf("seg <- list(chain = 1L, first = 1L, niter = 300L, keep_from = 21, adapt_to = 200, position = %.0f, period = 3e6)", pos),
+      "result <- asNamespace('Corvane')$.ptcm_run_segment(job, seg, st)"))
+    expect_identical(out[[1L]][keys], here[keys], info = how)
     if (how == "file") {
       file <- pending$share$file
       expect_true(file.exists(file))
