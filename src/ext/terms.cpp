@@ -142,23 +142,35 @@ void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
 }
 
 double log_expm1(double v, double logv) {
-  if (v < 0.5) {
-    // log(expm1(v)) = log(v) + y + log(sinh(y) / y), y = v / 2, whose series
-    // in t = y^2 has the coefficients 2^(2k) B_2k / (2k (2k)!); below y = 1/4
-    // the eight terms leave less than 1e-18.  Summed in pairs (Estrin), so
-    // that the products of different pairs overlap.
+  if (v < 2.5) {
+    // log(expm1(v)) = log(v) + y + log(sinh(y) / y) with y = v / 2, and
+    // log(sinh(y) / y) = sum over n >= 1 of (-1)^(n+1) zeta(2n) / (n pi^(2n))
+    // t^n, t = y^2 (the series of 2^(2n) B_2n / (2n (2n)!)), which converges
+    // for t < pi^2; below y = 1.25 the terms after the twentieth add less
+    // than 1e-18.  Summed in pairs, pairs of pairs, ... (Estrin), so that
+    // the products of different pairs overlap.
     const double y = v * 0.5;
     const double t = y * y;
     const double t2 = t * t;
     const double t4 = t2 * t2;
-    const double p01 = 0.16666666666666666 + -0.0055555555555555558 * t;
-    const double p23 = 0.00035273368606701937 + -2.6455026455026456e-05 * t;
-    const double p45 = 2.1377799155576935e-06 + -1.803670234005331e-07 * t;
-    const double p67 = 1.5661391322766986e-08 + -1.3884130493737299e-09 * t;
-    const double s = (p01 + p23 * t2) + (p45 + p67 * t2) * t4;
-    return logv + (y + s * t);
+    const double t8 = t4 * t4;
+    const double q0 = 0.16666666666666666 + -0.0055555555555555558 * t;
+    const double q1 = 0.00035273368606701953 + -2.6455026455026466e-05 * t;
+    const double q2 = 2.1377799155576939e-06 + -1.8036702340053321e-07 * t;
+    const double q3 = 1.5661391322766993e-08 + -1.3884130493737307e-09 * t;
+    const double q4 = 1.2504359176005007e-10 + -1.1402575602296098e-11 * t;
+    const double q5 = 1.0502923908637565e-12 + -9.7548778415937114e-14 * t;
+    const double q6 = 9.1234682308591076e-15 + -8.5837197618956194e-16 * t;
+    const double q7 = 8.1173180097277991e-17 + -7.7105275141162811e-18 * t;
+    const double q8 = 7.3528449327120109e-19 + -7.0361012103906629e-20 * t;
+    const double q9 = 6.7538472902174537e-21 + -6.5009241150343297e-22 * t;
+    const double r0 = q0 + q1 * t2, r1 = q2 + q3 * t2, r2 = q4 + q5 * t2;
+    const double r3 = q6 + q7 * t2, r4 = q8 + q9 * t2;
+    const double o0 = r0 + r1 * t4, o1 = r2 + r3 * t4;
+    const double P = (o0 + o1 * t8) + r4 * (t8 * t8);
+    return logv + (y + P * t);
   }
-  // From v = 1/2 on, exp(v) - 1 loses at most two bits.
+  // From v = 2.5 on, exp(v) - 1 loses less than a bit.
   if (v <= 30.0) return std::log(std::exp(v) - 1.0);
   return v + std::log1p(-std::exp(-v));
 }

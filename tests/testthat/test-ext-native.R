@@ -83,6 +83,24 @@ test_that("the extended log-posterior is the model's", {
                    a$sd_reg))
 })
 
+test_that("the interval term is exact from tiny to large lambda (F(R) - F(L))", {
+  f <- ext_fixture()
+  a <- f$a
+  d <- ext_data(a, left = a$time * 0.7)
+  theta <- c(seq(-1, 0.5, length.out = 8), 0.2)
+  gamma <- c(0.2, 0.5)
+  flat <- utils::modifyList(ext_prior(a), list(sd = Inf))
+  # lambda = exp(b x1), x1 ~ N(0, 1): lambda (F(R) - F(L)) from about 1e-9
+  # to 1e3 over the rows and the values of b, across every branch of the
+  # computation
+  for (b in c(-8, -2, 0, 1, 2.5, 4)) {
+    beta <- c(b, 0)
+    ll <- ext_ref_interval_loglik(d, theta, beta, gamma)
+    expect_equal(ext_logpost(d, theta, beta, gamma, 0, flat), sum(ll), tolerance = 1e-13,
+                 label = paste("b =", b))
+  }
+})
+
 # The extended sampler in R with every log-posterior a fresh evaluation of the
 # state: normals and gammas from R after the same seed, acceptance uniforms
 # through Corvane's mhstep_ from a freshly loaded library.
