@@ -24,6 +24,15 @@ no_covariates <- function(a)
   within(a, {X <- Z <- beta0 <- gamma0 <- beta_chain <- gamma_chain <- double(0)
              nbeta <- ngamma <- 0L})
 
+# Intervals between visits at three grid positions: the interval terms are
+# formed once per distinct interval.
+visits <- function(d) {
+  itv <- d$leftindex >= 0
+  d$leftindex[itv] <- rep(c(0L, 3L, 6L), length.out = sum(itv))
+  d$gridindex[itv] <- d$leftindex[itv] + 9L
+  d
+}
+
 test_that("without extension the chains are those of the right-censored sampler", {
   f <- ext_fixture()
   a <- f$a
@@ -67,6 +76,13 @@ test_that("the extended log-posterior is the model's", {
                  ext_ref_logpost(d, theta, beta, gamma, 0.7, a$sd_reg),
                  tolerance = 1e-12, info = nm)
   }
+  # without covariates the entry and interval terms are formed once per
+  # distinct grid position (pair)
+  b <- no_covariates(a)
+  d <- visits(ext_data(b, entry = f$entry, left = f$left))
+  expect_equal(ext_logpost(d, theta, double(0), double(0), 0.7, ext_prior(a)),
+               ext_ref_logpost(d, theta, double(0), double(0), 0.7, a$sd_reg),
+               tolerance = 1e-12)
   # a large lambda (F(R) - F(L)) keeps the interval term finite and exact
   d <- cases[["intervals"]]
   big <- c(3, 0)
@@ -156,7 +172,9 @@ test_that("every log-posterior of an extended run is that of its state", {
   a <- f$a
   cases <- list(
     "all three" = ext_data(a, entry = f$entry, left = f$left, bhazard = f$bhazard),
-    "intervals, no covariates" = ext_data(no_covariates(a), left = f$left),
+    "intervals at three visit times, no covariates" = visits(ext_data(no_covariates(a),
+                                                                      left = f$left)),
+    "delayed entry, no covariates" = ext_data(no_covariates(a), entry = f$entry),
     "delayed entry" = ext_data(a, entry = f$entry))
   for (nm in names(cases)) {
     d <- cases[[nm]]
