@@ -1,6 +1,7 @@
 // terms.h -- the log-posterior of the extended cure model, built on the terms
-// of the right-censored model (sampler/posterior.h), which are compiled into
-// both libraries from the same source.
+// of the right-censored model (sampler/posterior.h) and their levels
+// (sampler/levels.h), which are compiled into both libraries from the same
+// source.
 //
 // Population survival S*(t) exp(-lambda F(t)), population hazard
 // h*(t) + lambda f(t) with a known background hazard h* (0 when not given).
@@ -15,7 +16,9 @@
 //                                 with the -lambda F(R) of L3 makes
 //                                 log(exp(-lambda F(L)) - exp(-lambda F(R)));
 //                                 F(R) - F(L) = S(R) expm1(H(R) - H(L)), with
-//                                 the S(R) of the right-censored terms
+//                                 the S(R) of the right-censored terms, and
+//                                 log(lambda (F(R) - F(L))) = x'beta +
+//                                 log(F(R) - F(L))
 //   event with background h* > 0: log(h* + lambda f(t)) (the event then does
 //                                 not enter L1 and L2)
 //
