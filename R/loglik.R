@@ -21,6 +21,25 @@
 #' data with the same `control$time_max` share that constant, so their
 #' differences in `elpd` are unaffected.
 #'
+#' Fits with delayed entry, interval censoring or a background hazard
+#' contribute the terms of their likelihood, with \eqn{F} as above:
+#' * delayed entry at \eqn{a}: the contribution conditional on being
+#'   event-free at entry, the terms above plus
+#'   \eqn{\lambda F(a | z)}{lambda F(a | z)};
+#' * an interval \eqn{(L, R]}:
+#'   \eqn{\log(e^{-\lambda F(L | z)} - e^{-\lambda F(R | z)})}{log(exp(-lambda F(L | z)) - exp(-lambda F(R | z)))},
+#'   computed without cancellation;
+#' * a background hazard \eqn{h^*}{h*}: an event at \eqn{t} contributes
+#'   \eqn{\log(h^*(t) + \lambda f(t | z)) - \lambda F(t | z)}{log(h*(t) + lambda f(t | z)) - lambda F(t | z)}
+#'   with the density \eqn{f = h e^{-H}}{f = h exp(-H)} and \eqn{h^*}{h*} the
+#'   background rate at the exit time (per unit of internal time), a
+#'   censored observation \eqn{-\lambda F(t | z)}{-lambda F(t | z)}. The
+#'   background cumulative hazard \eqn{-\log S^*(t)}{-log S*(t)}, which every
+#'   observation's all-cause likelihood also holds, does not depend on the
+#'   parameters and is left out: the values are the observed-data
+#'   log-likelihood up to that constant per observation, which cancels
+#'   between models of the same data and background.
+#'
 #' @param object,x a fit returned by [ptcm()].
 #' @param ... for `log_lik()` unused; for `loo()` and `waic()` passed on to
 #'   [loo::loo()] and [loo::waic()] (for example `cores`); for
@@ -52,7 +71,10 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @export
 #' @rawNamespace S3method(rstantools::log_lik, ptcm)
 log_lik.ptcm <- function(object, ...) {
-  .ptcm_require_data(object, "log_lik()")
+  .ptcm_require_data(object, "log_lik()", extended = TRUE)
+  if (!is.null(object$model$extension))
+    return(.ptcm_ext_loglik_matrix(object, .ptcm_ext_fit_data(object),
+                                   .ptcm_draw_set(object)))
   .ptcm_loglik_matrix(object, .ptcm_fit_data(object), .ptcm_draw_set(object))
 }
 
@@ -73,14 +95,14 @@ log_lik.ptcm <- function(object, ...) {
   out
 }
 
-# Fits that sampled the prior only carry no observations to evaluate; the
-# pointwise likelihood, residuals and observed censoring are those of
-# right-censored data without delayed entry or a background hazard.
-.ptcm_require_data <- function(fit, what) {
+# Fits that sampled the prior only carry no observations to evaluate; with
+# `extended = FALSE` the method covers right-censored data without delayed
+# entry or a background hazard only.
+.ptcm_require_data <- function(fit, what, extended = FALSE) {
   if (isTRUE(fit$prior_only))
     .ptcm_input_error(sprintf("is a prior-only fit (prior_only = TRUE); %s needs a fit to data",
                               what), arg = "object")
-  if (!is.null(fit$model$extension))
+  if (!extended && !is.null(fit$model$extension))
     .ptcm_input_error(sprintf("was fitted with delayed entry, interval censoring or a background hazard; %s covers right-censored fits only",
                               what), arg = "object")
   invisible(fit)
@@ -116,7 +138,7 @@ loo.ptcm <- function(x, ..., r_eff = NULL) {
 #' @method waic ptcm
 #' @export
 waic.ptcm <- function(x, ...) {
-  .ptcm_require_data(x, "waic()")
+  .ptcm_require_data(x, "waic()", extended = TRUE)
   loo::waic(log_lik.ptcm(x), ...)
 }
 

@@ -19,6 +19,19 @@
 #' cumulative hazard, since a cure model's population cumulative hazard is
 #' bounded.
 #'
+#' For a fit with delayed entry the residual is the cumulative hazard accrued
+#' over the follow-up, \eqn{\lambda_i (F(t_i | z_i) - F(a_i | z_i))}{lambda_i (F(t_i | z_i) - F(a_i | z_i))}
+#' from the entry time \eqn{a_i}; for a fit with a ratetable in `bhazard` it
+#' is the all-cause one, with the background cumulative hazard over the
+#' same follow-up added (computed with [survival::survexp()]), and the
+#' martingale residual takes the all-cause event indicator. `residuals()`
+#' refuses, with a `corvane_input_error`, fits to interval-censored data
+#' (an interval-censored event time, and so its residual, is known only up
+#' to an interval) and fits with background rates given as a column (they
+#' give the background hazard at the exit times only, not its cumulative
+#' hazard). `fitted()` covers right-censored fits without a background
+#' hazard.
+#'
 #' With `na.action = na.exclude` in the fit, both are padded with `NA` to the
 #' rows of the data given to [ptcm()].
 #'
@@ -52,9 +65,15 @@ fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
 #' @export
 residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
   type <- .ptcm_check_choice(type, c("coxsnell", "martingale"), "type")
-  .ptcm_require_data(object, "residuals()")
-  r <- .ptcm_own_mean(object, "cumhaz")
-  if (type == "martingale") r <- as.double(object$y[, 2L]) - r
+  .ptcm_require_data(object, "residuals()", extended = TRUE)
+  if (is.null(object$model$extension)) {
+    r <- .ptcm_own_mean(object, "cumhaz")
+    status <- as.double(object$y[, 2L])
+  } else {
+    r <- .ptcm_ext_coxsnell(object)
+    status <- as.double(.ptcm_ext_response(object$y)$status)
+  }
+  if (type == "martingale") r <- status - r
   names(r) <- rownames(object$frame)
   stats::naresid(object$na.action, r)
 }

@@ -26,10 +26,19 @@
 #'   longest observed time.
 #' * a vector of censoring times, one per row (or one for all).
 #'
-#' For fits with delayed entry the times are simulated from time 0, not
-#' conditional on the entry; for fits with a background hazard they are the
+#' For fits with delayed entry the fit's own rows (`newdata = NULL`) are
+#' simulated conditional on being event-free at their entry time, from the
+#' model's survival truncated there, so every time exceeds its entry; rows
+#' of `newdata` are simulated from time 0. For fits to interval-censored
+#' data the times are the event times themselves, not the intervals a visit
+#' schedule would report; for fits with a background hazard they are the
 #' times of the modelled (excess) part alone. `censoring = "observed"`
-#' applies to right-censored fits only.
+#' (and so [pp_check.ptcm()]) covers right-censored fits with or without
+#' delayed entry (the censoring estimate then has risk sets from entry); it
+#' is refused with a `corvane_input_error` for interval-censored fits (the
+#' visit schedule that censored the data is not part of the fit) and for
+#' fits with a background hazard (the data's events have all causes, the
+#' replicates the excess hazard only).
 #'
 #' The random numbers come from R's generator; `seed` makes the draws
 #' reproducible without changing the caller's generator state.
@@ -79,7 +88,9 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     on.exit(restore(), add = TRUE)
     set.seed(seed)
   }
-  times <- .ptcm_simulate_times(object, design$X, design$Z, ds)
+  entry <- if (is.null(newdata) && isTRUE(object$model$extension$entry))
+    .ptcm_ext_response(object$y)$entry
+  times <- .ptcm_simulate_times(object, design$X, design$Z, ds, entry)
   status <- matrix(as.integer(is.finite(times)), nrow(times), ncol(times))
   if (!is.null(cens)) {
     cmat <- if (is.function(cens)) cens(nrow(times)) else
@@ -102,8 +113,10 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 # covariate row (columns).  With U uniform, the time solves S(t) = U for the
 # population survival S(t) = exp(-lambda F(t | z)); U below the cure
 # probability means cured.  Within the grid cell whose end-point survivals
-# bracket U the survival is linear in t.
-.ptcm_simulate_times <- function(fit, X, Z, ds) {
+# bracket U the survival is linear in t.  With entry times (user units, one
+# per row), the time solves S(t) = U S(entry), S(entry) interpolated in the
+# same way: a draw from the survival truncated at entry.
+.ptcm_simulate_times <- function(fit, X, Z, ds, entry = NULL) {
   sp <- fit$model$spline
   C <- .ptcm_grid_cumhaz(fit, ds$theta)          # ngrid x ndraw
   fac <- .ptcm_factors(X, Z, ds)                 # n x ndraw
@@ -111,12 +124,21 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
   nd <- ds$ndraw
   U <- matrix(stats::runif(n * nd), n, nd)
   out <- matrix(Inf, nd, n)
+  cell <- sp$gridstep * fit$model$time$scale     # user time of one grid cell
   for (s in seq_len(nd)) {
     lam <- fac$lambda[, s]
     ez <- fac$ez[, s]
     Cs <- C[, s]
     cure <- exp(-lam * -expm1(-Cs[sp$ngrid] * ez))
     u <- U[, s]
+    if (!is.null(entry)) {
+      # survival at entry, linear within its cell, flat past the grid
+      p <- pmin(entry / cell, sp$ngrid)
+      k <- pmin(floor(p) + 1, sp$ngrid)
+      s0 <- exp(-lam * -expm1(-c(0, Cs)[k] * ez))
+      s1 <- exp(-lam * -expm1(-Cs[k] * ez))
+      u <- u * (s0 + (p - (k - 1)) * (s1 - s0))
+    }
     ev <- which(u > cure & !is.na(u > cure))
     if (!length(ev)) next
     # survival S(C) = exp(-lambda (1 - exp(-C ez))) falls below u once the
@@ -129,7 +151,8 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     s_lo <- surv(Cs[k])                # and at its end
     frac <- ifelse(s_hi > s_lo, (s_hi - u[ev]) / (s_hi - s_lo), 1)
     frac <- pmin(pmax(frac, 0), 1)
-    out[s, ev] <- (k - 1 + frac) * sp$gridstep * fit$model$time$scale
+    out[s, ev] <- (k - 1 + frac) * cell
+    if (!is.null(entry)) out[s, ev] <- pmax(out[s, ev], entry[ev])
   }
   out
 }
@@ -143,7 +166,16 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     if (!is.null(newdata))
       .ptcm_input_error("\"observed\" applies to the rows of the fit only; give censoring times for newdata",
                         arg = "censoring")
-    .ptcm_require_data(fit, "censoring = \"observed\"")
+    .ptcm_require_data(fit, "censoring = \"observed\"", extended = TRUE)
+    ext <- fit$model$extension
+    if (isTRUE(ext$interval))
+      .ptcm_input_error(paste("was fitted to interval-censored data; censoring = \"observed\"",
+                              "would need the visit schedule that censored the data, which",
+                              "is not part of the fit: give censoring times"), arg = "censoring")
+    if (isTRUE(ext$background))
+      .ptcm_input_error(paste("\"observed\" is not available for fits with a background",
+                              "hazard: the replicated times are those of the excess hazard",
+                              "alone, the data's events have all causes"), arg = "censoring")
     return(.ptcm_observed_censoring(fit))
   }
   if (!is.numeric(censoring) || !(length(censoring) %in% c(1L, n)) || anyNA(censoring) ||
@@ -158,10 +190,12 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 # event gets a time from the reverse Kaplan-Meier estimate conditional on
 # exceeding its event time.
 .ptcm_observed_censoring <- function(fit) {
-  if (!is.null(fit$model$extension)) .ptcm_fit_data(fit)  # refuses extended fits
-  time <- as.double(fit$y[, 1L])
-  status <- as.double(fit$y[, 2L])
-  km <- survival::survfit(survival::Surv(time, 1 - status) ~ 1)
+  resp <- .ptcm_ext_response(fit$y)
+  time <- as.double(resp$exit)
+  status <- as.double(resp$status)
+  # with delayed entry the risk sets start at entry
+  km <- if (is.null(resp$entry)) survival::survfit(survival::Surv(time, 1 - status) ~ 1)
+        else survival::survfit(survival::Surv(resp$entry, time, 1 - status) ~ 1)
   jt <- km$time
   G <- km$surv
   tmax <- max(time)
@@ -223,16 +257,19 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
 # Kaplan-Meier curves of the data (set "y") and of `ndraws` replicated data
 # sets (sets "1", "2", ...) as one long data frame of steps.
 .ptcm_ppc_km <- function(fit, ndraws, seed) {
-  .ptcm_require_data(fit, "pp_check()")
+  .ptcm_require_data(fit, "pp_check()", extended = TRUE)
   yrep <- posterior_predict.ptcm(fit, ndraws = ndraws, censoring = "observed", seed = seed)
   st <- attr(yrep, "status")
+  resp <- .ptcm_ext_response(fit$y)
+  # with delayed entry, Kaplan-Meier with risk sets from entry
   steps <- function(t, d, set) {
-    sf <- survival::survfit(survival::Surv(t, d) ~ 1)
+    sf <- if (is.null(resp$entry)) survival::survfit(survival::Surv(t, d) ~ 1)
+          else survival::survfit(survival::Surv(resp$entry, t, d) ~ 1)
     data.frame(time = c(0, sf$time), surv = c(1, sf$surv), set = set)
   }
   parts <- lapply(seq_len(nrow(yrep)), function(s)
     steps(yrep[s, ], st[s, ], as.character(s)))
-  rbind(do.call(rbind, parts), steps(fit$y[, 1L], fit$y[, 2L], "y"))
+  rbind(do.call(rbind, parts), steps(as.double(resp$exit), resp$status, "y"))
 }
 
 #' Posterior draws of predicted quantities

@@ -56,6 +56,25 @@ differ from densities per unit of the data's time by the constant
 \eqn{\log} of the time scale for every event. Models fitted to the same
 data with the same `control$time_max` share that constant, so their
 differences in `elpd` are unaffected.
+
+Fits with delayed entry, interval censoring or a background hazard
+contribute the terms of their likelihood, with \eqn{F} as above:
+* delayed entry at \eqn{a}: the contribution conditional on being
+  event-free at entry, the terms above plus
+  \eqn{\lambda F(a | z)}{lambda F(a | z)};
+* an interval \eqn{(L, R]}:
+  \eqn{\log(e^{-\lambda F(L | z)} - e^{-\lambda F(R | z)})}{log(exp(-lambda F(L | z)) - exp(-lambda F(R | z)))},
+  computed without cancellation;
+* a background hazard \eqn{h^*}{h*}: an event at \eqn{t} contributes
+  \eqn{\log(h^*(t) + \lambda f(t | z)) - \lambda F(t | z)}{log(h*(t) + lambda f(t | z)) - lambda F(t | z)}
+  with the density \eqn{f = h e^{-H}}{f = h exp(-H)} and \eqn{h^*}{h*} the
+  background rate at the exit time (per unit of internal time), a
+  censored observation \eqn{-\lambda F(t | z)}{-lambda F(t | z)}. The
+  background cumulative hazard \eqn{-\log S^*(t)}{-log S*(t)}, which every
+  observation's all-cause likelihood also holds, does not depend on the
+  parameters and is left out: the values are the observed-data
+  log-likelihood up to that constant per observation, which cancels
+  between models of the same data and background.
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

@@ -62,10 +62,19 @@ Censoring is applied on request:
   longest observed time.
 * a vector of censoring times, one per row (or one for all).
 
-For fits with delayed entry the times are simulated from time 0, not
-conditional on the entry; for fits with a background hazard they are the
+For fits with delayed entry the fit's own rows (`newdata = NULL`) are
+simulated conditional on being event-free at their entry time, from the
+model's survival truncated there, so every time exceeds its entry; rows
+of `newdata` are simulated from time 0. For fits to interval-censored
+data the times are the event times themselves, not the intervals a visit
+schedule would report; for fits with a background hazard they are the
 times of the modelled (excess) part alone. `censoring = "observed"`
-applies to right-censored fits only.
+(and so [pp_check.ptcm()]) covers right-censored fits with or without
+delayed entry (the censoring estimate then has risk sets from entry); it
+is refused with a `corvane_input_error` for interval-censored fits (the
+visit schedule that censored the data is not part of the fit) and for
+fits with a background hazard (the data's events have all causes, the
+replicates the excess hazard only).
 
 The random numbers come from R's generator; `seed` makes the draws
 reproducible without changing the caller's generator state.

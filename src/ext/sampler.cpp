@@ -14,10 +14,11 @@
 // promtimerightcensoring_ for the same inputs and the same state of both
 // streams, to the last bit.
 //
-// As in that sampler, each state keeps its terms and a proposal recomputes
-// only the ones it changes; the corrections of the extension (terms.h) are
-// kept in the same way: theta and gamma change their per-row parts, every
-// block their sum.
+// The right-censored terms are those of that sampler: formed once per level
+// of what they depend on (sampler/levels.h), kept for the current state,
+// and recomputed only where a proposal changes them.  The corrections of the
+// extension (terms.h) are kept in the same way: theta and gamma change their
+// per-row parts, every block their sum.
 //
 // Between iterations, at most every few milliseconds of work, the run saves
 // R's generator state, lets R check for a user interrupt inside
@@ -34,24 +35,32 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-#include <utility>
+#include <memory>
+#include <new>
 
 namespace corvane {
 namespace ext {
 
 namespace {
 
-// The cached parts of one state.
-struct Parts {
-  double *ee, *C, *ew, *lambda, *F;
-  ExtParts x;
+// Threads join a run only when a term array has at least this many levels,
+// and at least half as many as there are observations, as in the
+// right-censored sampler.
+constexpr idx kMinShared = 16384;
+
+// The terms of one state: the right-censored ones by level, the
+// corrections' per-row parts and their sum.
+struct State {
+  LevelTerms lt{};
+  ExtParts x{};
+  double E = 0.0;
 };
 
-double *carve(double *&next, idx count) {
-  double *p = next;
-  next += count;
-  return p;
-}
+// The arrays a block's proposal forms anew.
+constexpr unsigned bit(TermArray a) { return 1u << a; }
+constexpr unsigned kSplineArrays = bit(kEe) | bit(kC) | bit(kS) | bit(kF) | bit(kLogF);
+constexpr unsigned kLongtermArrays = bit(kLambda) | bit(kLogLambda);
+constexpr unsigned kShorttermArrays = bit(kEw) | bit(kS) | bit(kF) | bit(kLogF);
 
 void pause_point(void *) {
   PutRNGstate();
@@ -59,73 +68,116 @@ void pause_point(void *) {
   GetRNGstate();
 }
 
-// The full terms of a state into p and t; returns its log-posterior.
-double state_terms(const ExtModel &x, const double *theta, const double *beta,
-                   const double *gamma, double tau, const double *Z, Parts &p, double *S,
-                   Terms &t, double *E) {
-  const CureModel &m = x.m;
-  t.Q = spline_terms(m, theta, p.ee, p.C);
-  background_eta(x, theta, p.x.eb);
-  exp_linear(Z, m.n, m.ngamma, gamma, p.ew);
-  longterm_terms(m, beta, p.lambda, nullptr, nullptr);
-  t.L2 = survival_terms(m, p.C, p.ew, p.ee, p.lambda, p.F, S, &t.L3);
-  t.L1 = longterm_log(m, p.lambda);
-  t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, m.sd_reg);
-  *E = 0.0;
-  if (x.any()) {
-    correction_parts(x, p.C, p.ew, p.x);
-    *E = correction_sum(x, p.lambda, p.x);
-  }
-  return ext_combine(x, t, *E, tau);
-}
+// The model, its working memory and the current state of one run or one
+// evaluation.  The current state owns one set of arrays; a proposal shares
+// them except those it forms anew, which it writes into the spare set; an
+// accepted proposal hands the arrays it replaced to the spare set.
+class Model {
+ public:
+  ExtModel x;
+  State cur, spare;
+  std::unique_ptr<Workers> workers;
 
-// Scratch for the parts of one or two states, sized from the arguments.
-struct Pool {
-  Scratch<double> block;
-  Parts cur, prop;
-  double *S = nullptr;
-  bool make(idx nobs, idx ngrid, int nstates) {
-    const idx per_state = 5 * nobs + ngrid + kExtPartsPerObservation * nobs;
-    if (!block.allocate(nstates * per_state + nobs)) return false;
-    double *next = block.get();
-    Parts *states[2] = {&cur, &prop};
-    for (int s = 0; s < nstates; ++s) {
-      Parts *p = states[s];
-      p->ee = carve(next, nobs);
-      p->ew = carve(next, nobs);
-      p->lambda = carve(next, nobs);
-      p->F = carve(next, nobs);
-      p->C = carve(next, ngrid);
-      p->x.eb = carve(next, nobs);
-      p->x.Fa = carve(next, nobs);
-      p->x.dF = carve(next, nobs);
-      p->x.fb = carve(next, nobs);
-      carve(next, nobs);  // spare row, keeps the per-state count
+  bool make(const RunInputs &in, idx nbeta, idx ngamma) {
+    const idx ncoef = in.nseg + 3;
+    if (!ext_model(in.n, in.time, in.status, ncoef, in.nseg, in.xl, in.xr, in.ngrid, in.grid,
+                   in.gridstep, in.gridindex, in.X, nbeta, in.Z, ngamma, in.sd_reg, in.K,
+                   in.ext, x))
+      return false;
+    idx tsize[kTermArrays] = {0};
+    if (x.m.valid) term_sizes(x.lv, x.m, tsize);
+    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.count, x.itv.count,
+                                             x.itv.count, x.bg.count};
+    idx total = 0;
+    for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
+    for (idx c : nc) total += c;
+    if (!pool_.allocate(2 * total)) return false;
+    double *next = pool_.get();
+    for (State *st : {&cur, &spare}) {
+      for (int a = 0; a < kTermArrays; ++a) {
+        st->lt.a[a] = next;
+        next += tsize[a];
+      }
+      double **parts[kExtPartsPerObservation] = {&st->x.eb, &st->x.Fa, &st->x.dF,
+                                                 &st->x.logdF, &st->x.fb};
+      for (int q = 0; q < kExtPartsPerObservation; ++q) {
+        *parts[q] = next;
+        next += nc[q];
+      }
     }
-    S = carve(next, nobs);
-    return true;
+    idx longest = 0;
+    for (int a = 0; a < kTermArrays; ++a)
+      if (tsize[a] > longest) longest = tsize[a];
+    const bool shared = longest >= kMinShared && 2 * longest >= x.m.n;
+    workers.reset(new (std::nothrow) Workers(shared ? configured_threads() : 1));
+    return workers != nullptr;
   }
+
+  // Every term of the state (theta, beta, gamma) into cur; its log-posterior
+  // at tau.  NaN for an invalid grid, with Q set.
+  double all_terms(const double *theta, const double *beta, const double *gamma,
+                   double tau) {
+    const CureModel &m = x.m;
+    if (!m.valid) {
+      cur.lt.t.Q = penalty_quadratic(m, theta);
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    level_all_terms(m, x.lv, *workers, theta, beta, gamma, cur.lt);
+    cur.lt.t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, m.sd_reg);
+    cur.E = 0.0;
+    if (x.any()) {
+      background_eta(x, theta, cur.x.eb);
+      correction_parts(x, cur.lt, cur.x);
+      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x);
+    }
+    return lp(tau);
+  }
+
+  double lp(double tau) const {
+    return x.m.valid ? ext_combine(x, cur.lt.t, cur.E, tau)
+                     : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // A proposal state: the current one with the arrays in `changes` (and the
+  // correction parts when `parts`) redirected to the spare set.
+  State proposal(unsigned changes, bool parts) const {
+    State p = cur;
+    for (int a = 0; a < kTermArrays; ++a)
+      if (changes & (1u << a)) p.lt.a[a] = spare.lt.a[a];
+    if (parts) {
+      p.x.Fa = spare.x.Fa;
+      p.x.dF = spare.x.dF;
+      p.x.logdF = spare.x.logdF;
+      p.x.fb = spare.x.fb;
+    }
+    return p;
+  }
+
+  // The proposal p becomes the current state.
+  void accept(const State &p) {
+    for (int a = 0; a < kTermArrays; ++a)
+      if (p.lt.a[a] != cur.lt.a[a]) spare.lt.a[a] = cur.lt.a[a];
+    if (p.x.eb != cur.x.eb) spare.x.eb = cur.x.eb;
+    if (p.x.Fa != cur.x.Fa) {
+      spare.x.Fa = cur.x.Fa;
+      spare.x.dF = cur.x.dF;
+      spare.x.logdF = cur.x.logdF;
+      spare.x.fb = cur.x.fb;
+    }
+    cur = p;
+  }
+
+ private:
+  Scratch<double> pool_;
 };
 
 }  // namespace
 
 bool logpost(const RunInputs &in, const double *theta, const double *beta,
              const double *gamma, double tau, double *value) {
-  const idx ncoef = in.nseg + 3;
-  ExtModel x;
-  if (!ext_model(in.n, in.time, in.status, ncoef, in.nseg, in.xl, in.xr, in.ngrid, in.grid,
-                 in.gridstep, in.gridindex, in.X, in.nbeta, in.Z, in.ngamma, in.sd_reg, in.K,
-                 in.ext, x))
-    return false;
-  if (!x.m.valid) {
-    *value = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  Pool pool;
-  if (!pool.make(in.n > 0 ? in.n : 0, in.ngrid > 0 ? in.ngrid : 0, 1)) return false;
-  Terms t;
-  double E;
-  *value = state_terms(x, theta, beta, gamma, tau, in.Z, pool.cur, pool.S, t, &E);
+  Model md;
+  if (!md.make(in, in.nbeta > 0 ? in.nbeta : 0, in.ngamma > 0 ? in.ngamma : 0)) return false;
+  *value = md.all_terms(theta, beta, gamma, tau);
   return true;
 }
 
@@ -140,25 +192,20 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
   const double *target = in.target;
 
   // Working state, allocated once: sized from the arguments first, then the
-  // model's rows, which read the data.
+  // model's rows and levels, which read the data.
   const idx nobs = in.n > 0 ? in.n : 0;
   const idx ngrid = in.ngrid > 0 ? in.ngrid : 0;
   Scratch<double> theta(ncoef), theta_prop(ncoef), beta(nbeta), beta_prop(nbeta);
   Scratch<double> gamma(ngamma), gamma_prop(ngamma), eps(nmove > nbeta ? nmove : nbeta);
   Scratch<double> eps_gamma(ngamma), Leps(nmove), L(nmove * nmove);
-  Pool pool;
   if (!theta.ok() || !theta_prop.ok() || !beta.ok() || !beta_prop.ok() || !gamma.ok() ||
-      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok() ||
-      !pool.make(nobs, ngrid, 2))
+      !gamma_prop.ok() || !eps.ok() || !eps_gamma.ok() || !Leps.ok() || !L.ok())
     return RunStatus::no_memory;
-  Parts &cur = pool.cur, &prop = pool.prop;
-  double *S = pool.S;
-  ExtModel x;
-  if (!ext_model(in.n, in.time, in.status, ncoef, in.nseg, in.xl, in.xr, in.ngrid, in.grid,
-                 in.gridstep, in.gridindex, in.X, nbeta, in.Z, ngamma, in.sd_reg, in.K,
-                 in.ext, x))
-    return RunStatus::no_memory;
+  Model md;
+  if (!md.make(in, nbeta, ngamma)) return RunStatus::no_memory;
+  const ExtModel &x = md.x;
   const CureModel &m = x.m;
+  Workers &w = *md.workers;
 
   cholesky(L.get(), static_cast<int>(nmove), in.Sigma);
   double s_theta = in.scale_theta, s_beta = in.scale_beta, s_gamma = in.scale_gamma;
@@ -172,15 +219,8 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
   out.delta_chain[0] = in.delta0;
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Terms t;
-  double E = 0.0, Ep = 0.0;
-  double lp_current = nan, lp_prop = nan;
-  if (m.valid) {
-    lp_current = state_terms(x, theta.get(), beta.get(), gamma.get(), out.tau_chain[0], in.Z,
-                             cur, S, t, &E);
-  } else {
-    t.Q = penalty_quadratic(m, theta.get());
-  }
+  double lp_current = md.all_terms(theta.get(), beta.get(), gamma.get(), out.tau_chain[0]);
+  double lp_prop = nan;
 
   const double tau_shape = (static_cast<double>(ncoef) + nu) * 0.5;
   const double delta_shape = nu * 0.5 + a_delta;
@@ -193,24 +233,23 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     const int it = static_cast<int>(i + 1);
     int *acc_flags = &out.accept[3 * i];
 
-    // 1. Spline block: the theta parts, and the corrections, change.
+    // 1. Spline block: the theta terms, and the corrections, change.
     for (idx j = 0; j < nmove; ++j) eps[j] = norm_rand();
     lower_times(L.get(), nmove, eps.get(), Leps.get());
     for (idx j = 0; j < nmove; ++j) theta_prop[j] = Leps[j] * s_theta + theta[j];
     theta_prop[ncoef - 1] = 10.0;
-    Terms tp = t;
+    State p = md.proposal(kSplineArrays, true);
     if (m.valid) {
-      tp.Q = spline_terms(m, theta_prop.get(), prop.ee, prop.C);
-      background_eta(x, theta_prop.get(), prop.x.eb);
-      tp.L2 = survival_terms(m, prop.C, cur.ew, prop.ee, cur.lambda, prop.F, S, &tp.L3);
+      p.x.eb = md.spare.x.eb;
+      level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
-        ExtParts px = prop.x;
-        correction_parts(x, prop.C, cur.ew, px);
-        Ep = correction_sum(x, cur.lambda, px);
+        background_eta(x, theta_prop.get(), p.x.eb);
+        correction_parts(x, p.lt, p.x);
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
       }
-      lp_prop = ext_combine(x, tp, Ep, out.tau_chain[i]);
+      lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
-      tp.Q = penalty_quadratic(m, theta_prop.get());
+      p.lt.t.Q = penalty_quadratic(m, theta_prop.get());
       lp_prop = nan;
     }
     {
@@ -218,96 +257,65 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       mhstep(&nb, theta.get(), &lp_current, theta_prop.get(), &lp_prop, &it, &nadapt,
              &scale_theta, &s_theta, &target[0], &acc_flags[0]);
     }
-    if (acc_flags[0] == 1) {
-      t.Q = tp.Q;
-      t.L2 = tp.L2;
-      t.L3 = tp.L3;
-      E = Ep;
-      std::swap(cur.ee, prop.ee);
-      std::swap(cur.C, prop.C);
-      std::swap(cur.F, prop.F);
-      std::swap(cur.x.eb, prop.x.eb);
-      std::swap(cur.x.Fa, prop.x.Fa);
-      std::swap(cur.x.dF, prop.x.dF);
-      std::swap(cur.x.fb, prop.x.fb);
-    }
+    if (acc_flags[0] == 1) md.accept(p);
     for (idx j = 0; j < ncoef; ++j) out.theta_chain[j + i * ncoef] = theta[j];
 
     // 2.-3. tau and delta.
-    const double tau_rate = ((nu + out.delta_chain[i]) + t.Q) * 0.5;
+    const double tau_rate = ((nu + out.delta_chain[i]) + md.cur.lt.t.Q) * 0.5;
     out.tau_chain[i + 1] = Rf_rgamma(tau_shape, 1.0 / tau_rate);
     const double delta_rate = (nu * out.tau_chain[i + 1]) * 0.5 + b_delta;
     out.delta_chain[i + 1] = Rf_rgamma(delta_shape, 1.0 / delta_rate);
 
     // 4. The current log-posterior at the new tau.
     const double tau = out.tau_chain[i + 1];
-    lp_current = m.valid ? ext_combine(x, t, E, tau) : nan;
+    lp_current = md.lp(tau);
 
     // 5. Long-term block: lambda, L1, L3, the prior and the correction sum.
     for (idx j = 0; j < nbeta; ++j) eps[j] = norm_rand();
     for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps[j] * s_beta + beta[j];
-    tp = t;
+    p = md.proposal(kLongtermArrays, false);
     if (nbeta <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
       lp_prop = nan;
     } else {
-      longterm_terms(m, beta_prop.get(), prop.lambda, cur.F, &tp.L3);
-      tp.L1 = longterm_log(m, prop.lambda);
-      tp.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
-      if (x.any()) Ep = correction_sum(x, prop.lambda, cur.x);
-      lp_prop = ext_combine(x, tp, Ep, tau);
+      level_longterm_terms(m, x.lv, w, beta_prop.get(), p.lt);
+      p.lt.t.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
+      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x);
+      lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {
       const int nb = static_cast<int>(nbeta);
       mhstep(&nb, beta.get(), &lp_current, beta_prop.get(), &lp_prop, &it, &nadapt,
              &scale_beta, &s_beta, &target[1], &acc_flags[1]);
     }
-    if (acc_flags[1] == 1 && nbeta > 0 && m.valid) {
-      t.L1 = tp.L1;
-      t.L3 = tp.L3;
-      t.prior = tp.prior;
-      E = Ep;
-      std::swap(cur.lambda, prop.lambda);
-    }
+    if (acc_flags[1] == 1 && nbeta > 0 && m.valid) md.accept(p);
     for (idx j = 0; j < nbeta; ++j) out.beta_chain[j + i * nbeta] = beta[j];
 
-    // 6. Short-term block: ew, F, L2, L3, the prior and the corrections.
+    // 6. Short-term block: exp(w), the survival terms, the prior and the
+    //    corrections.
     for (idx j = 0; j < ngamma; ++j) eps_gamma[j] = norm_rand();
     for (idx j = 0; j < ngamma; ++j) gamma_prop[j] = eps_gamma[j] * s_gamma + gamma[j];
-    tp = t;
+    p = md.proposal(kShorttermArrays, true);
     if (ngamma <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
       lp_prop = nan;
     } else {
-      exp_linear(in.Z, m.n, m.ngamma, gamma_prop.get(), prop.ew);
-      tp.L2 = survival_terms(m, cur.C, prop.ew, cur.ee, cur.lambda, prop.F, S, &tp.L3);
-      tp.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
+      level_shortterm_terms(m, x.lv, w, gamma_prop.get(), p.lt);
+      p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
-        ExtParts px = prop.x;
-        px.eb = cur.x.eb;  // eta does not depend on gamma
-        correction_parts(x, cur.C, prop.ew, px);
-        Ep = correction_sum(x, cur.lambda, px);
+        correction_parts(x, p.lt, p.x);  // eta, and so eb, does not depend on gamma
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
       }
-      lp_prop = ext_combine(x, tp, Ep, tau);
+      lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {
       const int nb = static_cast<int>(ngamma);
       mhstep(&nb, gamma.get(), &lp_current, gamma_prop.get(), &lp_prop, &it, &nadapt,
              &scale_gamma, &s_gamma, &target[2], &acc_flags[2]);
     }
-    if (acc_flags[2] == 1 && ngamma > 0 && m.valid) {
-      t.L2 = tp.L2;
-      t.L3 = tp.L3;
-      t.prior = tp.prior;
-      E = Ep;
-      std::swap(cur.ew, prop.ew);
-      std::swap(cur.F, prop.F);
-      std::swap(cur.x.Fa, prop.x.Fa);
-      std::swap(cur.x.dF, prop.x.dF);
-      std::swap(cur.x.fb, prop.x.fb);
-    }
+    if (acc_flags[2] == 1 && ngamma > 0 && m.valid) md.accept(p);
     for (idx j = 0; j < ngamma; ++j) out.gamma_chain[j + i * ngamma] = gamma[j];
   }
   *iterations = niter > 0 ? niter : 0;

@@ -10,14 +10,28 @@ namespace {
 
 // Collects the rows where keep(i) holds.
 template <class Keep>
-bool collect(idx n, Keep keep, Scratch<idx> &rows, idx &count) {
-  count = 0;
+bool collect(idx n, Keep keep, CorrectionRows &c) {
+  c.count = 0;
   for (idx i = 0; i < n; ++i)
-    if (keep(i)) ++count;
-  if (!rows.allocate(count)) return false;
+    if (keep(i)) ++c.count;
+  if (!c.row.allocate(c.count)) return false;
   idx k = 0;
   for (idx i = 0; i < n; ++i)
-    if (keep(i)) rows[k++] = i;
+    if (keep(i)) c.row[k++] = i;
+  return true;
+}
+
+// The levels of the terms of the correction rows.
+bool row_levels(const Levels &lv, CorrectionRows &c) {
+  if (!c.z.allocate(c.count) || !c.p.allocate(c.count) || !c.x.allocate(c.count))
+    return false;
+  for (idx k = 0; k < c.count; ++k) {
+    const idx i = c.row[k];
+    const level_t p = lv.grouped ? lv.pmap[i] : static_cast<level_t>(i);
+    c.p[k] = p;
+    c.z[k] = lv.pz[p];
+    c.x[k] = lv.grouped ? lv.xmap[i] : static_cast<level_t>(i);
+  }
   return true;
 }
 
@@ -48,7 +62,7 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
                    ngamma, sd_reg, x.m) ||
       !model_penalty(K, x.m))
     return false;
-  x.nent = x.nitv = x.nbg = 0;
+  x.ent.count = x.itv.count = x.bg.count = 0;
   if (!x.m.valid) return true;
 
   // The corrections' grid positions: 1..ngrid, or 0 for H = 0.  One outside
@@ -70,64 +84,99 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   // Prefix sums only: the sums up to the old reach keep their bits.
   x.m.ngrid_used = reach;
 
-  if (!collect(n, [ei](idx i) { return ei != nullptr && ei[i] > 0; }, x.ent, x.nent) ||
-      !collect(n, is_interval, x.itv, x.nitv) || !collect(n, is_background, x.bg, x.nbg) ||
-      !x.bg_status.allocate(x.nbg))
+  if (!collect(n, [ei](idx i) { return ei != nullptr && ei[i] > 0; }, x.ent) ||
+      !collect(n, is_interval, x.itv) || !collect(n, is_background, x.bg) ||
+      !x.bg_status.allocate(x.bg.count))
     return false;
-  for (idx k = 0; k < x.nbg; ++k) x.bg_status[k] = static_cast<double>(status[x.bg[k]]);
+  for (idx k = 0; k < x.bg.count; ++k)
+    x.bg_status[k] = static_cast<double>(status[x.bg.row[k]]);
 
   // Btime at the background events: a frame whose events are those rows.
   Scratch<int> bg_flag(n);
   if (!bg_flag.ok()) return false;
   for (idx i = 0; i < n; ++i) bg_flag[i] = 0;
-  for (idx k = 0; k < x.nbg; ++k) bg_flag[x.bg[k]] = 1;
+  for (idx k = 0; k < x.bg.count; ++k) bg_flag[x.bg.row[k]] = 1;
   if (!model_frame(n, bg_flag.get(), ncoef, ngrid, gridstep, gridindex, X, nbeta, Z, ngamma,
                    sd_reg, x.bgm))
     return false;
   x.bgm.ngrid_used = 0;  // no grid rows needed
-  return model_bases_spline(time, grid, xl, xr, nseg, x.m) &&
-         model_bases_spline(time, grid, xl, xr, nseg, x.bgm);
+  if (!spline_rows(grid, nullptr, x.m.ngrid_used, xl, xr, nseg, ncoef, x.m.Bgrid) ||
+      !spline_rows(time, x.bgm.ev.get(), x.bgm.nev, xl, xr, nseg, ncoef, x.bgm.Btime_ev) ||
+      !build_levels(x.m, time, xl, xr, nseg, x.lv))
+    return false;
+  return row_levels(x.lv, x.ent) && row_levels(x.lv, x.itv) && row_levels(x.lv, x.bg);
 }
 
 void background_eta(const ExtModel &x, const double *theta, double *eb) {
-  if (x.nbg == 0) return;
+  if (x.bg.count == 0) return;
   const bool dense = !all_finite(theta, x.m.ncoef);
   rows_times(x.bgm.Btime_ev, theta, dense, eb);
-  for (idx k = 0; k < x.nbg; ++k) eb[k] = std::exp(eb[k]);
+  for (idx k = 0; k < x.bg.count; ++k) eb[k] = std::exp(eb[k]);
 }
 
-void correction_parts(const ExtModel &x, const double *C, const double *ew, ExtParts &p) {
+void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
   const int *gi = x.m.gridindex;
-  for (idx k = 0; k < x.nent; ++k) {
-    const idx i = x.ent[k];
-    const double H = C[x.entryindex[i] - 1] * ew[i];
+  const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
+  for (idx k = 0; k < x.ent.count; ++k) {
+    const idx i = x.ent.row[k];
+    const double H = C[x.entryindex[i] - 1] * ew[x.ent.z[k]];
     p.Fa[k] = event_cdf(H, std::exp(-H));
   }
-  for (idx k = 0; k < x.nitv; ++k) {
-    const idx i = x.itv[k];
+  for (idx k = 0; k < x.itv.count; ++k) {
+    const idx i = x.itv.row[k];
     const idx l = x.leftindex[i];
+    const double e = ew[x.itv.z[k]];
     const double CL = l > 0 ? C[l - 1] : 0.0;
-    const double dH = (C[gi[i] - 1] - CL) * ew[i];
-    p.dF[k] = std::exp(-(CL * ew[i])) * -std::expm1(-dH);
+    const double HR = C[gi[i] - 1] * e;
+    const double dH = (C[gi[i] - 1] - CL) * e;
+    // F(R) - F(L) = S(R) (exp(H(R) - H(L)) - 1), from the survival at the
+    // right end the right-censored terms formed; where S(R) is subnormal or
+    // zero, S(L) (1 - exp(-(H(R) - H(L)))) instead.
+    const double dF = HR <= kNormalSurvival ? S[x.itv.p[k]] * std::expm1(dH)
+                                            : std::exp(-(CL * e)) * -std::expm1(-dH);
+    p.dF[k] = dF;
+    p.logdF[k] = std::log(dF);
   }
-  for (idx k = 0; k < x.nbg; ++k) {
-    const idx i = x.bg[k];
-    const double H = C[gi[i] - 1] * ew[i];
-    p.fb[k] = (p.eb[k] * ew[i]) * std::exp(-H);
-  }
+  for (idx k = 0; k < x.bg.count; ++k)
+    p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
 }
 
-double log_expm1(double v) {
-  return v > 30.0 ? v + std::log1p(-std::exp(-v)) : std::log(std::expm1(v));
+double log_expm1(double v, double logv) {
+  if (v < 0.5) {
+    // log(expm1(v)) = log(v) + y + log(sinh(y) / y), y = v / 2, whose series
+    // in t = y^2 has the coefficients 2^(2k) B_2k / (2k (2k)!); below y = 1/4
+    // the eight terms leave less than 1e-18.  Summed in pairs (Estrin), so
+    // that the products of different pairs overlap.
+    const double y = v * 0.5;
+    const double t = y * y;
+    const double t2 = t * t;
+    const double t4 = t2 * t2;
+    const double p01 = 0.16666666666666666 + -0.0055555555555555558 * t;
+    const double p23 = 0.00035273368606701937 + -2.6455026455026456e-05 * t;
+    const double p45 = 2.1377799155576935e-06 + -1.803670234005331e-07 * t;
+    const double p67 = 1.5661391322766986e-08 + -1.3884130493737299e-09 * t;
+    const double s = (p01 + p23 * t2) + (p45 + p67 * t2) * t4;
+    return logv + (y + s * t);
+  }
+  // From v = 1/2 on, exp(v) - 1 loses at most two bits.
+  if (v <= 30.0) return std::log(std::exp(v) - 1.0);
+  return v + std::log1p(-std::exp(-v));
 }
 
-double correction_sum(const ExtModel &x, const double *lambda, const ExtParts &p) {
+double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
+                      const ExtParts &p) {
+  const CureModel &m = x.m;
   double E = 0.0;
-  for (idx k = 0; k < x.nent; ++k) E = E + lambda[x.ent[k]] * p.Fa[k];
-  for (idx k = 0; k < x.nitv; ++k) E = E + log_expm1(lambda[x.itv[k]] * p.dF[k]);
-  for (idx k = 0; k < x.nbg; ++k) {
-    const idx i = x.bg[k];
-    E = E + std::log(x.bhazard[i] + lambda[i] * p.fb[k]) * x.bg_status[k];
+  for (idx k = 0; k < x.ent.count; ++k) E = E + lambda[x.ent.x[k]] * p.Fa[k];
+  for (idx k = 0; k < x.itv.count; ++k) {
+    // log(lambda (F(R) - F(L))) as x'beta + log(F(R) - F(L)): no logarithm
+    // when only beta moves
+    const double logv = linear_row(m.X, m.n, m.nbeta, beta, x.itv.row[k]) + p.logdF[k];
+    E = E + log_expm1(lambda[x.itv.x[k]] * p.dF[k], logv);
+  }
+  for (idx k = 0; k < x.bg.count; ++k) {
+    const double b = x.bhazard[x.bg.row[k]];
+    E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
   }
   return E;
 }

@@ -14,7 +14,8 @@
 //   interval (L, R]:              log(expm1(lambda (F(R) - F(L)))), which
 //                                 with the -lambda F(R) of L3 makes
 //                                 log(exp(-lambda F(L)) - exp(-lambda F(R)));
-//                                 F(R) - F(L) = S(L) (1 - exp(-(H(R) - H(L))))
+//                                 F(R) - F(L) = S(R) expm1(H(R) - H(L)), with
+//                                 the S(R) of the right-censored terms
 //   event with background h* > 0: log(h* + lambda f(t)) (the event then does
 //                                 not enter L1 and L2)
 //
@@ -27,6 +28,7 @@
 #define CORVANE_EXT_TERMS_H
 
 #include "corvane_internal.h"
+#include "sampler/levels.h"
 #include "sampler/posterior.h"
 
 namespace corvane {
@@ -47,22 +49,28 @@ struct ExtInputs {
 
 // Data of one evaluation or one sampler run: the right-censored model of all
 // observations at their exit times (background events counted as censored
-// there), and the rows that carry a correction.
+// there) with its levels (sampler/levels.h), and the rows that carry a
+// correction, each with the levels of its terms.
+struct CorrectionRows {
+  idx count = 0;
+  Scratch<idx> row;           // rows, increasing
+  Scratch<level_t> z, p, x;   // short-term, (grid position, short-term) and long-term levels
+};
 struct ExtModel {
   CureModel m;                 // the right-censored terms
+  Levels lv;                   // and their levels
   CureModel bgm;               // only its Btime_ev: Btime at background events
   Scratch<int> base_status;    // status with the background events set to 0
-  idx nent = 0, nitv = 0, nbg = 0;
-  Scratch<idx> ent, itv, bg;   // rows, increasing
+  CorrectionRows ent, itv, bg;
   Scratch<double> bg_status;   // status of the background events as reals
   const int *entryindex = nullptr, *leftindex = nullptr;
   const double *bhazard = nullptr;
-  bool any() const { return nent + nitv + nbg > 0; }
+  bool any() const { return ent.count + itv.count + bg.count > 0; }
 };
 
-// Sizes, validity, the right-censored frame, the correction rows and the
-// bases from the cubic B-spline basis at time and grid.  Returns false only
-// when scratch memory runs out.
+// Sizes, validity, the right-censored frame and its levels, the correction
+// rows and the bases from the cubic B-spline basis at time and grid.
+// Returns false only when scratch memory runs out.
 bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg, double xl,
                double xr, idx ngrid, const double *grid, double gridstep,
                const int *gridindex, const double *X, idx nbeta, const double *Z,
@@ -70,19 +78,29 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
                ExtModel &x);
 
 // The per-row parts of the corrections that depend on theta and gamma:
-// Fa(nent) = F at entry, dF(nitv) = F(R) - F(L), fb(nbg) = f at the
-// background events, from eb(nbg) = exp(eta) there.
+// Fa(nent) = F at entry, dF(nitv) = F(R) - F(L) and logdF(nitv) its
+// logarithm, fb(nbg) = f at the background events, from eb(nbg) = exp(eta)
+// there.
 struct ExtParts {
-  double *eb, *Fa, *dF, *fb;
+  double *eb, *Fa, *dF, *logdF, *fb;
 };
-constexpr idx kExtPartsPerObservation = 4;
+constexpr idx kExtPartsPerObservation = 5;
+
+// Below this cumulative hazard exp(-H) is a normal number, exact to its
+// last bit.
+constexpr double kNormalSurvival = 700.0;
 
 // eb = exp(Btime theta) at the background events.
 void background_eta(const ExtModel &x, const double *theta, double *eb);
-// Fa, dF and fb from the grid sums C and exp(w) of the state.
-void correction_parts(const ExtModel &x, const double *C, const double *ew, ExtParts &p);
-// E, the sum of the corrections, at long-term factors lambda.
-double correction_sum(const ExtModel &x, const double *lambda, const ExtParts &p);
+// Fa, dF, logdF and fb from the level terms of the state: the grid sums C,
+// exp(w) by short-term level and the survival S = exp(-C exp(w)) at the exit
+// times by (grid position, short-term) level, as the right-censored terms
+// formed them.
+void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
+// E, the sum of the corrections, at long-term coefficients beta and their
+// factors lambda (by long-term level).
+double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
+                      const ExtParts &p);
 
 // The log-posterior of the parts of a state.
 inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {
@@ -91,8 +109,10 @@ inline double ext_combine(const ExtModel &x, const Terms &t, double E, double ta
   return t.prior + ((t.L2 + (t.L1 + (t.L3 + E))) - pen);
 }
 
-// log(expm1(v)) for v >= 0, without overflow for large v.
-double log_expm1(double v);
+// log(expm1(v)) for v >= 0 and logv = log(v), to full precision and without
+// overflow: a series around 0 below v = 1/2 (no transcendental call beyond
+// the caller's logv), log(exp(v) - 1) up to 30, v + log1p(-exp(-v)) above.
+double log_expm1(double v, double logv);
 
 }  // namespace ext
 }  // namespace corvane

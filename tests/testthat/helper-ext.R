@@ -59,3 +59,19 @@ ext_ref_logpost <- function(d, theta, beta, gamma, tau, sd) {
   K <- matrix(d$K, ncoef)
   sum(ll) - tau / 2 * sum(theta * (K %*% theta)) - (sum(beta^2) + sum(gamma^2)) / (2 * sd^2)
 }
+
+# The small fixture of ptcm_small() with entry times, intervals, background
+# rates and the variables of survival::survexp.us.
+ext_small <- function() {
+  d <- ptcm_small()
+  withr::with_seed(3, {
+    d$entry <- round(d$time * runif(nrow(d), 0, 0.6), 3)
+    d$left <- ifelse(d$status == 1, d$time * runif(nrow(d), 0.5, 0.95), d$time)
+    d$right <- ifelse(d$status == 1, d$time, NA)
+    d$rate <- rexp(nrow(d), 50)
+    d$age <- round(runif(nrow(d), 40, 80)) * 365.25
+    d$sex <- sample(c("male", "female"), nrow(d), replace = TRUE)
+    d$year <- as.Date("2000-01-01") + round(runif(nrow(d), 0, 3000))
+  })
+  d
+}

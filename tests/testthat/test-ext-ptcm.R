@@ -2,20 +2,6 @@
 # extension reaches the extended sampler, the plain fit stays with
 # Corvane's, and bad inputs are refused naming the argument.
 
-ext_small <- function() {
-  d <- ptcm_small()
-  withr::with_seed(3, {
-    d$entry <- round(d$time * runif(nrow(d), 0, 0.6), 3)
-    d$left <- ifelse(d$status == 1, d$time * runif(nrow(d), 0.5, 0.95), d$time)
-    d$right <- ifelse(d$status == 1, d$time, NA)
-    d$rate <- rexp(nrow(d), 50)
-    d$age <- round(runif(nrow(d), 40, 80)) * 365.25
-    d$sex <- sample(c("male", "female"), nrow(d), replace = TRUE)
-    d$year <- as.Date("2000-01-01") + round(runif(nrow(d), 0, 3000))
-  })
-  d
-}
-
 test_that("each extension reaches the sampler; without one the fit is unchanged", {
   d <- ext_small()
   ns <- asNamespace("Corvane")
@@ -122,11 +108,10 @@ test_that("relative survival fits report net quantities and all-cause survival",
   err <- tryCatch(predict(f, nd, type = "cure", allcause = TRUE), error = identity)
   expect_s3_class(err, "corvane_input_error")
   # the plot draws net survival against the Pohar-Perme estimate when relsurv
-  # is there; the workflow methods of right-censored fits refuse
+  # is there, and left-truncated fits against Kaplan-Meier with delayed entry
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(f))
   e <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
   expect_silent(plot(e))
-  expect_error(log_lik(e), class = "corvane_input_error")
 })

@@ -58,13 +58,3 @@ test_that("the generics of rstantools find the methods", {
                    posterior_predict(fit, ndraws = 3, seed = 1))
   expect_identical(rstantools::prior_summary(fit), prior_summary(fit))
 })
-
-test_that("fits with delayed entry are refused by the right-censored likelihood", {
-  d <- ptcm_small()
-  d$entry <- d$time * 0.1
-  fit <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
-  expect_false(is.null(fit$model$extension))
-  for (f in list(log_lik, loo, waic, residuals))
-    expect_error(f(fit), "right-censored fits only", class = "corvane_input_error")
-  expect_error(posterior_predict(fit, censoring = "observed"), class = "corvane_input_error")
-})
