@@ -14,12 +14,14 @@
 # rows of the data (candidate evidence for the follow-up rule).
 # The design and its data (`sim_truth`, `simulate`, `replicate_data`) are in
 # study-lib.R.
-# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS]]]]]
+# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT]]]]]]
 #   CELLS: comma-separated n:censoring cells (default all four), FIRST: the
 #   first replicate number (replicates FIRST .. FIRST + NREP - 1; the data of
 #   a replicate depend only on its number and cell).  Each fit is also kept in
 #   OUT.parts/ as it finishes.  ESS: the effective sample size the chains
-#   run to (ptcm_control(ess)), default the package's.
+#   run to (ptcm_control(ess)), "default" the package's; EXT: the end of the
+#   spline domain as in fit_setup() (a multiple of the last event time, or
+#   "followup" for the longest follow-up), default the package's.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -29,7 +31,9 @@ iter <- if (length(args) >= 4L) as.integer(args[4L]) else 100000L
 cells <- if (length(args) >= 5L) strsplit(args[5L], ",")[[1L]] else c("1000:light", "1000:heavy", "300:light", "300:heavy")
 first <- if (length(args) >= 6L) as.integer(args[6L]) else 1L
 cores <- if (length(args) >= 7L) as.integer(args[7L]) else 7L
-ess <- if (length(args) >= 8L) as.double(args[8L])   # the run length target, default the package's
+ess <- if (length(args) >= 8L && args[8L] != "default") as.double(args[8L])
+ext <- if (length(args) >= 9L) args[9L]   # end of the spline domain, as in fit_setup()
+if (!is.null(ext) && ext != "followup") ext <- as.double(ext)
 cell <- do.call(rbind, lapply(strsplit(cells, ":"), function(p)
   data.frame(n = as.integer(p[1L]), cens = p[2L], stringsAsFactors = FALSE)))
 jobs <- merge(data.frame(rep = first - 1L + seq_len(nrep)), cell)
@@ -44,7 +48,7 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     warned <- FALSE
     fit <- withCallingHandlers(
       fit_setup(d, ~ x1 + x2, short = ~ z, iter = iter, thin = max(1L, iter %/% 5000L),
-                chains = 4, seed = 1000 * jb$rep + jb$n, ess = ess),
+                chains = 4, seed = 1000 * jb$rep + jb$n, ess = ess, ext = ext),
       corvane_followup_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") },
       corvane_convergence_warning = function(w) invokeRestart("muffleWarning"))
     dr <- fit$draws

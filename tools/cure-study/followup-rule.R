@@ -3,13 +3,16 @@
 # coverage read from the coverage outputs) and on the real data sets: the
 # data's own evidence of a plateau (followup_stats() in study-lib.R).
 # Usage: Rscript tools/cure-study/followup-rule.R LIBDIR RUNS_DIR
-#   reads RUNS_DIR/coverage*.rds, writes RUNS_DIR/followup-rule.rds
+#   reads the default fits' coverage outputs in RUNS_DIR, writes
+#   RUNS_DIR/followup-rule.rds
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(here, "study-lib.R"))
 dir <- args[2L]
-runs <- do.call(c, lapply(list.files(dir, "^coverage.*\\.rds$", full.names = TRUE), function(f)
+files <- file.path(dir, c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds",
+                          "coverage-heavy300.rds"))
+runs <- do.call(c, lapply(files[file.exists(files)], function(f)
   lapply(readRDS(f), function(r) c(r, list(file = basename(f))))))
 runs <- Filter(function(r) is.null(r$error), runs)
 sim <- do.call(rbind, mclapply(runs, function(r) {

@@ -135,34 +135,46 @@ cov_table <- function(ok) {
   names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
   df
 }
-cv <- cov_runs(c("coverage.rds", "coverage-light300.rds"))
+cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
 if (length(cv)) {
   out <- c(out, "## Calibration in simulation from the model", "",
            "95% interval coverage of the true coefficients and of the true cure probability",
            "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
            "`warned`: share of fits with the follow-up warning. Default fits (4 chains, run length",
            "by target, at most 100 000 iterations; coverage.R): replicates 1-200 of every cell,",
-           "and 201-600 of n = 300 with light censoring. With 200 replicates the Monte Carlo sd",
+           "201-600 of n = 300 and 201-300 of n = 1000 with light censoring. With 200 replicates the Monte Carlo sd",
            "of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
            md_table(cov_table(cv)))
 }
-# the same replicates refitted with a longer run (ptcm_control(ess = 2000))
-ce <- cov_runs("coverage-ess2000.rds")
-if (length(ce)) {
+# the same replicates refitted under another set-up: longer chains, and the
+# spline domain to the end of follow-up
+paired <- function(file, label, what) {
+  ce <- cov_runs(file)
+  if (!length(ce)) return(NULL)
   reps <- vapply(ce, `[[`, 0L, "rep")
   base <- Filter(function(r) r$n == ce[[1]]$n && r$cens == ce[[1]]$cens && r$rep %in% reps, cv)
-  both <- rbind(cbind(run = "default (ess = 400)", cov_table(base)),
-                cbind(run = "ess = 2000", cov_table(ce)))
+  both <- rbind(cbind(run = "default", cov_table(base)), cbind(run = label, cov_table(ce)))
   both <- both[both$among == "all fits", ]
   both$among <- NULL
-  out <- c(out, "### The same replicates with longer chains", "",
-           sprintf("Replicates %d-%d of n = %d, %s censoring, refitted with chains run to an", min(reps),
-                   max(reps), ce[[1]]$n, ce[[1]]$cens),
-           "effective sample size of 2000 instead of 400 (coverage.R with ESS = 2000).", "",
-           md_table(both))
   est <- do.call(rbind, lapply(ce, function(r) r$est[seq_along(sim_truth)]))
   colnames(est) <- names(sim_truth)
-  out <- c(out, "Bias of the posterior means over these replicates (mean - truth) and their sd:", "",
+  c(sprintf("### Replicates %d-%d of n = %d, %s censoring, refitted with %s", min(reps),
+            max(reps), ce[[1]]$n, ce[[1]]$cens, what), "",
+    md_table(both),
+    sprintf("Posterior means over these replicates (%s): mean - truth and sd.", label), "",
+    md_table(data.frame(quantity = names(sim_truth), truth = unname(sim_truth),
+                        bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
+}
+out <- c(out,
+  paired("coverage-ess2000.rds", "ess = 2000",
+         "chains run to an effective sample size of 2000 instead of 400 (coverage.R, ESS = 2000)"),
+  paired("coverage-followup-domain.rds", "domain to the end of follow-up",
+         "the spline domain ending at the longest follow-up instead of 1.05 x the last event (coverage.R, EXT = followup)"))
+lt <- cov_runs("coverage-light1000.rds")
+if (length(lt)) {
+  est <- do.call(rbind, lapply(lt, function(r) r$est[seq_along(sim_truth)]))
+  out <- c(out, sprintf("Posterior means of the default fits, replicates %d-%d of n = 1000, light censoring: mean - truth and sd.",
+                        min(vapply(lt, `[[`, 0L, "rep")), max(vapply(lt, `[[`, 0L, "rep"))), "",
            md_table(data.frame(quantity = names(sim_truth), truth = unname(sim_truth),
                                bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
 }
@@ -171,7 +183,7 @@ if (length(ce)) {
 fw <- rd("followup-rule.rds")
 if (length(fw)) {
   stats_names <- c("n_after", "stretch", "mz_q", "expected", "km_span", "hazard_fall", "share_last")
-  sim <- fw$sim[fw$sim$file == "coverage.rds" | fw$sim$file == "coverage-light300.rds", ]
+  sim <- fw$sim[fw$sim$file %in% c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"), ]
   heavy_refit <- fw$sim[fw$sim$file == "coverage-heavy300.rds", ]
   real <- fw$real
   real$share_last <- if (length(fr_share)) fr_share[real$set] else NA
@@ -256,6 +268,26 @@ if (length(lr)) {
     out <- c(out, "### Every figure of the posterior of F(t_end) and of the cure probability", "",
              "At the reference profile: the long run's value, the range over the eight default fits and",
              "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
+  # default fits with chains run to ESS 1000, against the same long run
+  e1 <- Filter(function(r) is.null(r$error), rd("longrun-ess1000.rds") %||% list())
+  if (length(e1)) {
+    within <- function(def, long) {
+      do.call(rbind, lapply(unique(vapply(def, `[[`, "", "set")), function(s) {
+        ref <- Filter(function(r) r$long && r$set == s, ok)[[1]]$sd
+        ref <- ref[names(ref) != "F(t_end)"]
+        ratios <- do.call(rbind, lapply(Filter(function(r) r$set == s, def), function(r) r$sd[names(ref)] / ref))
+        data.frame(set = s, ratios = length(ratios), min = min(ratios), max = max(ratios),
+                   outside_5pct = sum(abs(ratios - 1) > 0.05),
+                   seconds = mean(vapply(Filter(function(r) r$set == s, def), `[[`, 0, "seconds")))
+      }))
+    }
+    cmp <- rbind(cbind(ess = 400, within(Filter(function(r) !r$long, ok))), cbind(ess = 1000, within(e1)))
+    out <- c(out, "### Run length target and the sd of the default fit", "",
+             "Ratios of every coefficient's, tau's and the cure probability's posterior sd to the long",
+             "run's, over the eight default fits per data set, with the default target (ESS 400) and with",
+             "ESS 1000 (longrun-sd.R with ESS = 1000); `seconds`: mean time of a fit.", "",
+             md_table(cmp))
+  }
 }
 out <- c(out, "## Conclusions", "",
   "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
