@@ -263,12 +263,18 @@
 .ptcm_run_futures <- function(job, segs, states, pending, lib) {
   seg <- state <- NULL  # the future expression's globals, given below
   fs <- lapply(seq_along(segs), function(i) {
-    f <- future::future({
+    .ptcm_await_worker(pending)
+    pending$launching <- TRUE
+    # A worker finishes its segment through an interrupt (see .ptcm_drain).
+    f <- future::future(withCallingHandlers({
       ns <- loadNamespace("Corvane", lib.loc = lib)
       get(".ptcm_run_segment", envir = ns)(job, seg, state)
-    }, globals = list(job = job, seg = segs[[i]], state = states[[i]], lib = lib),
+    }, interrupt = function(e) if (!is.null(findRestart("resume"))) invokeRestart("resume")),
+    globals = list(job = job, seg = segs[[i]], state = states[[i]], lib = lib),
     packages = character(0), seed = FALSE, lazy = FALSE)
+    pending$launching <- FALSE
     pending$futures <- c(pending$futures, list(f))
+    pending$last <- f
     f
   })
   out <- lapply(fs, future::value)
@@ -276,23 +282,89 @@
   out
 }
 
-# Waits for segments still running on workers after an interrupt or an
-# error, so that no worker computes on and the next fit finds them free.  A
-# worker that quit (after Ctrl-C in a terminal the workers get the
-# interrupt too) never answers: the wait ends after `patience` seconds.
-.ptcm_drain <- function(pending, patience = 3) {
-  fs <- pending$futures
-  pending$futures <- list()
-  deadline <- proc.time()[["elapsed"]] + patience
-  for (f in fs) {
-    repeat {
+# Waits until the plan has a free worker for the next segment, collecting
+# finished segments meanwhile, so that a future is made only when it can be
+# sent at once and an interrupt seldom finds one half sent.  It leaves the
+# waiting to future when a segment failed or none of them is running.
+.ptcm_await_worker <- function(pending) {
+  repeat {
+    free <- tryCatch(future::nbrOfFreeWorkers(), error = function(e) Inf)
+    if (!isTRUE(free < 1)) return(invisible(NULL))
+    running <- FALSE
+    for (f in pending$futures) {
       done <- tryCatch(future::resolved(f), error = function(e) NA)
-      if (!isFALSE(done) || proc.time()[["elapsed"]] > deadline) break
-      Sys.sleep(0.02)
+      if (is.na(done)) return(invisible(NULL))
+      running <- running || !done
     }
-    if (isTRUE(done)) try(suppressWarnings(future::value(f)), silent = TRUE)
+    if (!running) return(invisible(NULL))
+    Sys.sleep(0.01)
   }
+}
+
+# Cleans up after an interrupt or an error while segments run on workers.
+#
+# Ctrl-C in a terminal goes to the whole foreground process group, so the
+# workers of a multisession, cluster or multicore plan get it as well.  A
+# worker that let it through would drop the result of its segment and wait
+# for the next call, while future still counts it as busy, so that every
+# later future waits for it for ever.  The segment's future expression
+# therefore resumes after an interrupt: the worker finishes its segment
+# (about half a second) and returns it, and the wait here collects it.
+# Anything that leaves the connection to a worker in doubt (an interrupt
+# while a segment was being sent, a segment not back within `patience`
+# seconds, a worker that failed) makes the plan start its workers afresh.
+.ptcm_drain <- function(pending, patience = 1) {
+  open <- pending$futures
+  doubt <- isTRUE(pending$launching)
+  pending$futures <- list()
+  pending$launching <- FALSE
+  if (!length(open) && !doubt) return(invisible(NULL))
+  deadline <- proc.time()[["elapsed"]] + patience
+  repeat {
+    left <- list()
+    for (f in open) {
+      done <- tryCatch(future::resolved(f), error = function(e) NA)
+      if (isFALSE(done)) {
+        left <- c(left, list(f))
+      } else if (is.na(done)) {
+        doubt <- TRUE
+      } else {
+        ok <- tryCatch({
+          suppressWarnings(future::value(f))
+          TRUE
+        }, FutureError = function(e) FALSE, error = function(e) TRUE)
+        if (!ok) doubt <- TRUE
+      }
+    }
+    open <- left
+    if (!length(open) || proc.time()[["elapsed"]] > deadline) break
+    Sys.sleep(0.02)
+  }
+  if (doubt || length(open)) .ptcm_reset_workers(pending$last)
   invisible(NULL)
+}
+
+# Starts the workers of a multisession or cluster plan afresh: setting the
+# same plan again makes future stop the workers it made for the plan and
+# start new ones with the next future.  `f` is a future of the fit (or
+# NULL); the old workers it ran on that are on this machine and still
+# there are then ended, so that none computes on or waits on a connection
+# in doubt.  A cluster the caller made and passed to the plan is left as it
+# is.  Returns whether the workers were started afresh.
+.ptcm_reset_workers <- function(f = NULL) {
+  stack <- tryCatch(future::plan("list"), error = function(e) NULL)
+  if (!length(stack) || !inherits(stack[[1L]], "cluster")) return(invisible(FALSE))
+  if (inherits(formals(stack[[1L]])$workers, "cluster")) return(invisible(FALSE))
+  old <- if (is.environment(f)) get0("workers", envir = f, inherits = FALSE)
+  ok <- tryCatch({
+    future::plan(stack)
+    TRUE
+  }, error = function(e) FALSE)
+  if (inherits(old, "cluster")) for (node in old) {
+    if (isTRUE(tryCatch(parallelly::isLocalhostNode(node), error = function(e) FALSE)))
+      try(suppressWarnings(parallelly::killNode(node)), silent = TRUE)
+  }
+  invisible(ok)
 }
 
 # The quantities whose convergence decides the run length, one column each,
@@ -415,7 +487,7 @@
   pending <- new.env(parent = emptyenv())
   pending$futures <- list()
   on.exit(.ptcm_drain(pending), add = TRUE)
-  p <- progressr::progressor(steps = nchains * as.double(cap), enable = !isTRUE(job$quiet))
+  p <- .ptcm_progress(steps = nchains * as.double(cap), enable = !isTRUE(job$quiet))
   t0 <- proc.time()[["elapsed"]]
   done <- 0L
   last_check <- 0
@@ -445,7 +517,8 @@
     p(amount = nchains * as.double(len),
       message = sprintf("%d of %s iterations per chain, %s", done,
                         if (mode == "target") paste("at most", cap) else cap,
-                        .ptcm_eta_text(left, mode == "target")))
+                        .ptcm_eta_text(left, mode == "target")),
+      elapsed = elapsed, left = left)
     if (any(vapply(chains, `[[`, FALSE, "failed"))) {
       reason <- "nonfinite"
       break

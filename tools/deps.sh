@@ -6,7 +6,7 @@ set -eu
 pkgs=()
 for group in "$@"; do
   case "$group" in
-    base) pkgs+=(r-base-dev r-cran-testthat r-cran-survival r-cran-future
+    base) pkgs+=(r-base-dev r-cran-testthat r-cran-survival r-cran-future r-cran-parallelly
                  r-cran-future.apply r-cran-progressr r-cran-posterior r-cran-coda r-cran-boot
                  r-cran-withr r-cran-loo r-cran-generics r-cran-bayesplot
                  r-cran-ggplot2 r-cran-rstantools r-cran-relsurv) ;;

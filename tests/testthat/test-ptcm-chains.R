@@ -134,6 +134,72 @@ test_that("progress is reported under sequential and multisession plans, and sil
   expect_false(got)
 })
 
+test_that("the time left shows with handlers that hide the message, sparingly", {
+  hide <- progressr::handler_txtprogressbar
+  cases <- list(list(hide, TRUE), list(progressr::handler_txtprogressbar(char = "*"), TRUE),
+                list(progressr::handler_progress, FALSE), list(progressr::handler_cli, FALSE),
+                list(list(progressr::handler_progress, hide), TRUE), list(list(), FALSE))
+  for (k in seq_along(cases))
+    expect_identical(asNamespace("Corvane")$.ptcm_handlers_hide_message(cases[[k]][[1]]),
+                     cases[[k]][[2]], info = k)
+  report <- function(sticky) {
+    p <- asNamespace("Corvane")$.ptcm_progress(steps = 10, enable = TRUE, sticky = sticky)
+    got <- character(0)
+    withCallingHandlers({
+      # seconds into the run, and left: sticky at 1 (the first estimate), 31
+      # and 120 (30 s or more later); not at 150 (30 s later, but less than
+      # a quarter of the time spent), nor once less than 10 s remain
+      for (t in list(c(1, 300), c(20, 280), c(31, 270), c(120, 200), c(150, 150),
+                     c(200, 9), c(400, 5)))
+        p(amount = 1, message = "m", elapsed = t[1], left = t[2])
+    }, progression = function(c) if (c$type == "update")
+      got <<- c(got, if (inherits(c, "sticky")) "sticky" else "plain"))
+    got
+  }
+  expect_identical(report(TRUE), c("sticky", "plain", "sticky", "sticky", "plain", "plain", "plain"))
+  expect_identical(report(FALSE), rep("plain", 7L))
+})
+
+test_that("workers left in doubt after an interrupt are started afresh; others are kept", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/stat"))
+  res <- run_in_child(c(
+    "ns <- asNamespace('Corvane')",
+    "alive <- function(p) { f <- sprintf('/proc/%d/stat', p)",
+    "  file.exists(f) && !grepl(') Z ', readLines(f, warn = FALSE), fixed = TRUE) }",
+    "pids <- function() sort(unlist(future::value(lapply(1:2, function(i)",
+    "  future::future({ Sys.sleep(0.3); Sys.getpid() })))))",
+    "drained <- function(expr, launching = FALSE, patience = 0.3) {",
+    "  pending <- new.env(); f <- expr",
+    "  pending$futures <- list(f); pending$last <- f; pending$launching <- launching",
+    "  ns$.ptcm_drain(pending, patience = patience) }",
+    "future::plan(future::multisession, workers = 2)",
+    "w0 <- pids()",
+    "drained(future::future(Sys.getpid()), patience = 10)",
+    "w1 <- pids()",
+    "drained(future::future({ Sys.sleep(60); 1 }))",
+    "Sys.sleep(0.5); gone <- !vapply(w1, alive, NA)",
+    "w2 <- pids()",
+    "drained(future::future(1), launching = TRUE)",
+    "w3 <- pids()",
+    "cl <- parallelly::makeClusterPSOCK(1)",
+    "future::plan(future::cluster, workers = cl)",
+    "drained(future::future({ Sys.sleep(2); 1 }))",
+    "kept <- parallelly::isNodeAlive(cl[[1]])",
+    "parallel::stopCluster(cl); future::plan(future::sequential)",
+    "result <- list(w0 = w0, w1 = w1, gone = gone, w2 = w2, w3 = w3, kept = kept)"))
+  # a segment back in time leaves the workers as they were
+  expect_identical(res$w1, res$w0)
+  # one that is not back is ended with all the old workers; the next
+  # future runs on new ones, and so after a launch that was cut short
+  expect_true(all(res$gone))
+  expect_length(intersect(res$w2, res$w1), 0L)
+  expect_length(intersect(res$w3, res$w2), 0L)
+  expect_length(res$w3, 2L)
+  # a cluster the caller made is left alone
+  expect_true(res$kept)
+})
+
 test_that("the run stops when the target is reached, and says so; a fixed length runs to the end", {
   d <- ptcm_sim_data(n = 400)
   msgs <- character(0)
