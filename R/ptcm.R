@@ -128,6 +128,28 @@
 #' sample. The position at which each chain began is kept in
 #' `fit$sampler$offsets`.
 #'
+#' @section Relative survival, delayed entry and interval censoring:
+#' With a background hazard \eqn{h^*}{h*} (`bhazard`) the population hazard
+#' is \eqn{h^*(t) + \lambda f(t | z)}{h*(t) + lambda f(t | z)}: the model
+#' describes the excess hazard over the background, and the cure
+#' probability `exp(-lambda)` reported by [summary.ptcm()] and
+#' [predict.ptcm()] is the relative (net) cure fraction; `predict(...,
+#' allcause = TRUE)` gives all-cause survival with a ratetable's background.
+#' An event contributes \eqn{\log(h^*(t) + \lambda f(t))}{log(h*(t) + lambda f(t))}
+#' to the likelihood, every observation \eqn{-\lambda F(t)}{-lambda F(t)};
+#' the background cumulative hazard does not depend on the parameters and
+#' is left out. Delayed entry at \eqn{a} adds \eqn{\lambda F(a)}{lambda F(a)}
+#' (the likelihood given survival to entry); an interval \eqn{(L, R]}
+#' contributes \eqn{\log(e^{-\lambda F(L)} - e^{-\lambda F(R)})}{log(exp(-lambda F(L)) - exp(-lambda F(R)))}.
+#' Such fits run a second sampler (library `CorvaneExt`) with the same
+#' priors, blocks and draws; `plot()` compares with the Pohar-Perme estimate
+#' (a ratetable and the relsurv package), the Kaplan-Meier estimate with
+#' delayed entry, or Turnbull's estimate. [log_lik()], [loo()] and
+#' [posterior_predict.ptcm()] cover these fits; [residuals.ptcm()] covers
+#' delayed entry and ratetables, not intervals or background rates given
+#' as a column; [fitted.ptcm()] covers right-censored fits without a
+#' background hazard only.
+#'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
 #'   the long-term part: right-censored data, times > 0, status 0/1 or
 #'   logical. Delayed entry (left truncation) is written
