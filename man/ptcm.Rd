@@ -218,21 +218,30 @@ of the run that is discarded (see `run_length`, `rhat` and `ess` in
 why they stopped.
 
 Progress is reported through the progressr package after every round
-of segments, with the estimated time left: choose how it is shown with
-[progressr::handlers()] (for example `progressr::handlers(global = TRUE)`
-once per session, or a call wrapped in [progressr::with_progress()]);
-`quiet = TRUE` silences it and the messages.
+of segments: choose how it is shown with [progressr::handlers()] (for
+example `progressr::handlers(global = TRUE)` once per session, or a call
+wrapped in [progressr::with_progress()]); `quiet = TRUE` silences it and
+the messages. Each update's message gives the iterations done and the
+estimated time left; the bars of `progressr::handlers("progress")` and
+`progressr::handlers("cli")` show it beside the bar. The plain text bar
+(progressr's default) and the Tk and Windows bars show no message: with
+those the same line is printed above the bar once the estimate is known,
+then every 30 s or so while at least 10 s remain.
 
-Ctrl-C stops a fit at the end of the running segment (within about half
-a second), and the caller's random-number state is restored. Under a
-multisession or cluster plan the segments still running on workers are
-waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
-also reaches the multisession workers, which quit; the fit may then
-return only at a second Ctrl-C, and the next fit stops with a condition of
-class `corvane_worker_error` until the workers are started again with
-`future::plan(future::sequential)` followed by the plan wanted (for
-example `future::plan(future::multisession)`). An interrupt from an IDE
-reaches R alone and leaves the workers running and free.
+Ctrl-C stops a fit within about a second under every plan, and the
+caller's random-number state is restored. Under a parallel plan the
+segments still running are waited for (as long as one and a half
+segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
+computes on and the next fit starts at once. Ctrl-C in a terminal also
+reaches the workers of multisession, cluster and multicore plans; they
+finish their segment regardless. When the interrupt leaves the
+connection to a worker in doubt (it came while a segment was being sent,
+or a segment did not come back in time), the workers future started for a
+multisession or cluster plan are ended and the same plan is set again, so
+the next fit starts new workers (about a second longer). A cluster made
+by the caller and passed to `future::plan(future::cluster, workers = cl)`
+is not restarted: if a fit then stops with a `corvane_worker_error`, make
+the cluster again.
 }
 
 \section{Random numbers and reproducibility}{
