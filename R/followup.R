@@ -4,19 +4,33 @@
 # show a plateau only when, after the last event, enough individuals are
 # followed long enough without another event; otherwise the plateau the
 # model reports is the place where its curves happen to stop (the spline
-# domain ends at the last event), not something the data show, and the cure
-# fraction is not identified.  The rule, chosen by the study in
-# tools/cure-study (see followup.md there):
+# domain ends just after the last event), not something the data show, and
+# the cure fraction is not identified.  The rule, chosen by the study in
+# tools/cure-study (results.md there):
 #   * at least `min_after` (10) observations are followed beyond the last
 #     event time, and
 #   * the longest follow-up exceeds the last event time by at least
 #     `min_stretch` (10%) of the last event time, and
 #   * the fitted model has most susceptibles' events within its horizon: the
 #     posterior mean of F(t_end) at the reference profile is at least
-#     `min_promotion` (0.9).
+#     `min_promotion` (0.9).  With the default domain F(t_end) is 1 up to
+#     rounding; this catches set-ups that leave it open.
 # Lung cancer deaths (survival::lung: 3 observations beyond the last death)
-# break the first; melanoma, colon and breast cancer recurrence data with
-# long follow-up pass all three.
+# break the first; melanoma, colon, breast cancer recurrence (rotterdam) and
+# Wilms' tumour relapse data with long follow-up pass all three.
+#
+# What the rule cannot see: follow-up that ends while susceptibles with a
+# slow promotion time are still having their events, but leaves a stretch
+# after the last event that looks like a plateau.  In simulation with
+# censoring uniform up to shortly after the last events the cure
+# probability is then too high (its intervals cover 86-92%), yet every
+# statistic of the data's follow-up that was tried (Maller and Zhou's q_n,
+# the events expected after the last one at the hazard before it, the span
+# of the Kaplan-Meier fall, the fall of the Nelson-Aalen hazard) and the
+# fitted model's own share of promotion times before the last event take
+# the same values there as on melanoma and rotterdam, and the replicates
+# that look most like a plateau are the least well covered.  A rule that
+# warned on them would warn on those data sets as well.
 .ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9)
 
 #' Evidence of a plateau in the data

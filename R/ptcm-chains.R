@@ -304,10 +304,10 @@
   tryCatch(.ptcm_run_futures(job, segs, states, pending, lib, kind), FutureError = function(e)
     stop(structure(class = c("corvane_worker_error", "error", "condition"), list(
       message = paste0("A worker of the future plan failed: ", conditionMessage(e),
-                       "\nAfter Ctrl-C in a terminal the multisession and cluster workers are ",
-                       "interrupted too and quit; start them again with ",
-                       "future::plan(future::sequential) followed by the plan wanted, for ",
-                       "example future::plan(future::multisession)."),
+                       "\nThe workers future started for a multisession or cluster plan are ",
+                       "started afresh for the next fit; a cluster passed to the plan must be ",
+                       "made again (parallel::stopCluster(), then a new cluster and ",
+                       "future::plan(future::cluster, workers = cl))."),
       call = NULL))))
 }
 
@@ -448,7 +448,7 @@
 # Anything that leaves the connection to a worker in doubt (an interrupt
 # while a segment was being sent, a segment not back within `patience`
 # seconds, a worker that failed) makes the plan start its workers afresh.
-.ptcm_drain <- function(pending, patience = 1) {
+.ptcm_drain <- function(pending, patience = .ptcm_patience(pending$seconds)) {
   open <- pending$futures
   doubt <- isTRUE(pending$launching)
   pending$futures <- list()
@@ -477,6 +477,14 @@
   }
   if (doubt || length(open)) .ptcm_reset_workers(pending$last)
   invisible(NULL)
+}
+
+# How long the drain waits for running segments: half as long again as the
+# longest segment so far (at least 1 s, at most 5 s), and 2 s while none has
+# come back, as the first segment on a fresh worker also loads the package.
+.ptcm_patience <- function(seconds) {
+  if (!length(seconds) || !is.finite(seconds)) return(2)
+  min(5, max(1, 1.5 * seconds))
 }
 
 # Starts the workers of a multisession or cluster plan afresh: setting the
@@ -661,6 +669,7 @@
     out <- .ptcm_run_round(job, segs, states, kind, pending)
     done <- done + len
     warm <- if (mode == "fixed") job$warmup else warm_at(done)
+    pending$seconds <- max(pending$seconds, vapply(out, `[[`, 0, "seconds"))
     for (c in seq_len(nchains)) {
       states[[c]] <- out[[c]]$state
       chains[[c]] <- .ptcm_append(chains[[c]], out[[c]], warm)

@@ -14,8 +14,13 @@
 #' as given (the sampler's internal centring and scaling undone).
 #'
 #' The summary also gives, at a reference profile, the cure probability
-#' and `F(t_end)`, each with its posterior mean, sd, credible interval,
-#' `Rhat` and effective sample sizes. The reference profile has the numeric
+#' with its posterior mean, sd, credible interval, `Rhat` and effective
+#' sample sizes, and `F(t_end)` with its posterior median (as `Estimate`)
+#' and credible interval. The posterior of `F(t_end)` is mostly a pile of
+#' draws just below 1 with a thin tail towards smaller values; its mean, sd,
+#' `Rhat` and effective sample sizes rest on the few draws of that tail and
+#' change from one run to the next, while its median and quantiles do not,
+#' so only these are given (the other columns are `NA`). The reference profile has the numeric
 #' covariates of both parts at their means in the data, factors at their
 #' reference (first) level and logical covariates `FALSE`; it is printed.
 #'
@@ -51,7 +56,9 @@
 #'   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
 #'   `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure_table`
 #'   (the same columns for the cure probability and `F(t_end)` at the
-#'   reference profile, rows `"cure probability"` and `"F(t_end)"`), `cure`
+#'   reference profile, rows `"cure probability"` and `"F(t_end)"`; for
+#'   `F(t_end)` `Estimate` is the posterior median and `Est.Error`, `Rhat`
+#'   and the effective sample sizes are `NA`), `cure`
 #'   (the cure probability at the reference profile: `estimate`, `lower`,
 #'   `upper`), `t_end` (the end of the spline domain, in the units of the
 #'   data), `followup` (the follow-up check of the fit: its evidence and the
@@ -108,6 +115,11 @@ summary.ptcm <- function(object, level = 0.95, ...) {
                       dimnames = list(NULL, NULL, c("cure", "F(t_end)")))
   cure_table <- .ptcm_diag_table(cure_draws, c("cure", "F(t_end)"), level)
   rownames(cure_table) <- c("cure probability", "F(t_end)")
+  # F(t_end) piles up just below 1 with a thin tail: its mean, sd and
+  # diagnostics rest on the few draws of the tail and change from run to
+  # run, its median and quantiles do not.  It is reported by those.
+  cure_table[2L, "Estimate"] <- stats::median(cd$promotion[1L, ])
+  cure_table[2L, c("Est.Error", "Rhat", "Bulk_ESS", "Tail_ESS")] <- NA_real_
   # A failed run (non-finite or frozen draws) is named before the diagnostics.
   problems <- c(.ptcm_fit_failures(object),
                 .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE])))
@@ -213,7 +225,8 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   print(.ptcm_format_table(x$cure_table, digits = max(digits, 3L)), quote = FALSE, right = TRUE)
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
   cat("  (numeric covariates at their means, factors at their reference level)\n")
-  cat("  F(t_end): share of the susceptibles whose event falls before t_end\n")
+  cat("  F(t_end): share of the susceptibles whose event falls before t_end (posterior\n")
+  cat("  median and interval: its mean and sd rest on a thin tail of draws)\n")
   reasons <- x$followup$reasons
   if (length(reasons)) {
     cat("\nWarning: the cure fraction is not identified by these data:\n")

@@ -26,7 +26,9 @@
   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
   `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure_table`
   (the same columns for the cure probability and `F(t_end)` at the
-  reference profile, rows `"cure probability"` and `"F(t_end)"`), `cure`
+  reference profile, rows `"cure probability"` and `"F(t_end)"`; for
+  `F(t_end)` `Estimate` is the posterior median and `Est.Error`, `Rhat`
+  and the effective sample sizes are `NA`), `cure`
   (the cure probability at the reference profile: `estimate`, `lower`,
   `upper`), `t_end` (the end of the spline domain, in the units of the
   data), `followup` (the follow-up check of the fit: its evidence and the
@@ -48,8 +50,13 @@ as given (the sampler's internal centring and scaling undone).
 }
 \details{
 The summary also gives, at a reference profile, the cure probability
-and `F(t_end)`, each with its posterior mean, sd, credible interval,
-`Rhat` and effective sample sizes. The reference profile has the numeric
+with its posterior mean, sd, credible interval, `Rhat` and effective
+sample sizes, and `F(t_end)` with its posterior median (as `Estimate`)
+and credible interval. The posterior of `F(t_end)` is mostly a pile of
+draws just below 1 with a thin tail towards smaller values; its mean, sd,
+`Rhat` and effective sample sizes rest on the few draws of that tail and
+change from one run to the next, while its median and quantiles do not,
+so only these are given (the other columns are `NA`). The reference profile has the numeric
 covariates of both parts at their means in the data, factors at their
 reference (first) level and logical covariates `FALSE`; it is printed.
 

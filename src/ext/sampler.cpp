@@ -86,12 +86,13 @@ class Model {
       return false;
     idx tsize[kTermArrays] = {0};
     if (x.m.valid) term_sizes(x.lv, x.m, tsize);
-    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.count, x.itv.count,
-                                             x.itv.count, x.bg.count};
+    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.nlev, x.itv.nlev,
+                                             x.itv.nlev, x.bg.count};
     idx total = 0;
     for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
     for (idx c : nc) total += c;
-    if (!pool_.allocate(2 * total)) return false;
+    if (!pool_.allocate(2 * total) || !g_.allocate(x.itv.grouped_terms ? x.itv.nterm : 0))
+      return false;
     double *next = pool_.get();
     for (State *st : {&cur, &spare}) {
       for (int a = 0; a < kTermArrays; ++a) {
@@ -128,7 +129,7 @@ class Model {
     if (x.any()) {
       background_eta(x, theta, cur.x.eb);
       correction_parts(x, cur.lt, cur.x);
-      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x);
+      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x, g());
     }
     return lp(tau);
   }
@@ -169,6 +170,10 @@ class Model {
 
  private:
   Scratch<double> pool_;
+  Scratch<double> g_;  // the interval terms by level
+
+ public:
+  double *g() { return g_.get(); }
 };
 
 }  // namespace
@@ -245,7 +250,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
         correction_parts(x, p.lt, p.x);
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
@@ -281,7 +286,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     } else {
       level_longterm_terms(m, x.lv, w, beta_prop.get(), p.lt);
       p.lt.t.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
-      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x);
+      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {
@@ -306,7 +311,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
         correction_parts(x, p.lt, p.x);  // eta, and so eb, does not depend on gamma
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }

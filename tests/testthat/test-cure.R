@@ -57,6 +57,13 @@ test_that("summary reports the cure probability and F(t_end) with diagnostics", 
   expect_identical(rownames(s$cure_table), c("cure probability", "F(t_end)"))
   expect_identical(names(s$cure_table), names(s$long))
   expect_false(anyNA(unlist(s$cure_table[1, ])))
+  # F(t_end) by its median and quantiles only: its mean and sd rest on a thin tail
+  fe <- s$cure_table["F(t_end)", ]
+  des <- Corvane:::.ptcm_matrices(fit$model, s$profile, evaluated = TRUE)
+  pr <- Corvane:::.ptcm_cure_draws(fit, des$X, des$Z)$promotion[1, ]
+  expect_equal(fe$Estimate, stats::median(pr))
+  expect_equal(unlist(fe[3:4], use.names = FALSE), unname(stats::quantile(pr, c(0.025, 0.975))))
+  expect_true(all(is.na(fe[c("Est.Error", "Rhat", "Bulk_ESS", "Tail_ESS")])))
   prof <- data.frame(x = mean(fit$frame$x), g = "a", z = mean(fit$frame$z))
   p <- predict(fit, prof, type = "cure")
   expect_equal(s$cure$estimate, p$estimate)

@@ -143,9 +143,12 @@ test_that("one seed gives one fit under every plan and number of workers", {
   # The package was attached with lib.loc only: the workers load it from there.
   plans <- c(multisession = "future::plan(future::multisession, workers = 2)",
              multicore = "future::plan(future::multicore, workers = 2)",
-             cluster = "future::plan(future::cluster, workers = 2)")
+             cluster = "future::plan(future::cluster, workers = 2)",
+             batchtools = paste("options(future.cache.path = file.path(tempdir(), '.future'));",
+                                "future::plan(future.batchtools::batchtools_multicore, workers = 2)"))
   for (p in names(plans)) {
-    if (p == "multicore" && !future::supportsMulticore()) next
+    if (p %in% c("multicore", "batchtools") && !future::supportsMulticore()) next
+    if (p == "batchtools" && !requireNamespace("future.batchtools", quietly = TRUE)) next
     other <- plan_fit(plans[[p]])
     expect_identical(other$draws, seq_fit$draws, info = p)
     expect_identical(other$offsets, seq_fit$offsets, info = p)

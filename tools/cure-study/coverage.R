@@ -9,65 +9,90 @@
 #   heavy: uniform on (0, 2.5), ending soon after the last events
 #          (F(2.5 | z = 0) = 0.98).
 # For every replicate: does the 95% interval of each coefficient and of the
-# cure probability exp(-exp(x' beta)) of two profiles cover the truth, and
-# does the follow-up warning fire.
-# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER]
+# cure probability exp(-exp(x' beta)) of two profiles cover the truth, does
+# the follow-up warning fire, and the posterior of F(t_end | z) over the
+# rows of the data (candidate evidence for the follow-up rule).
+# The design and its data (`sim_truth`, `simulate`, `replicate_data`) are in
+# study-lib.R.
+# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT]]]]]]
+#   CELLS: comma-separated n:censoring cells (default all four), FIRST: the
+#   first replicate number (replicates FIRST .. FIRST + NREP - 1; the data of
+#   a replicate depend only on its number and cell).  Each fit is also kept in
+#   OUT.parts/ as it finishes.  ESS: the effective sample size the chains
+#   run to (ptcm_control(ess)), "default" the package's; EXT: the end of the
+#   spline domain as in fit_setup() (a multiple of the last event time, or
+#   "followup" for the longest follow-up), default the package's.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(here, "study-lib.R"))
 nrep <- as.integer(args[3L])
-iter <- if (length(args) >= 4L) as.integer(args[4L]) else 300000L
-truth <- c("beta[(Intercept)]" = 0.2, "beta[x1]" = 0.5, "beta[x2]" = -0.5, "gamma[z]" = 0.5)
-profiles <- data.frame(x1 = c(0, 1), x2 = c(0, 1), z = c(0, 1))
-true_cure <- exp(-exp(truth[1] + truth[2] * profiles$x1 + truth[3] * profiles$x2))
-
-simulate <- function(n, cens) {
-  x1 <- rnorm(n); x2 <- rbinom(n, 1, 0.5); z <- rnorm(n)
-  lambda <- exp(truth[1] + truth[2] * x1 + truth[3] * x2)
-  u <- runif(n)
-  cured <- u <= exp(-lambda)
-  # event time of the susceptibles: exp(-lambda F(t)) = u, F = 1 - exp(-t^1.5 e^{z gamma})
-  Fu <- pmin(-log(u) / lambda, 1 - 1e-12)
-  t_ev <- ifelse(cured, Inf, (-log1p(-Fu) / exp(truth[4] * z))^(1 / 1.5))
-  C <- if (cens == "light") runif(n, 4, 8) else runif(n, 0, 2.5)
-  data.frame(time = pmin(t_ev, C), status = as.integer(t_ev <= C), x1 = x1, x2 = x2, z = z)
-}
-
-jobs <- expand.grid(rep = seq_len(nrep), n = c(300L, 1000L), cens = c("light", "heavy"),
-                    stringsAsFactors = FALSE)
-jobs <- jobs[order(-jobs$n), ]
+iter <- if (length(args) >= 4L) as.integer(args[4L]) else 100000L
+cells <- if (length(args) >= 5L) strsplit(args[5L], ",")[[1L]] else c("1000:light", "1000:heavy", "300:light", "300:heavy")
+first <- if (length(args) >= 6L) as.integer(args[6L]) else 1L
+cores <- if (length(args) >= 7L) as.integer(args[7L]) else 7L
+ess <- if (length(args) >= 8L && args[8L] != "default") as.double(args[8L])
+ext <- if (length(args) >= 9L) args[9L]   # end of the spline domain, as in fit_setup()
+if (!is.null(ext) && ext != "followup") ext <- as.double(ext)
+cell <- do.call(rbind, lapply(strsplit(cells, ":"), function(p)
+  data.frame(n = as.integer(p[1L]), cens = p[2L], stringsAsFactors = FALSE)))
+jobs <- merge(data.frame(rep = first - 1L + seq_len(nrep)), cell)
+jobs <- jobs[order(-jobs$n, jobs$rep), ]
+parts <- paste0(args[2L], ".parts")
+dir.create(parts, showWarnings = FALSE)
 res <- mclapply(seq_len(nrow(jobs)), function(j) {
   jb <- jobs[j, ]
-  set.seed(1000 * jb$rep + jb$n + if (jb$cens == "light") 0 else 7)
-  d <- simulate(jb$n, jb$cens)
+  d <- replicate_data(jb$rep, jb$n, jb$cens)
   t0 <- proc.time()[["elapsed"]]
   out <- tryCatch({
     warned <- FALSE
     fit <- withCallingHandlers(
       fit_setup(d, ~ x1 + x2, short = ~ z, iter = iter, thin = max(1L, iter %/% 5000L),
-                chains = 4, seed = j),
+                chains = 4, seed = 1000 * jb$rep + jb$n, ess = ess, ext = ext),
       corvane_followup_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") },
       corvane_convergence_warning = function(w) invokeRestart("muffleWarning"))
     dr <- fit$draws
-    cover <- vapply(names(truth), function(v) {
+    cover <- vapply(names(sim_truth), function(v) {
       q <- stats::quantile(dr[, , v], c(0.025, 0.975))
-      q[[1]] <= truth[[v]] && truth[[v]] <= q[[2]]
+      q[[1]] <= sim_truth[[v]] && sim_truth[[v]] <= q[[2]]
     }, NA)
-    des <- fit_design(fit, profiles)
+    des <- fit_design(fit, sim_profiles)
     cd <- get(".ptcm_cure_draws", ns)(fit, des$X, des$Z)
     qc <- apply(cd$cure, 1L, stats::quantile, c(0.025, 0.975))
-    cover_cure <- qc[1, ] <= true_cure & true_cure <= qc[2, ]
+    cover_cure <- qc[1, ] <= sim_cure & sim_cure <= qc[2, ]
     ev <- get(".ptcm_followup_evidence", ns)(d$time, d$status)
     ref <- get(".ptcm_cure_draws", ns)(fit, matrix(c(1, 0, 0), 1L), matrix(0, 1L, 1L))
-    reasons <- get(".ptcm_followup_reasons", ns)(ev, ref$promotion)
+    # F(t_end | z_i) over the rows of the data: per draw the share of the
+    # expected susceptibles (weights lambda_i) whose event falls before t_end
+    dd <- fit_design(fit, d)
+    cr <- get(".ptcm_cure_draws", ns)(fit, dd$X, dd$Z)
+    lam <- exp(dd$X %*% t(get(".ptcm_posterior", ns)(fit)$beta))
+    share <- colSums(lam * cr$promotion) / colSums(lam)
+    Fi <- rowMeans(cr$promotion)
+    # the same at the last event time, and the share of H0(t_end) that the
+    # model puts after the last event (where the data have no events)
+    tl <- ev$last_event
+    pl <- get(".ptcm_quantity_draws", ns)(fit, dd$X, dd$Z, "promotion", times = tl)[, , 1L]
+    share_last <- rowSums(t(lam) * pl) / colSums(lam)
+    sp <- fit$model$spline
+    C <- get(".ptcm_grid_cumhaz", ns)(fit, get(".ptcm_draw_set", ns)(fit)$theta)
+    il <- get(".ptcm_index", ns)(tl / fit$model$time$scale, sp$gridstep, sp$ngrid)
+    after <- 1 - C[il, ] / C[nrow(C), ]
     list(cover = cover, cover_cure = cover_cure,
-         est = c(apply(dr[, , names(truth)], 2L, mean), cure = apply(cd$cure, 1L, mean)),
-         warned = warned || length(reasons) > 0L, reasons = reasons,
-         Fend = mean(ref$promotion), n_after = ev$n_after, stretch = ev$stretch,
-         rhat = max(apply(dr[, , names(truth)], 2L, posterior::rhat)),
+         est = c(apply(dr[, , names(sim_truth)], 3L, mean), cure = apply(cd$cure, 1L, mean)),
+         warned = warned, Fend = mean(ref$promotion),
+         Fend_q = stats::quantile(ref$promotion, c(0.025, 0.5)),
+         share = c(mean = mean(share), stats::quantile(share, c(0.025, 0.5))),
+         share_last = c(mean = mean(share_last), stats::quantile(share_last, c(0.025, 0.5))),
+         H_after = c(mean = mean(after), stats::quantile(after, c(0.5, 0.975))),
+         Fi = c(min = min(Fi), stats::quantile(Fi, c(0.01, 0.05, 0.1)),
+                event_min = min(Fi[d$status == 1])),
+         n_after = ev$n_after, stretch = ev$stretch,
+         rhat = max(apply(dr[, , names(sim_truth)], 3L, posterior::rhat)),
          seconds = proc.time()[["elapsed"]] - t0)
   }, error = function(e) list(error = conditionMessage(e)))
-  c(as.list(jb), out)
-}, mc.cores = 15, mc.preschedule = FALSE)
+  r <- c(as.list(jb), out)
+  saveRDS(r, file.path(parts, sprintf("%d-%s-%04d.rds", jb$n, jb$cens, jb$rep)))
+  r
+}, mc.cores = cores, mc.preschedule = FALSE)
 saveRDS(res, args[2L])

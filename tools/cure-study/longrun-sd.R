@@ -1,13 +1,16 @@
 # Does the default fit see the whole posterior?  Posterior sd of every
 # reported quantity (coefficients, tau, the cure probability and F(t_end) at
-# the reference profile) from default fits (four seeds) against a long run
-# (8 chains x 1 200 000 iterations).
-# Usage: Rscript tools/cure-study/longrun-sd.R LIBDIR OUT.rds
+# the reference profile) from default fits (eight seeds) against a long run
+# (8 chains x 1 200 000 iterations), and every figure of the posterior of the
+# cure probability and F(t_end) (mean, sd, median, mad, quantiles).
+# Usage: Rscript tools/cure-study/longrun-sd.R LIBDIR OUT.rds [ESS]  (two processes)
+#   with ESS: only the default fits, their chains run to ptcm_control(ess = ESS)
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(here, "study-lib.R"))
 sets <- study_data()[c("melanoma", "colon")]
+ess <- if (length(args) >= 3L) as.double(args[3L])
 reported <- function(fit) {
   s <- suppressWarnings(summary(fit))
   tab <- rbind(s$long, s$short, s$tau, s$cure_table)
@@ -21,17 +24,27 @@ fit_one <- function(set, seed, long) {
   environment(f) <- environment()
   fit <- suppressWarnings(if (long)
     ptcm(f, data = s$data, chains = 8, iter = 1.2e6, thin = 240, seed = seed, quiet = TRUE,
-         control = ptcm_control(max_draws = 1e8, max_memory = 4e9))
-  else ptcm(f, data = s$data, seed = seed, quiet = TRUE))
-  list(set = set, seed = seed, long = long, sd = reported(fit),
+         control = ptcm_control(max_draws = 1e8, max_memory = 4e9, run_length = "fixed"))
+  else ptcm(f, data = s$data, seed = seed, quiet = TRUE,
+            control = if (is.null(ess)) ptcm_control() else ptcm_control(ess = ess)))
+  # every figure a summary could report for the cure probability and
+  # F(t_end) at the reference profile, from their draws
+  prof <- get(".ptcm_reference_profile", ns)(fit)
+  des <- get(".ptcm_matrices", ns)(fit$model, prof, evaluated = TRUE)
+  cd <- get(".ptcm_cure_draws", ns)(fit, des$X, des$Z)
+  figs <- function(x) c(mean = mean(x), sd = stats::sd(x), median = stats::median(x),
+                        mad = stats::mad(x), stats::quantile(x, c(0.025, 0.25, 0.75, 0.975)))
+  list(set = set, seed = seed, long = long, ess = ess, sd = reported(fit),
+       figures = rbind(cure = figs(cd$cure[1L, ]), "F(t_end)" = figs(cd$promotion[1L, ])),
        seconds = fit$timing$total)
 }
-jobs <- rbind(expand.grid(set = names(sets), seed = 1:4, long = FALSE, stringsAsFactors = FALSE),
+jobs <- rbind(expand.grid(set = names(sets), seed = 1:8, long = FALSE, stringsAsFactors = FALSE),
               expand.grid(set = names(sets), seed = 99, long = TRUE, stringsAsFactors = FALSE))
 jobs <- jobs[order(!jobs$long), ]
+if (!is.null(ess)) jobs <- jobs[!jobs$long, ]
 future::plan("sequential")
 res <- mclapply(seq_len(nrow(jobs)), function(j)
   tryCatch(fit_one(jobs$set[j], jobs$seed[j], jobs$long[j]),
            error = function(e) list(set = jobs$set[j], error = conditionMessage(e))),
-  mc.cores = 15, mc.preschedule = FALSE)
+  mc.cores = if (is.null(ess)) 2 else 1, mc.preschedule = FALSE)
 saveRDS(res, args[2L])

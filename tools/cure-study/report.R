@@ -94,20 +94,11 @@ if (length(real)) {
            md_table(ml))
 }
 
-# 3. the follow-up rule
-fu_sets <- list(
-  melanoma = with(boot::melanoma, list(time / 365.25, status == 1)),
-  colon = with(subset(survival::colon, etype == 1), list(time / 365.25, status)),
-  rotterdam = with(survival::rotterdam, list(rtime / 365.25, recur)),
-  nwtco = with(survival::nwtco, list(edrel / 365.25, rel)),
-  gbsg = with(survival::gbsg, list(rfstime / 365.25, status)),
-  lung = with(survival::lung, list(time / 365.25, status - 1)),
-  pbc = with(subset(survival::pbc, !is.na(trt)), list(time / 365.25, status == 2)),
-  mgus2 = with(survival::mgus2, list(ptime / 12, pstat)),
-  flchain = with(survival::flchain, list(futime / 365.25, death)),
-  veteran = with(survival::veteran, list(time / 365.25, status)),
-  retinopathy = with(subset(survival::retinopathy, trt == 0), list(futime / 12, status)),
-  ovarian = with(survival::ovarian, list(futime / 365.25, fustat)))
+# 3. the follow-up rule on real data
+fu_sets <- followup_sets()
+fr <- rd("followup-real.rds")
+fr_share <- if (length(fr)) vapply(fr, function(r) if (is.null(r$error)) r$share_last[["mean"]] else NA, 0)
+if (length(fr)) names(fr_share) <- vapply(fr, `[[`, "", "set")
 fdf <- do.call(rbind, lapply(names(fu_sets), function(nm) {
   e <- get(".ptcm_followup_evidence", ns)(fu_sets[[nm]][[1]], as.numeric(fu_sets[[nm]][[2]]))
   r <- get(".ptcm_followup_reasons", ns)(e)
@@ -121,10 +112,14 @@ out <- c(out, "## The follow-up rule on real data", "",
          "posterior mean of F(t_end) at the reference profile is below 0.9 (the last column: the",
          "first two, from the data alone).", "", md_table(fdf))
 
-# 4. coverage
-cv <- rd("coverage.rds")
-if (length(cv)) {
-  ok <- Filter(function(r) is.null(r$error), cv)
+# 4. coverage: the replicates of every coverage run, pooled by cell
+# (coverage.rds: replicates 1-200 of the four cells; coverage-light300.rds:
+# replicates 201-600 of n = 300, light censoring)
+cov_runs <- function(files) {
+  runs <- do.call(c, lapply(files, function(f) rd(f)))
+  Filter(function(r) is.null(r$error), runs)
+}
+cov_table <- function(ok) {
   key <- vapply(ok, function(r) paste(r$n, r$cens), "")
   tabs <- lapply(split(ok, key), function(g) {
     cov <- do.call(rbind, lapply(g, function(r) c(r$cover, cure1 = r$cover_cure[[1]],
@@ -138,17 +133,103 @@ if (length(cv)) {
   })
   df <- do.call(rbind, tabs)
   names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
-  nerr <- length(cv) - length(ok)
+  df
+}
+cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
+if (length(cv)) {
   out <- c(out, "## Calibration in simulation from the model", "",
            "95% interval coverage of the true coefficients and of the true cure probability",
            "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
-           "`warned`: share of fits with the follow-up warning. Defaults, 4 chains x 100 000",
-           sprintf("iterations per fit (coverage.R)%s.", if (nerr) sprintf("; %d fits failed", nerr) else ""), "",
+           "`warned`: share of fits with the follow-up warning. Default fits (4 chains, run length",
+           "by target, at most 100 000 iterations; coverage.R): replicates 1-200 of every cell,",
+           "201-600 of n = 300 and 201-300 of n = 1000 with light censoring. With 200 replicates the Monte Carlo sd",
+           "of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
+           md_table(cov_table(cv)))
+}
+# the same replicates refitted under another set-up: longer chains, and the
+# spline domain to the end of follow-up
+paired <- function(file, label, what) {
+  ce <- cov_runs(file)
+  if (!length(ce)) return(NULL)
+  reps <- vapply(ce, `[[`, 0L, "rep")
+  base <- Filter(function(r) r$n == ce[[1]]$n && r$cens == ce[[1]]$cens && r$rep %in% reps, cv)
+  both <- rbind(cbind(run = "default", cov_table(base)), cbind(run = label, cov_table(ce)))
+  both <- both[both$among == "all fits", ]
+  both$among <- NULL
+  est <- do.call(rbind, lapply(ce, function(r) r$est[seq_along(sim_truth)]))
+  colnames(est) <- names(sim_truth)
+  c(sprintf("### Replicates %d-%d of n = %d, %s censoring, refitted with %s", min(reps),
+            max(reps), ce[[1]]$n, ce[[1]]$cens, what), "",
+    md_table(both),
+    sprintf("Posterior means over these replicates (%s): mean - truth and sd.", label), "",
+    md_table(data.frame(quantity = names(sim_truth), truth = unname(sim_truth),
+                        bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
+}
+out <- c(out,
+  paired("coverage-ess2000.rds", "ess = 2000",
+         "chains run to an effective sample size of 2000 instead of 400 (coverage.R, ESS = 2000)"),
+  paired("coverage-followup-domain.rds", "domain to the end of follow-up",
+         "the spline domain ending at the longest follow-up instead of 1.05 x the last event (coverage.R, EXT = followup)"))
+lt <- cov_runs("coverage-light1000.rds")
+if (length(lt)) {
+  est <- do.call(rbind, lapply(lt, function(r) r$est[seq_along(sim_truth)]))
+  out <- c(out, sprintf("Posterior means of the default fits, replicates %d-%d of n = 1000, light censoring: mean - truth and sd.",
+                        min(vapply(lt, `[[`, 0L, "rep")), max(vapply(lt, `[[`, 0L, "rep"))), "",
+           md_table(data.frame(quantity = names(sim_truth), truth = unname(sim_truth),
+                               bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
+}
+
+# candidate rules for the follow-up warning
+fw <- rd("followup-rule.rds")
+if (length(fw)) {
+  stats_names <- c("n_after", "stretch", "mz_q", "expected", "km_span", "hazard_fall", "share_last")
+  sim <- fw$sim[fw$sim$file %in% c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"), ]
+  heavy_refit <- fw$sim[fw$sim$file == "coverage-heavy300.rds", ]
+  real <- fw$real
+  real$share_last <- if (length(fr_share)) fr_share[real$set] else NA
+  plateau <- c("melanoma", "colon", "rotterdam", "nwtco")
+  qs <- function(x) if (all(is.na(x))) "" else
+    paste(formatC(stats::quantile(x, c(0.05, 0.5, 0.95), na.rm = TRUE), digits = 3, format = "g"), collapse = " / ")
+  cells <- split(sim, paste(sim$n, sim$cens))
+  cells[["300 heavy (refit)"]] <- heavy_refit
+  rows <- lapply(stats_names, function(v) {
+    thr <- min(real[[v]][real$set %in% plateau])
+    cell_cols <- lapply(cells, function(g) {
+      x <- g[[v]]
+      if (all(is.na(x))) return(c(dist = "", warn = "", cov = ""))
+      pass <- x >= thr
+      c(dist = qs(x), warn = formatC(mean(!pass), digits = 3, format = "f"),
+        cov = if (any(pass)) formatC(mean(g[["beta[(Intercept)]"]][pass]), digits = 3, format = "f") else "")
+    })
+    c(list(statistic = v, threshold = signif(thr, 3),
+           lung = signif(real[[v]][real$set == "lung"], 3),
+           gbsg = signif(real[[v]][real$set == "gbsg"], 3)),
+      unlist(lapply(names(cell_cols), function(k) stats::setNames(as.list(cell_cols[[k]]),
+                                                                  paste(k, c("5/50/95%", "warns", "b0 cov"))))))
+  })
+  df <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE))
+  rd_tab <- real[c("set", stats_names)]
+  out <- c(out, "## Candidate rules for the follow-up warning", "",
+           "Statistics of the data's evidence of a plateau (larger: more evidence; followup_stats() in",
+           "study-lib.R, followup-rule.R): `n_after`, observations followed beyond the last event;",
+           "`stretch`, (longest follow-up - last event) / last event; `mz_q`, Maller and Zhou's q_n;",
+           "`expected`, events expected after the last event had the hazard gone on at its level over",
+           "the same length of time before it; `km_span`, longest follow-up over the time at which the",
+           "Kaplan-Meier curve has made 95% of its fall; `hazard_fall`, the Nelson-Aalen hazard over the",
+           "whole follow-up over that in its last fifth; and from the default fit, `share_last`, the",
+           "posterior mean share of the susceptibles' promotion times that fall before the last event",
+           "(rows of the data weighted by lambda_i; followup-real.R and coverage.R).", "",
+           "On the real data sets:", "", md_table(rd_tab),
+           "A rule that lets the four data sets with a plateau (melanoma, colon, rotterdam, nwtco) pass",
+           "can warn at most below `threshold`, their smallest value. In every simulation cell:",
+           "quantiles of the statistic, the share of fits such a rule would warn on, and the intercept's",
+           "coverage among the fits it lets pass (`300 heavy (refit)`: replicates 1-200 of n = 300,",
+           "heavy censoring, fitted again to record `share_last`).", "",
            md_table(df))
 }
 
 # 5. posterior sd of the default fit against a long run
-lr <- rd("longrun.rds")
+lr <- rd("longrun2.rds")
 if (length(lr)) {
   ok <- Filter(function(r) is.null(r$error), lr)
   rows <- lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
@@ -163,10 +244,50 @@ if (length(lr)) {
                ratio_max = apply(ratios, 2, max))
   })
   df <- do.call(rbind, rows)
+  df <- df[df$quantity != "F(t_end)", ]
   out <- c(out, "## Posterior sd of the default fit against a long run", "",
-           "Ratio of the posterior sd from default fits (four seeds) to that of a long run",
-           "(8 chains x 1 200 000 iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
+           "Ratio of the posterior sd from default fits (eight seeds; run length by target,",
+           "R-hat < 1.01 and bulk and tail ESS >= 400) to that of a long run (8 chains x 1 200 000",
+           "iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
            md_table(df))
+  # every figure of the posterior of F(t_end) and of the cure probability
+  figs <- do.call(rbind, lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
+    g <- Filter(function(r) r$set == s && !is.null(r$figures), ok)
+    long <- Filter(function(r) r$long, g)
+    if (!length(long)) return(NULL)
+    def <- Filter(function(r) !r$long, g)
+    do.call(rbind, lapply(c("cure", "F(t_end)"), function(q) {
+      ref <- long[[1]]$figures[q, ]
+      d <- do.call(rbind, lapply(def, function(r) r$figures[q, ]))
+      data.frame(set = s, quantity = q, figure = names(ref), long_run = unname(ref),
+                 default_min = apply(d, 2, min), default_max = apply(d, 2, max),
+                 ratio_min = apply(d, 2, min) / ref, ratio_max = apply(d, 2, max) / ref)
+    }))
+  }))
+  if (length(figs))
+    out <- c(out, "### Every figure of the posterior of F(t_end) and of the cure probability", "",
+             "At the reference profile: the long run's value, the range over the eight default fits and",
+             "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
+  # default fits with chains run to ESS 1000, against the same long run
+  e1 <- Filter(function(r) is.null(r$error), rd("longrun-ess1000.rds") %||% list())
+  if (length(e1)) {
+    within <- function(def, long) {
+      do.call(rbind, lapply(unique(vapply(def, `[[`, "", "set")), function(s) {
+        ref <- Filter(function(r) r$long && r$set == s, ok)[[1]]$sd
+        ref <- ref[names(ref) != "F(t_end)"]
+        ratios <- do.call(rbind, lapply(Filter(function(r) r$set == s, def), function(r) r$sd[names(ref)] / ref))
+        data.frame(set = s, ratios = length(ratios), min = min(ratios), max = max(ratios),
+                   outside_5pct = sum(abs(ratios - 1) > 0.05),
+                   seconds = mean(vapply(Filter(function(r) r$set == s, def), `[[`, 0, "seconds")))
+      }))
+    }
+    cmp <- rbind(cbind(ess = 400, within(Filter(function(r) !r$long, ok))), cbind(ess = 1000, within(e1)))
+    out <- c(out, "### Run length target and the sd of the default fit", "",
+             "Ratios of every coefficient's, tau's and the cure probability's posterior sd to the long",
+             "run's, over the eight default fits per data set, with the default target (ESS 400) and with",
+             "ESS 1000 (longrun-sd.R with ESS = 1000); `seconds`: mean time of a fit.", "",
+             md_table(cmp))
+  }
 }
 out <- c(out, "## Conclusions", "",
   "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",

@@ -43,10 +43,11 @@ study_data <- function() {
 # The set-up studied: the spline domain ends at `ext` times the last event
 # time (control$domain_end), or, with ext = "followup", at the longest
 # follow-up time; the last event lies at time_max on the internal scale.
-# The defaults are the package's.
+# The defaults are the package's; `ess` sets the run length target.
 fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_order = NULL,
-                      iter = 60000, thin = 12, chains = 4, seed = 1, short = NULL) {
-  ctrl <- ptcm_control()
+                      iter = 60000, thin = 12, chains = 4, seed = 1, short = NULL,
+                      ess = NULL) {
+  ctrl <- if (is.null(ess)) ptcm_control() else ptcm_control(ess = ess)
   tl <- max(d$time[d$status == 1])
   if (identical(ext, "followup")) ext <- max(d$time) / tl
   if (!is.null(ext)) ctrl$domain_end <- as.double(ext)
@@ -130,3 +131,72 @@ run_variants <- function(sets, variants) {
   }, mc.cores = 15, mc.preschedule = FALSE)
   res
 }
+
+# The simulation design of coverage.R: covariates in both parts, the true
+# coefficients, two profiles and their true cure probabilities.
+sim_truth <- c("beta[(Intercept)]" = 0.2, "beta[x1]" = 0.5, "beta[x2]" = -0.5, "gamma[z]" = 0.5)
+sim_profiles <- data.frame(x1 = c(0, 1), x2 = c(0, 1), z = c(0, 1))
+sim_cure <- exp(-exp(sim_truth[1] + sim_truth[2] * sim_profiles$x1 + sim_truth[3] * sim_profiles$x2))
+
+simulate <- function(n, cens) {
+  x1 <- rnorm(n); x2 <- rbinom(n, 1, 0.5); z <- rnorm(n)
+  lambda <- exp(sim_truth[1] + sim_truth[2] * x1 + sim_truth[3] * x2)
+  u <- runif(n)
+  cured <- u <= exp(-lambda)
+  # event time of the susceptibles: exp(-lambda F(t)) = u, F = 1 - exp(-t^1.5 e^{z gamma})
+  Fu <- pmin(-log(u) / lambda, 1 - 1e-12)
+  t_ev <- ifelse(cured, Inf, (-log1p(-Fu) / exp(sim_truth[4] * z))^(1 / 1.5))
+  C <- if (cens == "light") runif(n, 4, 8) else runif(n, 0, 2.5)
+  data.frame(time = pmin(t_ev, C), status = as.integer(t_ev <= C), x1 = x1, x2 = x2, z = z)
+}
+# The data of replicate `rep` of a cell.
+replicate_data <- function(rep, n, cens) {
+  set.seed(1000 * rep + n + if (cens == "light") 0 else 7)
+  simulate(n, cens)
+}
+
+
+# The data's own evidence of a plateau, candidates for the follow-up rule
+# (larger values: more evidence).  t* is the last event time, t_max the
+# longest follow-up, w = t_max - t*.
+#  n_after:  observations followed beyond t*;
+#  stretch:  w / t*;
+#  mz_q:     Maller and Zhou's q_n, the share of the observations with an
+#            event in (t* - w, t*];
+#  expected: events expected after t* had the hazard gone on at its level in
+#            (t* - w, t*] (events there over the time at risk there, times
+#            the time at risk after t*); exp(-expected) is the chance of
+#            seeing no event after t* if the hazard had not fallen;
+#  km_span:  t_max over the time at which the Kaplan-Meier curve has made
+#            95% of its fall to its level at t*;
+#  hazard_fall: the Nelson-Aalen hazard over [0, t*] over that over
+#            (0.8 t*, t*] (large when the hazard has fallen at the end).
+followup_stats <- function(time, status) {
+  time <- as.double(time); status <- as.double(status)
+  ts <- max(time[status == 1]); tm <- max(time); w <- tm - ts
+  lo <- max(ts - w, 0)
+  rate <- function(a, b) sum(status == 1 & time > a & time <= b) / sum(pmax(0, pmin(time, b) - a))
+  km <- survival::survfit(survival::Surv(time, status) ~ 1)
+  ev <- km$n.event > 0
+  fall <- 1 - km$surv[ev]
+  t95 <- km$time[ev][which(fall >= 0.95 * max(fall))[1L]]
+  c(n_after = sum(time > ts), stretch = w / ts,
+    mz_q = sum(status == 1 & time > ts - w & time <= ts) / length(time),
+    expected = if (w > 0) rate(lo, ts) * sum(pmax(0, time - ts)) else 0,
+    km_span = tm / t95, hazard_fall = rate(0, ts) / rate(0.8 * ts, ts))
+}
+
+# Real data sets for the follow-up rule: time in years and the event.
+followup_sets <- function() list(
+  melanoma = with(boot::melanoma, list(time / 365.25, status == 1)),
+  colon = with(subset(survival::colon, etype == 1), list(time / 365.25, status)),
+  rotterdam = with(survival::rotterdam, list(rtime / 365.25, recur)),
+  nwtco = with(survival::nwtco, list(edrel / 365.25, rel)),
+  gbsg = with(survival::gbsg, list(rfstime / 365.25, status)),
+  lung = with(survival::lung, list(time / 365.25, status - 1)),
+  pbc = with(subset(survival::pbc, !is.na(trt)), list(time / 365.25, status == 2)),
+  mgus2 = with(survival::mgus2, list(ptime / 12, pstat)),
+  flchain = with(subset(survival::flchain, futime > 0), list(futime / 365.25, death)),
+  veteran = with(survival::veteran, list(time / 365.25, status)),
+  retinopathy = with(subset(survival::retinopathy, trt == 0), list(futime / 12, status)),
+  ovarian = with(survival::ovarian, list(futime / 365.25, fustat)))

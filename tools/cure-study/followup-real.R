@@ -1,0 +1,48 @@
+# Candidate evidence for the follow-up rule on real data sets shipped with R
+# packages: default fits (covariates on the cure part as in study-lib.R,
+# the other sets without covariates), and per fit the posterior of the
+# share of the susceptibles' promotion times that fall before the last
+# event time (rows of the data weighted by lambda_i), the same at t_end,
+# and the data's own follow-up after the last event.
+# Usage: Rscript tools/cure-study/followup-real.R LIBDIR OUT.rds [CORES]
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(normalizePath(args[1L]), .libPaths()))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+source(file.path(here, "study-lib.R"))
+cores <- if (length(args) >= 3L) as.integer(args[3L]) else 2L
+sets <- study_data()
+one <- function(time, status) list(data = data.frame(time = time, status = as.integer(status)), rhs = ~ 1)
+sets <- c(sets, list(
+  pbc = with(subset(survival::pbc, !is.na(trt)), one(time / 365.25, status == 2)),
+  mgus2 = with(survival::mgus2, one(ptime / 12, pstat)),
+  flchain = with(subset(survival::flchain, futime > 0), one(futime / 365.25, death)),
+  retinopathy = with(subset(survival::retinopathy, trt == 0), one(futime / 12, status)),
+  ovarian = with(survival::ovarian, one(futime / 365.25, fustat)),
+  veteran = with(survival::veteran, one(time / 365.25, status))))
+res <- mclapply(names(sets), function(nm) {
+  s <- sets[[nm]]
+  warned <- character(0)
+  tryCatch({
+    f <- stats::update(survival::Surv(time, status) ~ 1, s$rhs)
+    environment(f) <- environment()
+    fit <- withCallingHandlers(ptcm(f, data = s$data, seed = 1, quiet = TRUE),
+      corvane_followup_warning = function(w) {
+        warned <<- conditionMessage(w); invokeRestart("muffleWarning") },
+      corvane_convergence_warning = function(w) invokeRestart("muffleWarning"))
+    d <- s$data
+    ev <- get(".ptcm_followup_evidence", ns)(d$time, d$status)
+    dd <- fit_design(fit, d)
+    lam <- exp(dd$X %*% t(get(".ptcm_posterior", ns)(fit)$beta))
+    share_at <- function(t) {
+      p <- get(".ptcm_quantity_draws", ns)(fit, dd$X, dd$Z, "promotion", times = t)[, , 1L]
+      rowSums(t(lam) * p) / colSums(lam)
+    }
+    sl <- share_at(ev$last_event)
+    se <- share_at(get(".ptcm_t_end", ns)(fit))
+    list(set = nm, n = nrow(d), evidence = ev, warning = warned,
+         share_last = c(mean = mean(sl), stats::quantile(sl, c(0.025, 0.5))),
+         share_end = c(mean = mean(se), stats::quantile(se, c(0.025, 0.5))),
+         seconds = fit$timing$total)
+  }, error = function(e) list(set = nm, error = conditionMessage(e)))
+}, mc.cores = cores, mc.preschedule = FALSE)
+saveRDS(res, args[2L])
