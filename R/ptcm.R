@@ -70,9 +70,18 @@
 #' at the start of the warm-up of each chain the scales keep adapting. Each
 #' chain starts from a different state of the last pilot run.
 #'
+#' From 50 000 observations on, only the first pilot run is made, and the
+#' proposal covariance of the spline block is the inverse of minus the
+#' curvature of the log-posterior in the spline coefficients: after the pilot
+#' run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+#' of the pooled draws of all chains, each time followed by 2000 iterations
+#' in which the scales adapt. Draws of a short run miss the spread of the
+#' late spline coefficients, which the penalty rather than the data holds.
+#'
 #' @section Chains, run length and progress:
 #' Each chain runs as a sequence of short sampler calls (segments of about
-#' half a second), each starting from the state, the random-number state and
+#' half a second; at least 2000 iterations on large data whose covariate
+#' rows repeat), each starting from the state, the random-number state and
 #' the proposal scales where the one before stopped; after the adaptation
 #' phase at the start of the warm-up the kernel is fixed, so the draws are
 #' those of one long call. By default the chains are checked between
@@ -259,6 +268,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
+  d$repeats <- .ptcm_rows_repeat(d)
   model$extension <- .ptcm_ext_description(input, mcall)
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
@@ -274,9 +284,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen)
+  stages <- .ptcm_warmup_stages(d$n, prior_only)
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
+                     if (length(stages$at)) 1L else settings$control$pilot_runs,
+                     curvature = length(stages$at) > 0L)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, input$frame, d), seglen)
+  job$stages <- stages$at
+  job$stage_adapt <- stages$adapt
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
   run <- attr(res, "run")
@@ -291,6 +306,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                        list(rhat = job$rhat, ess = job$ess,
                             checks = vapply(run$checks, `[[`, 0, "iter")))
   fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
+  if (length(run$stages)) {
+    fit$sampler$Sigma <- run$Sigma
+    fit$sampler$run$stages <- run$stages
+  }
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) .ptcm_failure_warning(failures)
@@ -401,8 +420,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 .ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+  # X and Z as plain vectors: .C would otherwise copy them once more, to
+  # drop their dimensions, on every call
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status,
+            X = as.double(m$X), Z = as.double(m$Z), nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
             grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
   # Delayed entry, intervals and background rates go to the extended sampler
   # (R/ext-native.R); the rates per unit of internal time.
@@ -468,7 +489,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        scales = tune$scales, Sigma = tune$Sigma, target = ctrl$target,
        prior = settings$prior, quiet = settings$quiet,
        run_length = ctrl$run_length %||% "target", rhat = ctrl$rhat %||% 1.01,
-       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor)
+       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor,
+       eigen_floor = ctrl$eigen_floor)
 }
 
 # The message with the expected duration of the chains.

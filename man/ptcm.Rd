@@ -199,12 +199,21 @@ gives the spline). A few pilot runs in the current process (see
 the scales of the three Metropolis blocks from their acceptance rates;
 at the start of the warm-up of each chain the scales keep adapting. Each
 chain starts from a different state of the last pilot run.
+
+From 50 000 observations on, only the first pilot run is made, and the
+proposal covariance of the spline block is the inverse of minus the
+curvature of the log-posterior in the spline coefficients: after the pilot
+run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+of the pooled draws of all chains, each time followed by 2000 iterations
+in which the scales adapt. Draws of a short run miss the spread of the
+late spline coefficients, which the penalty rather than the data holds.
 }
 
 \section{Chains, run length and progress}{
 
 Each chain runs as a sequence of short sampler calls (segments of about
-half a second), each starting from the state, the random-number state and
+half a second; at least 2000 iterations on large data whose covariate
+rows repeat), each starting from the state, the random-number state and
 the proposal scales where the one before stopped; after the adaptation
 phase at the start of the warm-up the kernel is fixed, so the draws are
 those of one long call. By default the chains are checked between
