@@ -248,8 +248,9 @@ the cluster again.
 \section{Random numbers and reproducibility}{
 
 The segments are dispatched as futures, so any future plan (sequential,
-the default; multisession; multicore; cluster) runs them unchanged;
-workers load the package from where the calling session loaded it.
+the default; multisession; multicore; cluster; batchtools) runs them
+unchanged; workers load the package from where the calling session
+loaded it.
 Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
 from `seed`; the pilot runs use R's generator seeded from `seed` too, and
 the caller's random-number state is left as it was (when `seed = NULL`
