@@ -70,9 +70,18 @@
 #' at the start of the warm-up of each chain the scales keep adapting. Each
 #' chain starts from a different state of the last pilot run.
 #'
+#' From 50 000 observations on, only the first pilot run is made, and the
+#' proposal covariance of the spline block is the inverse of minus the
+#' curvature of the log-posterior in the spline coefficients: after the pilot
+#' run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+#' of the pooled draws of all chains, each time followed by 2000 iterations
+#' in which the scales adapt. Draws of a short run miss the spread of the
+#' late spline coefficients, which the penalty rather than the data holds.
+#'
 #' @section Chains, run length and progress:
 #' Each chain runs as a sequence of short sampler calls (segments of about
-#' half a second), each starting from the state, the random-number state and
+#' half a second; at least 2000 iterations on large data whose covariate
+#' rows repeat), each starting from the state, the random-number state and
 #' the proposal scales where the one before stopped; after the adaptation
 #' phase at the start of the warm-up the kernel is fixed, so the draws are
 #' those of one long call. By default the chains are checked between
@@ -138,6 +147,28 @@
 #' session starts later in the stream and gives a different, equally valid
 #' sample. The position at which each chain began is kept in
 #' `fit$sampler$offsets`.
+#'
+#' @section Relative survival, delayed entry and interval censoring:
+#' With a background hazard \eqn{h^*}{h*} (`bhazard`) the population hazard
+#' is \eqn{h^*(t) + \lambda f(t | z)}{h*(t) + lambda f(t | z)}: the model
+#' describes the excess hazard over the background, and the cure
+#' probability `exp(-lambda)` reported by [summary.ptcm()] and
+#' [predict.ptcm()] is the relative (net) cure fraction; `predict(...,
+#' allcause = TRUE)` gives all-cause survival with a ratetable's background.
+#' An event contributes \eqn{\log(h^*(t) + \lambda f(t))}{log(h*(t) + lambda f(t))}
+#' to the likelihood, every observation \eqn{-\lambda F(t)}{-lambda F(t)};
+#' the background cumulative hazard does not depend on the parameters and
+#' is left out. Delayed entry at \eqn{a} adds \eqn{\lambda F(a)}{lambda F(a)}
+#' (the likelihood given survival to entry); an interval \eqn{(L, R]}
+#' contributes \eqn{\log(e^{-\lambda F(L)} - e^{-\lambda F(R)})}{log(exp(-lambda F(L)) - exp(-lambda F(R)))}.
+#' Such fits run a second sampler (library `CorvaneExt`) with the same
+#' priors, blocks and draws; `plot()` compares with the Pohar-Perme estimate
+#' (a ratetable and the relsurv package), the Kaplan-Meier estimate with
+#' delayed entry, or Turnbull's estimate. [log_lik()], [loo()] and
+#' [posterior_predict.ptcm()] cover these fits; [residuals.ptcm()] covers
+#' delayed entry and ratetables, not intervals or background rates given
+#' as a column; [fitted.ptcm()] covers right-censored fits without a
+#' background hazard only.
 #'
 #' @param formula a formula `survival::Surv(time, status) ~ covariates` for
 #'   the long-term part: right-censored data, times > 0, status 0/1 or
@@ -239,6 +270,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
+  d$repeats <- .ptcm_rows_repeat(d)
   model$extension <- .ptcm_ext_description(input, mcall)
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
@@ -254,9 +286,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen)
+  stages <- .ptcm_warmup_stages(d$n, prior_only)
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
+                     if (length(stages$at)) 1L else settings$control$pilot_runs,
+                     curvature = length(stages$at) > 0L)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, input$frame, d), seglen)
+  job$stages <- stages$at
+  job$stage_adapt <- stages$adapt
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
   res <- .ptcm_dispatch(job, seed)
   run <- attr(res, "run")
@@ -271,6 +308,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                        list(rhat = job$rhat, ess = job$ess,
                             checks = vapply(run$checks, `[[`, 0, "iter")))
   fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
+  if (length(run$stages)) {
+    fit$sampler$Sigma <- run$Sigma
+    fit$sampler$run$stages <- run$stages
+  }
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) .ptcm_failure_warning(failures)
@@ -381,8 +422,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 .ptcm_sampler_data <- function(model, frame, bhazard = NULL) {
   m <- .ptcm_matrices(model, frame, evaluated = TRUE, arg = "formula")
   sp <- model$spline
-  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status, X = m$X, Z = m$Z,
-            nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
+  # X and Z as plain vectors: .C would otherwise copy them once more, to
+  # drop their dimensions, on every call
+  d <- list(nseg = sp$nseg, n = m$n, time = m$time, status = m$status,
+            X = as.double(m$X), Z = as.double(m$Z), nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
             grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
   # Delayed entry, intervals and background rates go to the extended sampler
   # (R/ext-native.R); the rates per unit of internal time.
@@ -448,7 +491,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
        scales = tune$scales, Sigma = tune$Sigma, target = ctrl$target,
        prior = settings$prior, quiet = settings$quiet,
        run_length = ctrl$run_length %||% "target", rhat = ctrl$rhat %||% 1.01,
-       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor)
+       ess = ctrl$ess %||% 400, segment = segment, monitor = monitor,
+       eigen_floor = ctrl$eigen_floor)
 }
 
 # The message with the expected duration of the chains.

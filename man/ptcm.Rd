@@ -199,12 +199,21 @@ gives the spline). A few pilot runs in the current process (see
 the scales of the three Metropolis blocks from their acceptance rates;
 at the start of the warm-up of each chain the scales keep adapting. Each
 chain starts from a different state of the last pilot run.
+
+From 50 000 observations on, only the first pilot run is made, and the
+proposal covariance of the spline block is the inverse of minus the
+curvature of the log-posterior in the spline coefficients: after the pilot
+run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+of the pooled draws of all chains, each time followed by 2000 iterations
+in which the scales adapt. Draws of a short run miss the spread of the
+late spline coefficients, which the penalty rather than the data holds.
 }
 
 \section{Chains, run length and progress}{
 
 Each chain runs as a sequence of short sampler calls (segments of about
-half a second), each starting from the state, the random-number state and
+half a second; at least 2000 iterations on large data whose covariate
+rows repeat), each starting from the state, the random-number state and
 the proposal scales where the one before stopped; after the adaptation
 phase at the start of the warm-up the kernel is fixed, so the draws are
 those of one long call. By default the chains are checked between
@@ -272,6 +281,30 @@ for bit under every plan and number of workers; a second fit in the same
 session starts later in the stream and gives a different, equally valid
 sample. The position at which each chain began is kept in
 `fit$sampler$offsets`.
+}
+
+\section{Relative survival, delayed entry and interval censoring}{
+
+With a background hazard \eqn{h^*}{h*} (`bhazard`) the population hazard
+is \eqn{h^*(t) + \lambda f(t | z)}{h*(t) + lambda f(t | z)}: the model
+describes the excess hazard over the background, and the cure
+probability `exp(-lambda)` reported by [summary.ptcm()] and
+[predict.ptcm()] is the relative (net) cure fraction; `predict(...,
+allcause = TRUE)` gives all-cause survival with a ratetable's background.
+An event contributes \eqn{\log(h^*(t) + \lambda f(t))}{log(h*(t) + lambda f(t))}
+to the likelihood, every observation \eqn{-\lambda F(t)}{-lambda F(t)};
+the background cumulative hazard does not depend on the parameters and
+is left out. Delayed entry at \eqn{a} adds \eqn{\lambda F(a)}{lambda F(a)}
+(the likelihood given survival to entry); an interval \eqn{(L, R]}
+contributes \eqn{\log(e^{-\lambda F(L)} - e^{-\lambda F(R)})}{log(exp(-lambda F(L)) - exp(-lambda F(R)))}.
+Such fits run a second sampler (library `CorvaneExt`) with the same
+priors, blocks and draws; `plot()` compares with the Pohar-Perme estimate
+(a ratetable and the relsurv package), the Kaplan-Meier estimate with
+delayed entry, or Turnbull's estimate. [log_lik()], [loo()] and
+[posterior_predict.ptcm()] cover these fits; [residuals.ptcm()] covers
+delayed entry and ratetables, not intervals or background rates given
+as a column; [fitted.ptcm()] covers right-censored fits without a
+background hazard only.
 }
 
 \examples{
