@@ -106,8 +106,9 @@
 #' those the same line is printed above the bar once the estimate is known,
 #' then every 30 s or so while at least 10 s remain.
 #'
-#' Ctrl-C stops a fit within about a second under every plan, and the
-#' caller's random-number state is restored. Under a parallel plan the
+#' Ctrl-C stops a fit within about a second under every plan (up to 1.3 s
+#' in the first round of segments, whose segments on fresh workers also
+#' load the package), and the caller's random-number state is restored. Under a parallel plan the
 #' segments still running are waited for (as long as one and a half
 #' segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
 #' computes on and the next fit starts at once. Ctrl-C in a terminal also
@@ -123,8 +124,9 @@
 #'
 #' @section Random numbers and reproducibility:
 #' The segments are dispatched as futures, so any future plan (sequential,
-#' the default; multisession; multicore; cluster) runs them unchanged;
-#' workers load the package from where the calling session loaded it.
+#' the default; multisession; multicore; cluster; batchtools) runs them
+#' unchanged; workers load the package from where the calling session
+#' loaded it.
 #' Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
 #' from `seed`; the pilot runs use R's generator seeded from `seed` too, and
 #' the caller's random-number state is left as it was (when `seed = NULL`

@@ -82,15 +82,15 @@ now <- function() as.double(Sys.time())
 state_of <- function(p) {
   f <- sprintf("/proc/%d/stat", p)
   if (!file.exists(f)) return(NA_character_)
-  x <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+  x <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
   s <- strsplit(sub(".*\\) ", "", x), " ")[[1L]]
   if (length(s) < 13L) NA_character_ else s[1L]
 }
 ticks <- function(p) {
   f <- sprintf("/proc/%d/stat", p)
-  x <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+  x <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
   s <- strsplit(sub(".*\\) ", "", x), " ")[[1L]]
-  if (length(s) < 13L) 0 else sum(as.double(s[12:13]))
+  if (length(s) < 13L) NA_real_ else sum(as.double(s[12:13]))
 }
 group <- function(pgid) {
   p <- suppressWarnings(as.integer(system2("pgrep", c("-g", pgid), stdout = TRUE)))
@@ -131,7 +131,7 @@ one_try <- function(plan, delay, to_group) {
   c0 <- vapply(kids, ticks, 0)
   Sys.sleep(1)
   left <- group(pgid)
-  busy <- sum(vapply(kids, ticks, 0) - c0) / 100
+  busy <- sum(vapply(kids, ticks, 0) - c0, na.rm = TRUE) / 100  # those that ended: not counted
   tmux("send-keys", "-t", s, shQuote(sprintf("after(%s)", deparse(res))), "Enter")
   for (i in 1:1200) if (file.exists(res) && any(grepl("AFTER DONE", screen(s)))) break else Sys.sleep(0.1)
   r <- readRDS(res)

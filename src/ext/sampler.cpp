@@ -54,6 +54,8 @@ struct State {
   LevelTerms lt{};
   ExtParts x{};
   double E = 0.0;
+  // a proposal's correction parts (Fa, dF, logdF, fb) and eb in the spare set
+  bool new_parts = false, new_eb = false;
 };
 
 // The arrays a block's proposal forms anew.
@@ -139,41 +141,46 @@ class Model {
                      : std::numeric_limits<double>::quiet_NaN();
   }
 
-  // A proposal state: the current one with the arrays in `changes` (and the
-  // correction parts when `parts`) redirected to the spare set.
-  State proposal(unsigned changes, bool parts) const {
+  // A proposal state: the current one with the arrays in `changes`, the
+  // correction parts when `parts` and eb when `eb` redirected to the spare
+  // set.
+  State proposal(unsigned changes, bool parts, bool eb) const {
     State p = cur;
     for (int a = 0; a < kTermArrays; ++a)
       if (changes & (1u << a)) p.lt.a[a] = spare.lt.a[a];
+    p.new_parts = parts;
+    p.new_eb = eb;
     if (parts) {
       p.x.Fa = spare.x.Fa;
       p.x.dF = spare.x.dF;
       p.x.logdF = spare.x.logdF;
       p.x.fb = spare.x.fb;
     }
+    if (eb) p.x.eb = spare.x.eb;
     return p;
   }
 
   // The proposal p becomes the current state.
-  void accept(const State &p) {
+  void accept(State p) {
     for (int a = 0; a < kTermArrays; ++a)
       if (p.lt.a[a] != cur.lt.a[a]) spare.lt.a[a] = cur.lt.a[a];
-    if (p.x.eb != cur.x.eb) spare.x.eb = cur.x.eb;
-    if (p.x.Fa != cur.x.Fa) {
+    if (p.new_eb) spare.x.eb = cur.x.eb;
+    if (p.new_parts) {
       spare.x.Fa = cur.x.Fa;
       spare.x.dF = cur.x.dF;
       spare.x.logdF = cur.x.logdF;
       spare.x.fb = cur.x.fb;
     }
+    p.new_parts = p.new_eb = false;
     cur = p;
   }
 
+  // Scratch for the interval terms by level.
+  double *g() { return g_.get(); }
+
  private:
   Scratch<double> pool_;
-  Scratch<double> g_;  // the interval terms by level
-
- public:
-  double *g() { return g_.get(); }
+  Scratch<double> g_;
 };
 
 }  // namespace
@@ -243,9 +250,8 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     lower_times(L.get(), nmove, eps.get(), Leps.get());
     for (idx j = 0; j < nmove; ++j) theta_prop[j] = Leps[j] * s_theta + theta[j];
     theta_prop[ncoef - 1] = 10.0;
-    State p = md.proposal(kSplineArrays, true);
+    State p = md.proposal(kSplineArrays, true, true);
     if (m.valid) {
-      p.x.eb = md.spare.x.eb;
       level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
@@ -278,7 +284,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     // 5. Long-term block: lambda, L1, L3, the prior and the correction sum.
     for (idx j = 0; j < nbeta; ++j) eps[j] = norm_rand();
     for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps[j] * s_beta + beta[j];
-    p = md.proposal(kLongtermArrays, false);
+    p = md.proposal(kLongtermArrays, false, false);
     if (nbeta <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
@@ -301,7 +307,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     //    corrections.
     for (idx j = 0; j < ngamma; ++j) eps_gamma[j] = norm_rand();
     for (idx j = 0; j < ngamma; ++j) gamma_prop[j] = eps_gamma[j] * s_gamma + gamma[j];
-    p = md.proposal(kShorttermArrays, true);
+    p = md.proposal(kShorttermArrays, true, false);
     if (ngamma <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
