@@ -130,8 +130,7 @@ class Model {
     cur.E = 0.0;
     if (x.any()) {
       background_eta(x, theta, cur.x.eb);
-      correction_parts(x, cur.lt, cur.x);
-      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x, g());
+      cur.E = correction_terms(x, cur.lt, beta, cur.lt.a[kLambda], cur.x, g());
     }
     return lp(tau);
   }
@@ -255,8 +254,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
-        correction_parts(x, p.lt, p.x);
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
@@ -316,8 +314,8 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       level_shortterm_terms(m, x.lv, w, gamma_prop.get(), p.lt);
       p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
-        correction_parts(x, p.lt, p.x);  // eta, and so eb, does not depend on gamma
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        // eta, and so eb, does not depend on gamma
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }

@@ -198,36 +198,59 @@ void background_eta(const ExtModel &x, const double *theta, double *eb) {
   for (idx k = 0; k < x.bg.count; ++k) eb[k] = std::exp(eb[k]);
 }
 
-void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
-  const int *gi = x.m.gridindex;
+namespace {
+
+// F(R) - F(L) of an interval from the grid sums at its ends, exp(w) and the
+// survival S(R) at its right end that the right-censored terms formed.  A
+// wide interval (H(R) - H(L) >= kWideInterval, so S(L) >= 2 S(R)) takes
+// S(L) - S(R), which loses no more than two bits there; a narrow one
+// S(R) (exp(H(R) - H(L)) - 1), without cancellation; where S(R) is subnormal
+// or zero, S(L) (1 - exp(-(H(R) - H(L)))).  S(L) is 1 for l = 0.
+constexpr double kWideInterval = 0.75;
+inline double interval_dF(idx l, double CL, double CR, double w, double SR) {
+  const double HR = CR * w;
+  const double dH = (CR - CL) * w;
+  if (HR <= kNormalSurvival) {
+    if (dH >= kWideInterval) return (l > 0 ? std::exp(-(CL * w)) : 1.0) - SR;
+    return SR * std::expm1(dH);
+  }
+  return std::exp(-(CL * w)) * -std::expm1(-dH);
+}
+
+// Fa of the entry levels and fb of the background events.
+void entry_and_background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
-  const CorrectionRows &e = x.ent, &v = x.itv;
+  const CorrectionRows &e = x.ent;
   for (idx q = 0; q < e.nlev; ++q) {
     const idx k = e.first[q];
     const double H = C[x.entryindex[e.row[k]] - 1] * ew[e.z[k]];
     p.Fa[q] = event_cdf(H, std::exp(-H));
   }
-  for (idx q = 0; q < v.nlev; ++q) {
-    const idx k = v.first[q];
-    const idx i = v.row[k];
-    const idx l = x.leftindex[i];
-    const double w = ew[v.z[k]];
-    const double CL = l > 0 ? C[l - 1] : 0.0;
-    const double HR = C[gi[i] - 1] * w;
-    const double dH = (C[gi[i] - 1] - CL) * w;
-    // F(R) - F(L) = S(R) (exp(H(R) - H(L)) - 1), from the survival at the
-    // right end the right-censored terms formed; where S(R) is subnormal or
-    // zero, S(L) (1 - exp(-(H(R) - H(L)))) instead.
-    const double dF = HR <= kNormalSurvival ? S[v.p[k]] * std::expm1(dH)
-                                            : std::exp(-(CL * w)) * -std::expm1(-dH);
-    p.dF[q] = dF;
-    p.logdF[q] = std::log(dF);
-  }
   for (idx k = 0; k < x.bg.count; ++k)
     p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
 }
 
-double log_expm1(double v, double logv) {
+}  // namespace
+
+void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
+  const int *gi = x.m.gridindex;
+  const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
+  const CorrectionRows &v = x.itv;
+  entry_and_background_parts(x, t, p);
+  for (idx q = 0; q < v.nlev; ++q) {
+    const idx k = v.first[q];
+    const idx i = v.row[k];
+    const idx l = x.leftindex[i];
+    const double CL = l > 0 ? C[l - 1] : 0.0;
+    const double dF = interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
+    p.dF[q] = dF;
+    p.logdF[q] = std::log(dF);
+  }
+}
+
+namespace {
+
+inline double log_expm1_inline(double v, double logv) {
   if (v < 2.5) {
     // log(expm1(v)) = log(v) + y + log(sinh(y) / y) with y = v / 2, and
     // log(sinh(y) / y) = sum over n >= 1 of (-1)^(n+1) zeta(2n) / (n pi^(2n))
@@ -261,6 +284,10 @@ double log_expm1(double v, double logv) {
   return v + std::log1p(-std::exp(-v));
 }
 
+}  // namespace
+
+double log_expm1(double v, double logv) { return log_expm1_inline(v, logv); }
+
 double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
                       const ExtParts &p, double *g) {
   const CureModel &m = x.m;
@@ -272,13 +299,47 @@ double correction_sum(const ExtModel &x, const double *beta, const double *lambd
   auto interval_term = [&](idx k) {
     const level_t q = v.lev[k];
     const double logv = linear_row(m.X, m.n, m.nbeta, beta, v.row[k]) + p.logdF[q];
-    return log_expm1(lambda[v.x[k]] * p.dF[q], logv);
+    return log_expm1_inline(lambda[v.x[k]] * p.dF[q], logv);
   };
   if (v.grouped_terms) {
     for (idx u = 0; u < v.nterm; ++u) g[u] = interval_term(v.term_first[u]);
     for (idx k = 0; k < v.count; ++k) E = E + g[v.term[k]];
   } else {
     for (idx k = 0; k < v.count; ++k) E = E + interval_term(k);
+  }
+  for (idx k = 0; k < x.bg.count; ++k) {
+    const double b = x.bhazard[x.bg.row[k]];
+    E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
+  }
+  return E;
+}
+
+double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
+                        const double *lambda, ExtParts &p, double *g) {
+  const CorrectionRows &e = x.ent, &v = x.itv;
+  if (v.nlev != v.count || v.grouped_terms) {
+    correction_parts(x, t, p);
+    return correction_sum(x, beta, lambda, p, g);
+  }
+  // Every interval its own level: its F(R) - F(L), the logarithm and its
+  // term in one pass, the additions of E overlapping the next rows' work.
+  // The values and the order of E are those of correction_sum.
+  entry_and_background_parts(x, t, p);
+  const CureModel &m = x.m;
+  const int *gi = m.gridindex;
+  const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
+  double E = 0.0;
+  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  for (idx k = 0; k < v.count; ++k) {
+    const idx i = v.row[k];
+    const idx l = x.leftindex[i];
+    const double CL = l > 0 ? C[l - 1] : 0.0;
+    const double dF = interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
+    const double logdF = std::log(dF);
+    p.dF[k] = dF;
+    p.logdF[k] = logdF;
+    const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + logdF;
+    E = E + log_expm1_inline(lambda[v.x[k]] * dF, logv);
   }
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];

@@ -121,6 +121,11 @@ void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
 double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
                       const ExtParts &p, double *g);
 
+// correction_parts and then correction_sum, with the same values, in one
+// pass over the intervals where each is its own level.
+double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
+                        const double *lambda, ExtParts &p, double *g);
+
 // The log-posterior of the parts of a state.
 inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {
   if (!x.any()) return combine(t, tau);
