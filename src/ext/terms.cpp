@@ -253,30 +253,26 @@ namespace {
 inline double log_expm1_inline(double v, double logv) {
   if (v < 2.5) {
     // log(expm1(v)) = log(v) + y + log(sinh(y) / y) with y = v / 2, and
-    // log(sinh(y) / y) = sum over n >= 1 of (-1)^(n+1) zeta(2n) / (n pi^(2n))
-    // t^n, t = y^2 (the series of 2^(2n) B_2n / (2n (2n)!)), which converges
-    // for t < pi^2; below y = 1.25 the terms after the twentieth add less
-    // than 1e-18.  Summed in pairs, pairs of pairs, ... (Estrin), so that
-    // the products of different pairs overlap.
+    // log(sinh(y) / y) = t P(t), t = y^2 < 1.5625.  P is the polynomial of
+    // degree 11 that interpolates the series sum over n >= 1 of
+    // (-1)^(n+1) zeta(2n) / (n pi^(2n)) t^(n-1) (the series of
+    // 2^(2n) B_2n / (2n (2n)!)) at the Chebyshev points of [0, 1.5625]; it
+    // departs from the series by less than 1e-18 there.  Summed in pairs,
+    // pairs of pairs, ... (Estrin), so that the products of different pairs
+    // overlap.
     const double y = v * 0.5;
     const double t = y * y;
     const double t2 = t * t;
     const double t4 = t2 * t2;
     const double t8 = t4 * t4;
-    const double q0 = 0.16666666666666666 + -0.0055555555555555558 * t;
-    const double q1 = 0.00035273368606701953 + -2.6455026455026466e-05 * t;
-    const double q2 = 2.1377799155576939e-06 + -1.8036702340053321e-07 * t;
-    const double q3 = 1.5661391322766993e-08 + -1.3884130493737307e-09 * t;
-    const double q4 = 1.2504359176005007e-10 + -1.1402575602296098e-11 * t;
-    const double q5 = 1.0502923908637565e-12 + -9.7548778415937114e-14 * t;
-    const double q6 = 9.1234682308591076e-15 + -8.5837197618956194e-16 * t;
-    const double q7 = 8.1173180097277991e-17 + -7.7105275141162811e-18 * t;
-    const double q8 = 7.3528449327120109e-19 + -7.0361012103906629e-20 * t;
-    const double q9 = 6.7538472902174537e-21 + -6.5009241150343297e-22 * t;
+    const double q0 = 0.16666666666666666 + -0.0055555555555555488 * t;
+    const double q1 = 0.0003527336860667172 + -2.645502645056221e-05 * t;
+    const double q2 = 2.1377798838770468e-06 + -1.8036689600725659e-07 * t;
+    const double q3 = 1.5661074018239975e-08 + -1.3878988138834635e-09 * t;
+    const double q4 = 1.2448875989583334e-10 + -1.1003512666666666e-11 * t;
+    const double q5 = 8.6296575999999996e-13 + -4.2926079999999999e-14 * t;
     const double r0 = q0 + q1 * t2, r1 = q2 + q3 * t2, r2 = q4 + q5 * t2;
-    const double r3 = q6 + q7 * t2, r4 = q8 + q9 * t2;
-    const double o0 = r0 + r1 * t4, o1 = r2 + r3 * t4;
-    const double P = (o0 + o1 * t8) + r4 * (t8 * t8);
+    const double P = (r0 + r1 * t4) + r2 * t8;
     return logv + (y + P * t);
   }
   // From v = 2.5 on, exp(v) - 1 loses less than a bit.
@@ -321,25 +317,27 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
     correction_parts(x, t, p);
     return correction_sum(x, beta, lambda, p, g);
   }
-  // Every interval its own level: its F(R) - F(L), the logarithm and its
-  // term in one pass, the additions of E overlapping the next rows' work.
-  // The values and the order of E are those of correction_sum.
+  // Every interval its own level: F(R) - F(L) of every row, then their
+  // logarithms, then the terms with E, each loop free of waits on the
+  // previous row.  The values and the order of E are those of
+  // correction_sum.
   entry_and_background_parts(x, t, p);
   const CureModel &m = x.m;
   const int *gi = m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
-  double E = 0.0;
-  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  double *dF = p.dF, *logdF = p.logdF;
   for (idx k = 0; k < v.count; ++k) {
     const idx i = v.row[k];
     const idx l = x.leftindex[i];
     const double CL = l > 0 ? C[l - 1] : 0.0;
-    const double dF = interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
-    const double logdF = std::log(dF);
-    p.dF[k] = dF;
-    p.logdF[k] = logdF;
-    const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + logdF;
-    E = E + log_expm1_inline(lambda[v.x[k]] * dF, logv);
+    dF[k] = interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
+  }
+  for (idx k = 0; k < v.count; ++k) logdF[k] = std::log(dF[k]);
+  double E = 0.0;
+  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  for (idx k = 0; k < v.count; ++k) {
+    const double logv = linear_row(m.X, m.n, m.nbeta, beta, v.row[k]) + logdF[k];
+    E = E + log_expm1_inline(lambda[v.x[k]] * dF[k], logv);
   }
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];
