@@ -326,18 +326,24 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   const int *gi = m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   double *dF = p.dF, *logdF = p.logdF;
+  const idx *row = v.row.get();
+  const int *li = x.leftindex;
+  // Without levels of the right-censored terms every level is the row.
+  const bool own = !x.lv.grouped;
   for (idx k = 0; k < v.count; ++k) {
-    const idx i = v.row[k];
-    const idx l = x.leftindex[i];
+    const idx i = row[k];
+    const idx l = li[i];
     const double CL = l > 0 ? C[l - 1] : 0.0;
-    dF[k] = interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
+    dF[k] = own ? interval_dF(l, CL, C[gi[i] - 1], ew[i], S[i])
+                : interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
   }
   for (idx k = 0; k < v.count; ++k) logdF[k] = std::log(dF[k]);
   double E = 0.0;
   for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
   for (idx k = 0; k < v.count; ++k) {
-    const double logv = linear_row(m.X, m.n, m.nbeta, beta, v.row[k]) + logdF[k];
-    E = E + log_expm1_inline(lambda[v.x[k]] * dF[k], logv);
+    const idx i = row[k];
+    const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + logdF[k];
+    E = E + log_expm1_inline(lambda[own ? i : v.x[k]] * dF[k], logv);
   }
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];
