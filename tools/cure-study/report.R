@@ -179,7 +179,9 @@ out <- c(out,
          "the spline domain ending at the longest follow-up instead of 1.05 x the last event (coverage.R, EXT = followup)"))
 # posterior sd against the spread of the posterior means over replicates
 sdr <- list(default = "coverage-sd-default.rds", "domain to the end of follow-up" = "coverage-sd-followup.rds",
-            "second-order penalty" = "coverage-sd-order2.rds")
+            "second-order penalty" = "coverage-sd-order2.rds",
+            "grid of 1000 cells" = "coverage-sd-grid1000.rds", "time_max = 30" = "coverage-sd-tmax30.rds",
+            "data with H0(t) = 2t (default fit)" = "coverage-sd-exp.rds")
 sdt <- do.call(rbind, lapply(names(sdr), function(k) {
   g <- Filter(function(r) !is.null(r$psd), cov_runs(sdr[[k]]))
   if (!length(g)) return(NULL)
@@ -192,9 +194,11 @@ sdt <- do.call(rbind, lapply(names(sdr), function(k) {
 }))
 if (length(sdt))
   out <- c(out, "### Posterior sd against the spread of the estimates", "",
-           "Replicates 1-200 of n = 300, light censoring, fitted under the default set-up and two",
-           "others: coverage, bias of the posterior mean, the sd of the posterior means over the",
-           "replicates, the mean posterior sd, and their ratio (about 1 for calibrated intervals).", "",
+           "Replicates 1-200 of n = 300, light censoring, fitted under the default set-up and others",
+           "(coverage.R with EXT, ORDER, NGRID, TIME_MAX): coverage, bias of the posterior mean, the sd of the posterior means over the",
+           "replicates, the mean posterior sd, and their ratio (about 1 for calibrated intervals).",
+           "The last set-up fits the default model to data simulated with a constant baseline hazard",
+           "(H0(t) = 2t instead of t^1.5; coverage.R with CELLS = 300:light:exp).", "",
            md_table(sdt))
 lt <- cov_runs("coverage-light1000.rds")
 if (length(lt)) {
