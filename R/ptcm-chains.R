@@ -110,13 +110,48 @@
 # of the problem, never on measured time, so the segments (and with them
 # the stream positions and the points where the run length is decided) are
 # the same on every machine and under every plan.
+#
+# Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) cost far
+# less: the driver forms each distinct term once, and what is left are the
+# sums over the observations, about 6 ns per observation and iteration.  A
+# call also has a set-up that grows with the data (the copies .C makes, the
+# grouping of the rows), about as much as 50 such iterations, so on those
+# data a call runs at least 2000 iterations.
 .ptcm_segment_length <- function(d) {
   ncoef <- d$nseg + 3
-  units <- d$n * (ncoef + d$nbeta + d$ngamma) + d$ngrid * ncoef + ncoef^2 + 200
-  per_iter <- 4 * units * 2.8e-10
+  other <- d$ngrid * ncoef + ncoef^2 + 200
+  if (isTRUE(d$repeats)) {
+    per_iter <- d$n * 6e-9 + 4 * other * 2.8e-10
+    lo <- 2000
+  } else {
+    per_iter <- 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
+    lo <- 100
+  }
   s <- 0.5 / per_iter
   s <- if (s >= 1e4) round(s, -3) else round(s, -2)
-  as.integer(min(max(s, 100), 1e6))
+  as.integer(min(max(s, lo), 1e6))
+}
+
+# Whether the rows of both design matrices repeat enough for the driver to
+# form its terms per distinct row: at most a fifth as many distinct rows as
+# observations in each part, and at least 10 000 observations (below that
+# the segments are long anyway).  Rows are told apart exactly, column by
+# column, by hashing their values.
+.ptcm_rows_repeat <- function(d) {
+  if (d$n < 10000) return(FALSE)
+  distinct <- function(M, p) {
+    if (p == 0L) return(1)
+    key <- integer(d$n)
+    for (j in seq_len(p)) {
+      col <- M[(j - 1) * d$n + seq_len(d$n)]
+      code <- match(col, unique(col))
+      key <- as.double(key) * (max(code) + 1) + code
+      key <- match(key, unique(key))
+      if (max(key) > d$n / 5) break
+    }
+    max(key)
+  }
+  distinct(d$X, d$nbeta) <= d$n / 5 && distinct(d$Z, d$ngamma) <= d$n / 5
 }
 
 # R's generator for each chain: an L'Ecuyer-CMRG stream per chain derived
@@ -145,15 +180,16 @@
   as.integer(warmup + thin * seq.int(j0, j1))
 }
 
-# Lengths of the driver calls that make up a segment.  Iterations up to
-# `adapt_to` form the adaptation phase: there the calls grow from 200
-# iterations by doubling (ending at iterations 200, 600, 1400, ...), and after
-# each call the front end corrects the proposal scales from the acceptance
-# rates it observed; the rest of the segment is one call.
-.ptcm_pieces <- function(first, niter, adapt_to) {
+# Lengths of the driver calls that make up a segment.  Iterations after
+# `adapt_from` up to `adapt_to` form an adaptation phase: there the calls
+# grow from 200 iterations by doubling (ending at iterations adapt_from +
+# 200, 600, 1400, ...), and after each call the front end corrects the
+# proposal scales from the acceptance rates it observed; the rest of the
+# segment is one call.
+.ptcm_pieces <- function(first, niter, adapt_to, adapt_from = 0) {
   last <- first + niter - 1
-  ends <- if (adapt_to >= first) {
-    b <- 200 * (2^seq_len(40) - 1)
+  ends <- if (adapt_to >= first && adapt_from < last) {
+    b <- adapt_from + 200 * (2^seq_len(40) - 1)
     c(b[b >= first & b < min(adapt_to, last)], min(adapt_to, last))
   }
   ends <- unique(c(ends, last))
@@ -179,7 +215,12 @@
   dims <- c(job$data$nseg + 2L, nb, ng)
   parts <- list()
   first <- seg$first
-  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to)) {
+  adapt_from <- seg$adapt_from %||% 0
+  # spline draws for a proposal covariance learnt from the warm-up: those
+  # at multiples of seg$cov_thin in seg$cov_window
+  cw <- seg$cov_window
+  cov <- list()
+  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from)) {
     res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
                                 state$gamma, state$tau, state$delta, state$scales,
                                 job$Sigma, job$target, job$prior)
@@ -201,13 +242,21 @@
       beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
       tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
       first_bad = if (any(bad)) first - 1 + which(bad)[1L] else NA_real_)
+    if (length(cw)) {
+      it <- first - 1L + seq_len(len)
+      jc <- which(it > cw[1L] & it <= cw[2L] & it %% seg$cov_thin == 0)
+      if (length(jc))
+        cov[[length(cov) + 1L]] <- cbind(t(res$theta[, jc, drop = FALSE]),
+                                         t(res$beta[, jc, drop = FALSE]),
+                                         t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
+    }
     rate <- rowMeans(acc)
     state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
                   tau = res$tau[len + 1L], delta = res$delta[len + 1L],
                   rng = get(".Random.seed", envir = genv),
                   acc_total = state$acc_total + rowSums(acc),
                   scales = .ptcm_adapt_scales(state$scales, rate, job$target, dims, len,
-                                              last <= seg$adapt_to))
+                                              last <= seg$adapt_to && last > adapt_from))
     first <- last + 1L
   }
   bind <- function(nm) do.call(rbind, lapply(parts, `[[`, nm))
@@ -217,6 +266,7 @@
        gamma = bind("gamma"), tau = cat_("tau"), delta = cat_("delta"),
        acc_cum = bind("acc_cum"),
        first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
+       cov = if (length(cov)) do.call(rbind, cov),
        position = pos, seconds = proc.time()[["elapsed"]] - t0)
 }
 
@@ -244,40 +294,125 @@
 
 # Runs one round: the next segment of every chain in `chains`.  Under the
 # sequential plan the segments run here, one after another; otherwise each
-# is a future.  `pending` (an environment) holds the futures not yet
-# collected, so that an interrupted fit can wait for them.
+# is a future.  `pending` (an environment, one per fit) holds the futures
+# not yet collected, so that an interrupted fit can wait for them, and how
+# the fit's data reach the workers (see .ptcm_share_data()).
 .ptcm_run_round <- function(job, segs, states, kind, pending) {
   if (kind == "sequential")
     return(lapply(seq_along(segs), function(i) .ptcm_run_segment(job, segs[[i]], states[[i]])))
   lib <- .ptcm_lib_paths()
-  tryCatch(.ptcm_run_futures(job, segs, states, pending, lib), FutureError = function(e)
+  tryCatch(.ptcm_run_futures(job, segs, states, pending, lib, kind), FutureError = function(e)
     stop(structure(class = c("corvane_worker_error", "error", "condition"), list(
       message = paste0("A worker of the future plan failed: ", conditionMessage(e),
-                       "\nAfter Ctrl-C in a terminal the multisession and cluster workers are ",
-                       "interrupted too and quit; start them again with ",
-                       "future::plan(future::sequential) followed by the plan wanted, for ",
-                       "example future::plan(future::multisession)."),
+                       "\nThe workers future started for a multisession or cluster plan are ",
+                       "started afresh for the next fit; a cluster passed to the plan must be ",
+                       "made again (parallel::stopCluster(), then a new cluster and ",
+                       "future::plan(future::cluster, workers = cl))."),
       call = NULL))))
 }
 
-.ptcm_run_futures <- function(job, segs, states, pending, lib) {
-  seg <- state <- NULL  # the future expression's globals, given below
-  fs <- lapply(seq_along(segs), function(i) {
+# The sampler data of the fit a process works on, by the fit's id: kept in
+# each worker between the segments of one fit, so that the data (about
+# 190 MB at a million rows) travel to a worker once per fit instead of with
+# every segment.
+.ptcm_data_cache <- new.env(parent = emptyenv())
+
+# Makes the data of the fit known to the workers, once per fit: an id, and
+# the data written uncompressed to a temporary file that workers on this
+# machine read.  Forked workers inherit this process's cache instead.  A
+# worker that can read neither says so, and gets the data with its segment
+# (.ptcm_run_futures()).
+.ptcm_share_data <- function(job, pending, kind) {
+  if (!is.null(pending$share)) return(pending$share)
+  .ptcm_data_cache$count <- (.ptcm_data_cache$count %||% 0) + 1
+  id <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), .ptcm_data_cache$count)
+  .ptcm_data_cache$id <- id
+  .ptcm_data_cache$data <- job$data
+  file <- NULL
+  if (kind != "multicore") {
+    file <- tempfile("corvane-data-", fileext = ".rds")
+    ok <- tryCatch({
+      saveRDS(list(id = id, data = job$data), file, compress = FALSE)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!ok) {
+      unlink(file)
+      file <- NULL
+    }
+  }
+  pending$share <- list(id = id, file = file)
+  pending$share
+}
+
+# Forgets the shared data at the end of a fit: the file, and this
+# process's copy.
+.ptcm_unshare_data <- function(pending) {
+  sh <- pending$share
+  if (is.null(sh)) return(invisible(NULL))
+  if (!is.null(sh$file)) unlink(sh$file)
+  if (identical(.ptcm_data_cache$id, sh$id)) {
+    .ptcm_data_cache$id <- NULL
+    .ptcm_data_cache$data <- NULL
+  }
+  pending$share <- NULL
+  invisible(NULL)
+}
+
+# The data of fit `id` in this process: from the cache, from `data` if it
+# came with the segment, or from the fit's file; NULL if none has it.
+.ptcm_cached_data <- function(id, file, data = NULL) {
+  if (identical(.ptcm_data_cache$id, id)) return(.ptcm_data_cache$data)
+  if (is.null(data) && !is.null(file) && file.exists(file)) {
+    got <- tryCatch(readRDS(file), error = function(e) NULL)
+    if (identical(got$id, id)) data <- got$data
+  }
+  if (is.null(data)) return(NULL)
+  .ptcm_data_cache$id <- id
+  .ptcm_data_cache$data <- data
+  data
+}
+
+# A segment on a worker: the job comes without its data, which the worker
+# finds by the fit's id.
+.ptcm_worker_segment <- function(job, share, seg, state, data = NULL) {
+  d <- .ptcm_cached_data(share$id, share$file, data)
+  if (is.null(d)) return(structure(list(), class = "ptcm_needs_data"))
+  job$data <- d
+  .ptcm_run_segment(job, seg, state)
+}
+
+.ptcm_run_futures <- function(job, segs, states, pending, lib, kind = "other") {
+  share <- .ptcm_share_data(job, pending, kind)
+  # what a segment needs besides the data; the run-length monitor stays
+  # here (its closure holds the model frame)
+  light <- job
+  light$data <- NULL
+  light$monitor <- NULL
+  seg <- state <- data <- NULL  # the future expression's globals, given below
+  submit <- function(i, with_data) {
     .ptcm_await_worker(pending)
     pending$launching <- TRUE
     # A worker finishes its segment through an interrupt (see .ptcm_drain).
     f <- future::future(withCallingHandlers({
       ns <- loadNamespace("Corvane", lib.loc = lib)
-      get(".ptcm_run_segment", envir = ns)(job, seg, state)
+      get(".ptcm_worker_segment", envir = ns)(job, share, seg, state, data)
     }, interrupt = function(e) if (!is.null(findRestart("resume"))) invokeRestart("resume")),
-    globals = list(job = job, seg = segs[[i]], state = states[[i]], lib = lib),
+    globals = list(job = light, share = share, seg = segs[[i]], state = states[[i]],
+                   data = if (with_data) job$data, lib = lib),
     packages = character(0), seed = FALSE, lazy = FALSE)
     pending$launching <- FALSE
     pending$futures <- c(pending$futures, list(f))
     pending$last <- f
     f
-  })
+  }
+  fs <- lapply(seq_along(segs), submit, with_data = FALSE)
   out <- lapply(fs, future::value)
+  # workers that could not read the fit's file get the data with the segment
+  need <- which(vapply(out, inherits, NA, "ptcm_needs_data"))
+  if (length(need)) {
+    fs <- lapply(need, submit, with_data = TRUE)
+    out[need] <- lapply(fs, future::value)
+  }
   pending$futures <- list()
   out
 }
@@ -313,7 +448,7 @@
 # Anything that leaves the connection to a worker in doubt (an interrupt
 # while a segment was being sent, a segment not back within `patience`
 # seconds, a worker that failed) makes the plan start its workers afresh.
-.ptcm_drain <- function(pending, patience = 1) {
+.ptcm_drain <- function(pending, patience = .ptcm_patience(pending$seconds)) {
   open <- pending$futures
   doubt <- isTRUE(pending$launching)
   pending$futures <- list()
@@ -342,6 +477,14 @@
   }
   if (doubt || length(open)) .ptcm_reset_workers(pending$last)
   invisible(NULL)
+}
+
+# How long the drain waits for running segments: half as long again as the
+# longest segment so far (at least 1 s, at most 5 s), and 2 s while none has
+# come back, as the first segment on a fresh worker also loads the package.
+.ptcm_patience <- function(seconds) {
+  if (!length(seconds) || !is.finite(seconds)) return(2)
+  min(5, max(1, 1.5 * seconds))
 }
 
 # Starts the workers of a multisession or cluster plan afresh: setting the
@@ -466,8 +609,19 @@
   # 6400 iterations), within the first segment, nadapt - 1 and the warm-up;
   # no kept draw comes before the end of this phase, so the run is checked
   # only once the warm-up share of it covers the phase.
-  adapt_to <- max(0, min(12600, seglen, (job$nadapt %||% (job$warmup + 1)) - 1, job$warmup))
+  adapt_limit <- min((job$nadapt %||% (job$warmup + 1)) - 1, job$warmup)
+  adapt_to <- max(0, min(12600, seglen, adapt_limit))
+  # Large data: the spline proposal covariance is learnt again from the
+  # chains' own warm-up at the `stages` (segment ends), from the pooled
+  # draws of all chains since the last adaptation; after each the scales
+  # adapt again for `stage_adapt` iterations (.ptcm_warmup_stages()).
+  stage_adapt <- job$stage_adapt %||% 3000
+  stages <- ceiling(as.double(job$stages) / seglen) * seglen
+  stages <- stages[stages > adapt_to & stages + stage_adapt <= min(adapt_limit, cap - 1)]
+  windows <- rbind(c(0, adapt_to), if (length(stages)) cbind(stages, stages + stage_adapt))
+  adapt_to <- max(windows[, 2L])
   first_check <- max(first_check, if (wfrac > 0) ceiling(adapt_to / wfrac) else 0)
+  Sigma_at <- list()
 
   rngs <- .ptcm_chain_seeds(seed, nchains)
   states <- lapply(seq_len(nchains), function(c) {
@@ -487,6 +641,7 @@
   pending <- new.env(parent = emptyenv())
   pending$futures <- list()
   on.exit(.ptcm_drain(pending), add = TRUE)
+  on.exit(.ptcm_unshare_data(pending), add = TRUE)
   p <- .ptcm_progress(steps = nchains * as.double(cap), enable = !isTRUE(job$quiet))
   t0 <- proc.time()[["elapsed"]]
   done <- 0L
@@ -494,19 +649,46 @@
   reason <- if (mode == "fixed") "fixed" else "cap"
   checks <- list()
   diag <- NULL
+  covs <- vector("list", nchains)
   for (k in seq_len(nseg)) {
     len <- min(seglen, cap - done)
     keep_from <- max(adapt_to, if (mode == "fixed") job$warmup else warm_at(done)) + 1
+    # the adaptation window this segment overlaps, and the covariance window
+    w <- which(windows[, 1L] < done + len & windows[, 2L] >= done + 1)
+    w <- if (length(w)) windows[w[1L], ] else c(0, 0)
+    nxt <- stages[stages >= done + len][1L]
+    cw <- if (!is.na(nxt)) {
+      from <- max(windows[windows[, 2L] < nxt, 2L])
+      c(from, nxt, max(1, ceiling((nxt - from) / 4000)))
+    }
     segs <- lapply(seq_len(nchains), function(c)
       list(chain = c, first = done + 1L, niter = len, keep_from = keep_from,
-           adapt_to = adapt_to,
+           adapt_from = w[1L], adapt_to = w[2L],
+           cov_window = cw[1:2], cov_thin = cw[3L],
            position = base + 3 * seglen * ((k - 1) * nchains + (c - 1)), period = period))
     out <- .ptcm_run_round(job, segs, states, kind, pending)
     done <- done + len
     warm <- if (mode == "fixed") job$warmup else warm_at(done)
+    pending$seconds <- max(pending$seconds, vapply(out, `[[`, 0, "seconds"))
     for (c in seq_len(nchains)) {
       states[[c]] <- out[[c]]$state
       chains[[c]] <- .ptcm_append(chains[[c]], out[[c]], warm)
+      if (!is.null(out[[c]]$cov)) covs[[c]] <- rbind(covs[[c]], out[[c]]$cov)
+    }
+    if (done %in% stages) {
+      # the curvature of the log-posterior at the mean of the pooled draws
+      pooled <- colMeans(do.call(rbind, covs))
+      nb <- job$data$nbeta
+      at <- list(theta = pooled[seq_len(ncoef)], beta = pooled[ncoef + seq_len(nb)],
+                 gamma = pooled[ncoef + nb + seq_len(job$data$ngamma)],
+                 tau = pooled[length(pooled)])
+      S <- .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau,
+                                 job$eigen_floor %||% 1e-6)
+      if (!is.null(S)) job$Sigma <- S
+      Sigma_at[[length(Sigma_at) + 1L]] <- list(iter = done, draws = sum(vapply(covs, NROW, 0)),
+                                                learnt = !is.null(S))
+      for (c in seq_len(nchains)) states[[c]]$scales[1L] <- 2.38 / sqrt(ncoef - 1L)
+      covs <- vector("list", nchains)
     }
     # Under forked workers this process's own stream falls behind; move it
     # on so that the next round's forks start close to their positions.
@@ -541,7 +723,7 @@
   attr(res, "run") <- list(mode = mode, iterations = done, cap = cap, warmup = warm,
                            reason = reason, segment = seglen, base = base,
                            seconds = proc.time()[["elapsed"]] - t0,
-                           checks = checks,
+                           checks = checks, Sigma = job$Sigma, stages = Sigma_at,
                            nonfinite = vapply(chains, `[[`, 0, "nonfinite"))
   res
 }

@@ -129,7 +129,8 @@
 # its spline draws and the scales corrected by its acceptance rates.
 # Returns the tuned Sigma and scales, the states to start chains from, and
 # the time per iteration.
-.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d)) {
+.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
+                       runs = control$pilot_runs, curvature = FALSE) {
   ncoef <- d$nseg + 3L
   target <- control$target
   m <- ncoef - 1L
@@ -141,12 +142,12 @@
   t0 <- proc.time()[["elapsed"]]
   niter_done <- 0
   history <- list()
-  for (r in seq_len(control$pilot_runs)) {
+  for (r in seq_len(runs)) {
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
     np <- as.integer(control$pilot_iter * 2^(r - 1L))
     # Chains start from states spread over the second half of the last pilot.
-    picks <- if (r == control$pilot_runs)
+    picks <- if (r == runs)
       rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
     else integer(0)
     res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks)
@@ -168,7 +169,92 @@
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
     history[[r]] <- list(accept = acc, scales = scales)
   }
+  # on large data, the shape of the spline block from the curvature at the
+  # last state instead of from the few draws a pilot can afford
+  if (curvature) {
+    S <- .ptcm_curvature_sigma(d, res$state$theta, res$state$beta, res$state$gamma,
+                               res$state$tau, control$eigen_floor)
+    if (!is.null(S)) {
+      Sigma <- S
+      scales[1L] <- 2.38 / sqrt(m)
+    }
+  }
   seconds <- proc.time()[["elapsed"]] - t0
   list(Sigma = Sigma, scales = scales, starts = res$starts, seconds = seconds,
        per_iter = seconds / niter_done, history = history)
+}
+
+# Where the spline proposal covariance of large data sets is learnt.  On
+# many observations an iteration is costly and the pilot runs, one chain in
+# this process, cannot afford the many draws the spline block needs (its
+# late coefficients, which the data hardly inform, move slowly).  From
+# `large` observations on, only the first pilot run is made, for the
+# scales and the chains' starting states, and the covariance is learnt
+# again from the pooled warm-up draws of all chains, which run in parallel
+# where the plan allows: at the iterations `at`, each followed by `adapt`
+# iterations in which the scales adapt again (bench/warmup-covariance.R).
+# Nothing is learnt this way for the prior alone.
+.ptcm_warmup_stages <- function(n, prior_only = FALSE, large = 50000) {
+  if (prior_only || n < large) return(list(at = double(0), adapt = 0))
+  list(at = c(4000, 10000), adapt = 2000)
+}
+
+# Proposal covariance of the spline block from the curvature of the
+# log-posterior in theta at a given state: the inverse of minus its Hessian
+# in the first ncoef - 1 coefficients (the last one is fixed), the other
+# blocks and tau held where they are.  This is the shape of the conditional
+# posterior the block moves in, in every direction at once, also in those
+# that the draws of a short run have not explored yet (the late
+# coefficients, which the penalty rather than the data holds).
+#
+# With H_i = e_i C(g_i), C(g) = step * sum_{k <= g} exp(b_k' theta) the
+# rectangle-rule cumulative hazard at grid point g, e_i = exp(z_i'gamma),
+# lambda_i = exp(x_i'beta) and s_i = lambda_i exp(-H_i), the likelihood of
+# observation i depends on theta through -status_i H_i - lambda_i F_i (F_i =
+# 1 - exp(-H_i)) and the linear log-hazard term, so its Hessian is
+#   -(status_i + s_i) e_i M(g_i) + s_i e_i^2 G(g_i) G(g_i)'
+# with G(g) = step * sum_{k <= g} exp(b_k' theta) b_k and M(g) the same sum
+# over b_k b_k'; the penalty adds -tau K.  The sums over observations go by
+# grid point.  Directions of non-positive curvature (far from the mode) get
+# the smallest curvature allowed by `floor` times the largest.
+.ptcm_curvature_sigma <- function(d, theta, beta, gamma, tau, floor) {
+  ncoef <- d$nseg + 3L
+  m <- ncoef - 1L
+  Bg <- matrix(.C("cubicbsplines_", as.double(d$grid), as.integer(d$ngrid), as.double(d$xl),
+                  as.double(d$xr), as.integer(d$nseg), B = double(d$ngrid * ncoef),
+                  PACKAGE = "Corvane")$B, d$ngrid, ncoef)
+  e <- exp(drop(Bg %*% theta)) * d$gridstep
+  C <- cumsum(e)
+  P <- tau * d$K
+  g <- d$gridindex
+  ok <- g >= 1L & g <= d$ngrid
+  if (d$n > 0L && any(ok)) {
+    lam <- exp(drop(matrix(d$X, d$n) %*% beta))
+    ez <- if (d$ngamma) exp(drop(matrix(d$Z, d$n) %*% gamma)) else rep(1, d$n)
+    H <- ez * C[pmin(pmax(g, 1L), d$ngrid)]
+    s <- lam * exp(-H)
+    w1 <- ((d$status != 0) + s) * ez
+    w2 <- s * ez^2
+    W1 <- .ptcm_sum_by(g[ok], w1[ok], d$ngrid)
+    W2 <- .ptcm_sum_by(g[ok], w2[ok], d$ngrid)
+    R1 <- rev(cumsum(rev(W1)))                      # sum over g >= k
+    G <- apply(Bg * e, 2L, cumsum)                  # row g: G(g)'
+    if (!is.matrix(G)) G <- matrix(G, nrow = d$ngrid)
+    P <- P + crossprod(Bg, Bg * (e * R1)) - crossprod(G, G * W2)
+  }
+  P <- P[seq_len(m), seq_len(m), drop = FALSE]
+  if (any(!is.finite(P))) return(NULL)
+  P <- (P + t(P)) / 2
+  ev <- eigen(P, symmetric = TRUE)
+  top <- max(ev$values[1L], 1e-12)
+  vals <- pmax(ev$values, top * floor)
+  .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+}
+
+# Sums of w by the bins g in 1..nbins.
+.ptcm_sum_by <- function(g, w, nbins) {
+  out <- double(nbins)
+  s <- rowsum(w, g, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
 }

@@ -159,4 +159,4 @@ writeLines(c("# Sampler driver benchmark", "",
                      model, R.version.string, parallel::detectCores(), format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
              sprintf("Times are processor seconds (user + system) per iteration, medians over %d rounds; a round runs the reference, the library (each from a freshly loaded library and the round's R seed) and the floor back to back, and the speed-up and floor ratios are medians of the per-round ratios.", rounds),
              "The floor is a native loop making the exp and log calls one iteration cannot avoid.", "",
-             lines), "bench/results.md")
+             lines, results_sections()), "bench/results.md")

@@ -5,13 +5,18 @@
 # peak memory of the session and of the workers, and convergence (largest
 # R-hat, smallest bulk and tail ESS of summary()'s table).  Also times
 # predict() on the fitted rows and summary().
-# Usage: Rscript bench/fit-scale.R LIBDIR N [ITER]
-#   ITER: iterations per chain (default: ptcm()'s default).
+# Usage: Rscript bench/fit-scale.R LIBDIR N [ITER [continuous]]
+#   ITER: iterations per chain (default: ptcm()'s default; "default" keeps
+#   it); with ITER the run still stops once converged.
+#   continuous: age and a marker as continuous covariates in both parts
+#   (no two rows alike), a fixed run of ITER iterations after a pilot run of
+#   1000, one thread per chain, to see how far such data get in a given time.
 # Appends one row to bench/fit-scale.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
 n <- as.integer(if (length(args) >= 2) args[2] else 100000)
-iter <- if (length(args) >= 3) as.integer(args[3]) else NULL
+iter <- if (length(args) >= 3 && args[3] != "default") as.integer(args[3]) else NULL
+continuous <- length(args) >= 4 && args[4] == "continuous"
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages({
@@ -44,15 +49,35 @@ registry_frame <- function(n) {
   data.frame(days = days, status = as.integer(Tev <= cens), age, sex, stage, period)
 }
 
-dat <- registry_frame(n)
+continuous_frame <- function(n) {
+  set.seed(20261224L)
+  age <- rnorm(n, 65, 10)
+  sex <- factor(sample(c("f", "m"), n, TRUE))
+  marker <- rnorm(n)
+  eta_x <- -0.5 + 0.03 * (age - 65) - 0.2 * (sex == "m") + 0.4 * marker
+  eta_z <- 0.02 * (age - 65) + 0.2 * marker
+  N <- rpois(n, exp(eta_x))
+  Tev <- ifelse(N > 0, rweibull(n, 1.2, 3 * exp(-eta_z / 1.2) * pmax(N, 1)^(-1 / 1.2)), Inf)
+  cens <- pmin(12 - runif(n, 0, 10), rexp(n, 0.02))
+  days <- pmax(1, ceiling(pmin(Tev, cens) * 365.25))
+  data.frame(days = days, status = as.integer(Tev <= cens), age, sex, marker)
+}
+
+dat <- if (continuous) continuous_frame(n) else registry_frame(n)
 plan(multisession, workers = 4)
 invisible(future.apply::future_lapply(1:4, function(i) Sys.getpid()))  # workers up
 cat("0", file = "/proc/self/clear_refs")
 rss0 <- kb("VmRSS")
 t0 <- proc.time()[["elapsed"]]
-fit <- ptcm(Surv(days, status) ~ age + sex + stage + period, data = dat,
-            short = ~ stage + age, seed = 1, quiet = TRUE,
-            iter = if (is.null(iter)) formals(ptcm)$iter else iter)
+fit <- if (continuous) {
+  ptcm(Surv(days, status) ~ age + sex + marker, data = dat, short = ~ age + marker,
+       seed = 1, quiet = TRUE, iter = iter, thin = 10,
+       control = ptcm_control(run_length = "fixed", pilot_iter = 1000, threads = 1))
+} else {
+  ptcm(Surv(days, status) ~ age + sex + stage + period, data = dat,
+       short = ~ stage + age, seed = 1, quiet = TRUE,
+       iter = if (is.null(iter)) formals(ptcm)$iter else iter)
+}
 total <- proc.time()[["elapsed"]] - t0
 peak_fit <- kb("VmHWM")
 cat(sprintf("n %d: fit %.0f s (pilots %.0f s, slowest chain %.0f s), %d iterations, session peak %.0f MB\n",

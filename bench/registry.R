@@ -64,13 +64,4 @@ lines <- c("",
   "",
   "With repeated rows the driver forms each term once per distinct long-term row, short-term row, (grid position, short-term row) pair and event time, and sums over the observations in their order; without repeats it forms them per observation. Threads start only when some kind of term has at least 16384 levels and at least half as many as there are observations (continuous covariates), and then share the loops of at least 8192 terms; on registry data (a few thousand distinct terms) the thread count changes nothing. The sums over the observations run on one thread in every case, which bounds what threads can gain.")
 writeLines(lines)
-old <- readLines("bench/results.md")
-at <- grep("^## Registry-sized data", old)
-if (length(at)) {
-  nxt <- grep("^## ", old)
-  nxt <- nxt[nxt > at[1L]]
-  tail <- if (length(nxt)) old[nxt[1L]:length(old)] else character(0)
-  old <- c(old[seq_len(at[1L] - 1L)], tail)
-}
-while (length(old) && !nzchar(old[length(old)])) old <- old[-length(old)]
-writeLines(c(old, lines), "bench/results.md")
+put_section(lines, "Registry-sized data")

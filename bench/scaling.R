@@ -83,8 +83,4 @@ lines <- c("",
   sprintf("In a ptcm() fit the fourth chain first advances the library's uniform stream past the slots of chains 1 to 3, by %d sampler iterations without data: %.2f s here, on top of its own run.",
           3L * iter, skip))
 writeLines(lines)
-old <- readLines("bench/results.md")
-at <- grep("^## Parallel chains", old)
-if (length(at)) old <- old[seq_len(at[1L] - 1L)]
-while (length(old) && !nzchar(old[length(old)])) old <- old[-length(old)]
-writeLines(c(old, lines), "bench/results.md")
+put_section(lines, "Parallel chains")

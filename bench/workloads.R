@@ -75,3 +75,27 @@ workload_registry <- function(niter, n = 1000000L, continuous = FALSE) {
   rd_inputs(days / 365.25, status, X = X, Z = Z, nseg = 20L, ngrid = 300L, niter = niter,
             nadapt = niter %/% 2L, scales = c(0.05, 0.01, 0.01))
 }
+
+# Puts `lines` (starting with a blank line and the "## title" heading) into
+# the results file in place of the section of that title, or at its end;
+# the other sections stay as they are.
+put_section <- function(lines, title, file = "bench/results.md") {
+  old <- if (file.exists(file)) readLines(file) else character(0)
+  at <- grep(paste0("^## ", title), old, fixed = FALSE)
+  if (length(at)) {
+    nxt <- grep("^## ", old)
+    nxt <- nxt[nxt > at[1L]]
+    tail <- if (length(nxt)) old[nxt[1L]:length(old)] else character(0)
+    old <- c(old[seq_len(at[1L] - 1L)], tail)
+  }
+  while (length(old) && !nzchar(old[length(old)])) old <- old[-length(old)]
+  writeLines(c(old, lines), file)
+}
+
+# The sections ("## " headings to the end) of the results file, which a
+# script rewriting the head of the file keeps.
+results_sections <- function(file = "bench/results.md") {
+  old <- if (file.exists(file)) readLines(file) else character(0)
+  at <- grep("^## ", old)
+  if (length(at)) c("", old[at[1L]:length(old)]) else character(0)
+}

@@ -199,12 +199,21 @@ gives the spline). A few pilot runs in the current process (see
 the scales of the three Metropolis blocks from their acceptance rates;
 at the start of the warm-up of each chain the scales keep adapting. Each
 chain starts from a different state of the last pilot run.
+
+From 50 000 observations on, only the first pilot run is made, and the
+proposal covariance of the spline block is the inverse of minus the
+curvature of the log-posterior in the spline coefficients: after the pilot
+run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+of the pooled draws of all chains, each time followed by 2000 iterations
+in which the scales adapt. Draws of a short run miss the spread of the
+late spline coefficients, which the penalty rather than the data holds.
 }
 
 \section{Chains, run length and progress}{
 
 Each chain runs as a sequence of short sampler calls (segments of about
-half a second), each starting from the state, the random-number state and
+half a second; at least 2000 iterations on large data whose covariate
+rows repeat), each starting from the state, the random-number state and
 the proposal scales where the one before stopped; after the adaptation
 phase at the start of the warm-up the kernel is fixed, so the draws are
 those of one long call. By default the chains are checked between
@@ -218,28 +227,39 @@ of the run that is discarded (see `run_length`, `rhat` and `ess` in
 why they stopped.
 
 Progress is reported through the progressr package after every round
-of segments, with the estimated time left: choose how it is shown with
-[progressr::handlers()] (for example `progressr::handlers(global = TRUE)`
-once per session, or a call wrapped in [progressr::with_progress()]);
-`quiet = TRUE` silences it and the messages.
+of segments: choose how it is shown with [progressr::handlers()] (for
+example `progressr::handlers(global = TRUE)` once per session, or a call
+wrapped in [progressr::with_progress()]); `quiet = TRUE` silences it and
+the messages. Each update's message gives the iterations done and the
+estimated time left; the bars of `progressr::handlers("progress")` and
+`progressr::handlers("cli")` show it beside the bar. The plain text bar
+(progressr's default) and the Tk and Windows bars show no message: with
+those the same line is printed above the bar once the estimate is known,
+then every 30 s or so while at least 10 s remain.
 
-Ctrl-C stops a fit at the end of the running segment (within about half
-a second), and the caller's random-number state is restored. Under a
-multisession or cluster plan the segments still running on workers are
-waited for (at most 3 s), so no worker computes on. In a terminal, Ctrl-C
-also reaches the multisession workers, which quit; the fit may then
-return only at a second Ctrl-C, and the next fit stops with a condition of
-class `corvane_worker_error` until the workers are started again with
-`future::plan(future::sequential)` followed by the plan wanted (for
-example `future::plan(future::multisession)`). An interrupt from an IDE
-reaches R alone and leaves the workers running and free.
+Ctrl-C stops a fit within about a second under every plan (up to 1.3 s
+in the first round of segments, whose segments on fresh workers also
+load the package), and the caller's random-number state is restored. Under a parallel plan the
+segments still running are waited for (as long as one and a half
+segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
+computes on and the next fit starts at once. Ctrl-C in a terminal also
+reaches the workers of multisession, cluster and multicore plans; they
+finish their segment regardless. When the interrupt leaves the
+connection to a worker in doubt (it came while a segment was being sent,
+or a segment did not come back in time), the workers future started for a
+multisession or cluster plan are ended and the same plan is set again, so
+the next fit starts new workers (about a second longer). A cluster made
+by the caller and passed to `future::plan(future::cluster, workers = cl)`
+is not restarted: if a fit then stops with a `corvane_worker_error`, make
+the cluster again.
 }
 
 \section{Random numbers and reproducibility}{
 
 The segments are dispatched as futures, so any future plan (sequential,
-the default; multisession; multicore; cluster) runs them unchanged;
-workers load the package from where the calling session loaded it.
+the default; multisession; multicore; cluster; batchtools) runs them
+unchanged; workers load the package from where the calling session
+loaded it.
 Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
 from `seed`; the pilot runs use R's generator seeded from `seed` too, and
 the caller's random-number state is left as it was (when `seed = NULL`
@@ -261,6 +281,30 @@ for bit under every plan and number of workers; a second fit in the same
 session starts later in the stream and gives a different, equally valid
 sample. The position at which each chain began is kept in
 `fit$sampler$offsets`.
+}
+
+\section{Relative survival, delayed entry and interval censoring}{
+
+With a background hazard \eqn{h^*}{h*} (`bhazard`) the population hazard
+is \eqn{h^*(t) + \lambda f(t | z)}{h*(t) + lambda f(t | z)}: the model
+describes the excess hazard over the background, and the cure
+probability `exp(-lambda)` reported by [summary.ptcm()] and
+[predict.ptcm()] is the relative (net) cure fraction; `predict(...,
+allcause = TRUE)` gives all-cause survival with a ratetable's background.
+An event contributes \eqn{\log(h^*(t) + \lambda f(t))}{log(h*(t) + lambda f(t))}
+to the likelihood, every observation \eqn{-\lambda F(t)}{-lambda F(t)};
+the background cumulative hazard does not depend on the parameters and
+is left out. Delayed entry at \eqn{a} adds \eqn{\lambda F(a)}{lambda F(a)}
+(the likelihood given survival to entry); an interval \eqn{(L, R]}
+contributes \eqn{\log(e^{-\lambda F(L)} - e^{-\lambda F(R)})}{log(exp(-lambda F(L)) - exp(-lambda F(R)))}.
+Such fits run a second sampler (library `CorvaneExt`) with the same
+priors, blocks and draws; `plot()` compares with the Pohar-Perme estimate
+(a ratetable and the relsurv package), the Kaplan-Meier estimate with
+delayed entry, or Turnbull's estimate. [log_lik()], [loo()] and
+[posterior_predict.ptcm()] cover these fits; [residuals.ptcm()] covers
+delayed entry and ratetables, not intervals or background rates given
+as a column; [fitted.ptcm()] covers right-censored fits without a
+background hazard only.
 }
 
 \examples{

@@ -54,6 +54,8 @@ struct State {
   LevelTerms lt{};
   ExtParts x{};
   double E = 0.0;
+  // a proposal's correction parts (Fa, dF, logdF, fb) and eb in the spare set
+  bool new_parts = false, new_eb = false;
 };
 
 // The arrays a block's proposal forms anew.
@@ -86,12 +88,13 @@ class Model {
       return false;
     idx tsize[kTermArrays] = {0};
     if (x.m.valid) term_sizes(x.lv, x.m, tsize);
-    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.count, x.itv.count,
-                                             x.itv.count, x.bg.count};
+    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.nlev, x.itv.nlev,
+                                             x.itv.nlev, x.bg.count};
     idx total = 0;
     for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
     for (idx c : nc) total += c;
-    if (!pool_.allocate(2 * total)) return false;
+    if (!pool_.allocate(2 * total) || !g_.allocate(x.itv.grouped_terms ? x.itv.nterm : 0))
+      return false;
     double *next = pool_.get();
     for (State *st : {&cur, &spare}) {
       for (int a = 0; a < kTermArrays; ++a) {
@@ -128,7 +131,7 @@ class Model {
     if (x.any()) {
       background_eta(x, theta, cur.x.eb);
       correction_parts(x, cur.lt, cur.x);
-      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x);
+      cur.E = correction_sum(x, beta, cur.lt.a[kLambda], cur.x, g());
     }
     return lp(tau);
   }
@@ -138,37 +141,46 @@ class Model {
                      : std::numeric_limits<double>::quiet_NaN();
   }
 
-  // A proposal state: the current one with the arrays in `changes` (and the
-  // correction parts when `parts`) redirected to the spare set.
-  State proposal(unsigned changes, bool parts) const {
+  // A proposal state: the current one with the arrays in `changes`, the
+  // correction parts when `parts` and eb when `eb` redirected to the spare
+  // set.
+  State proposal(unsigned changes, bool parts, bool eb) const {
     State p = cur;
     for (int a = 0; a < kTermArrays; ++a)
       if (changes & (1u << a)) p.lt.a[a] = spare.lt.a[a];
+    p.new_parts = parts;
+    p.new_eb = eb;
     if (parts) {
       p.x.Fa = spare.x.Fa;
       p.x.dF = spare.x.dF;
       p.x.logdF = spare.x.logdF;
       p.x.fb = spare.x.fb;
     }
+    if (eb) p.x.eb = spare.x.eb;
     return p;
   }
 
   // The proposal p becomes the current state.
-  void accept(const State &p) {
+  void accept(State p) {
     for (int a = 0; a < kTermArrays; ++a)
       if (p.lt.a[a] != cur.lt.a[a]) spare.lt.a[a] = cur.lt.a[a];
-    if (p.x.eb != cur.x.eb) spare.x.eb = cur.x.eb;
-    if (p.x.Fa != cur.x.Fa) {
+    if (p.new_eb) spare.x.eb = cur.x.eb;
+    if (p.new_parts) {
       spare.x.Fa = cur.x.Fa;
       spare.x.dF = cur.x.dF;
       spare.x.logdF = cur.x.logdF;
       spare.x.fb = cur.x.fb;
     }
+    p.new_parts = p.new_eb = false;
     cur = p;
   }
 
+  // Scratch for the interval terms by level.
+  double *g() { return g_.get(); }
+
  private:
   Scratch<double> pool_;
+  Scratch<double> g_;
 };
 
 }  // namespace
@@ -238,14 +250,13 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     lower_times(L.get(), nmove, eps.get(), Leps.get());
     for (idx j = 0; j < nmove; ++j) theta_prop[j] = Leps[j] * s_theta + theta[j];
     theta_prop[ncoef - 1] = 10.0;
-    State p = md.proposal(kSplineArrays, true);
+    State p = md.proposal(kSplineArrays, true, true);
     if (m.valid) {
-      p.x.eb = md.spare.x.eb;
       level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
         correction_parts(x, p.lt, p.x);
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
@@ -273,7 +284,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     // 5. Long-term block: lambda, L1, L3, the prior and the correction sum.
     for (idx j = 0; j < nbeta; ++j) eps[j] = norm_rand();
     for (idx j = 0; j < nbeta; ++j) beta_prop[j] = eps[j] * s_beta + beta[j];
-    p = md.proposal(kLongtermArrays, false);
+    p = md.proposal(kLongtermArrays, false, false);
     if (nbeta <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
@@ -281,7 +292,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     } else {
       level_longterm_terms(m, x.lv, w, beta_prop.get(), p.lt);
       p.lt.t.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
-      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x);
+      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {
@@ -296,7 +307,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     //    corrections.
     for (idx j = 0; j < ngamma; ++j) eps_gamma[j] = norm_rand();
     for (idx j = 0; j < ngamma; ++j) gamma_prop[j] = eps_gamma[j] * s_gamma + gamma[j];
-    p = md.proposal(kShorttermArrays, true);
+    p = md.proposal(kShorttermArrays, true, false);
     if (ngamma <= 0) {
       lp_prop = lp_current;
     } else if (!m.valid) {
@@ -306,7 +317,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
         correction_parts(x, p.lt, p.x);  // eta, and so eb, does not depend on gamma
-        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x);
+        p.E = correction_sum(x, beta.get(), p.lt.a[kLambda], p.x, md.g());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }

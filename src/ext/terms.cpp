@@ -2,6 +2,7 @@
 #include "ext/terms.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace corvane {
 namespace ext {
@@ -18,6 +19,61 @@ bool collect(idx n, Keep keep, CorrectionRows &c) {
   idx k = 0;
   for (idx i = 0; i < n; ++i)
     if (keep(i)) c.row[k++] = i;
+  return true;
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+// Levels of `count` items numbered by first occurrence: map[k] the level of
+// item k, first[l] the first item of level l; hash(k) and eq(k, j) say when
+// two items are the same.  When the levels would save less than a fifth,
+// every item is its own level.  Returns false when scratch memory runs out.
+template <class Hash, class Eq>
+bool group(idx count, Hash hash, Eq eq, Scratch<level_t> &map, Scratch<idx> &first,
+           idx *nlevels, bool *grouped) {
+  *nlevels = 0;
+  *grouped = false;
+  if (!map.allocate(count) || !first.allocate(count)) return false;
+  idx nl = 0;
+  if (count > 0) {
+    idx cap = 16;
+    while (cap < 2 * count) cap *= 2;
+    Scratch<level_t> table(cap);
+    if (!table.ok()) return false;
+    for (idx s = 0; s < cap; ++s) table[s] = -1;
+    const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
+    for (idx k = 0; k < count; ++k) {
+      std::uint64_t h = hash(k) & mask;
+      for (;;) {
+        const level_t l = table[static_cast<idx>(h)];
+        if (l < 0) {
+          table[static_cast<idx>(h)] = static_cast<level_t>(nl);
+          first[nl] = k;
+          map[k] = static_cast<level_t>(nl++);
+          break;
+        }
+        if (eq(first[l], k)) {
+          map[k] = l;
+          break;
+        }
+        h = (h + 1) & mask;
+      }
+    }
+  }
+  *grouped = static_cast<double>(nl) < 0.8 * static_cast<double>(count);
+  if (!*grouped) {
+    for (idx k = 0; k < count; ++k) {
+      map[k] = static_cast<level_t>(k);
+      first[k] = k;
+    }
+    nl = count;
+  }
+  *nlevels = nl;
   return true;
 }
 
@@ -104,7 +160,35 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
       !spline_rows(time, x.bgm.ev.get(), x.bgm.nev, xl, xr, nseg, ncoef, x.bgm.Btime_ev) ||
       !build_levels(x.m, time, xl, xr, nseg, x.lv))
     return false;
-  return row_levels(x.lv, x.ent) && row_levels(x.lv, x.itv) && row_levels(x.lv, x.bg);
+  if (!row_levels(x.lv, x.ent) || !row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
+    return false;
+  // The levels of the corrections' parts.
+  bool grouped;
+  CorrectionRows &e = x.ent;
+  auto ehash = [&](idx k) {
+    return mix(mix(0x6a09e667f3bcc909ULL, static_cast<std::uint64_t>(ei[e.row[k]])),
+               static_cast<std::uint64_t>(e.z[k]));
+  };
+  auto eeq = [&](idx a, idx b) { return ei[e.row[a]] == ei[e.row[b]] && e.z[a] == e.z[b]; };
+  if (!group(e.count, ehash, eeq, e.lev, e.first, &e.nlev, &grouped)) return false;
+  CorrectionRows &v = x.itv;
+  auto ihash = [&](idx k) {
+    const idx i = v.row[k];
+    return mix(mix(mix(0xbb67ae8584caa73bULL, static_cast<std::uint64_t>(li[i])),
+                   static_cast<std::uint64_t>(gridindex[i])),
+               static_cast<std::uint64_t>(v.z[k]));
+  };
+  auto ieq = [&](idx a, idx b) {
+    const idx i = v.row[a], j = v.row[b];
+    return li[i] == li[j] && gridindex[i] == gridindex[j] && v.z[a] == v.z[b];
+  };
+  if (!group(v.count, ihash, ieq, v.lev, v.first, &v.nlev, &grouped)) return false;
+  auto thash = [&](idx k) {
+    return mix(mix(0x3c6ef372fe94f82bULL, static_cast<std::uint64_t>(v.x[k])),
+               static_cast<std::uint64_t>(v.lev[k]));
+  };
+  auto teq = [&](idx a, idx b) { return v.x[a] == v.x[b] && v.lev[a] == v.lev[b]; };
+  return group(v.count, thash, teq, v.term, v.term_first, &v.nterm, &v.grouped_terms);
 }
 
 void background_eta(const ExtModel &x, const double *theta, double *eb) {
@@ -117,62 +201,84 @@ void background_eta(const ExtModel &x, const double *theta, double *eb) {
 void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
   const int *gi = x.m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
-  for (idx k = 0; k < x.ent.count; ++k) {
-    const idx i = x.ent.row[k];
-    const double H = C[x.entryindex[i] - 1] * ew[x.ent.z[k]];
-    p.Fa[k] = event_cdf(H, std::exp(-H));
+  const CorrectionRows &e = x.ent, &v = x.itv;
+  for (idx q = 0; q < e.nlev; ++q) {
+    const idx k = e.first[q];
+    const double H = C[x.entryindex[e.row[k]] - 1] * ew[e.z[k]];
+    p.Fa[q] = event_cdf(H, std::exp(-H));
   }
-  for (idx k = 0; k < x.itv.count; ++k) {
-    const idx i = x.itv.row[k];
+  for (idx q = 0; q < v.nlev; ++q) {
+    const idx k = v.first[q];
+    const idx i = v.row[k];
     const idx l = x.leftindex[i];
-    const double e = ew[x.itv.z[k]];
+    const double w = ew[v.z[k]];
     const double CL = l > 0 ? C[l - 1] : 0.0;
-    const double HR = C[gi[i] - 1] * e;
-    const double dH = (C[gi[i] - 1] - CL) * e;
+    const double HR = C[gi[i] - 1] * w;
+    const double dH = (C[gi[i] - 1] - CL) * w;
     // F(R) - F(L) = S(R) (exp(H(R) - H(L)) - 1), from the survival at the
     // right end the right-censored terms formed; where S(R) is subnormal or
     // zero, S(L) (1 - exp(-(H(R) - H(L)))) instead.
-    const double dF = HR <= kNormalSurvival ? S[x.itv.p[k]] * std::expm1(dH)
-                                            : std::exp(-(CL * e)) * -std::expm1(-dH);
-    p.dF[k] = dF;
-    p.logdF[k] = std::log(dF);
+    const double dF = HR <= kNormalSurvival ? S[v.p[k]] * std::expm1(dH)
+                                            : std::exp(-(CL * w)) * -std::expm1(-dH);
+    p.dF[q] = dF;
+    p.logdF[q] = std::log(dF);
   }
   for (idx k = 0; k < x.bg.count; ++k)
     p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
 }
 
 double log_expm1(double v, double logv) {
-  if (v < 0.5) {
-    // log(expm1(v)) = log(v) + y + log(sinh(y) / y), y = v / 2, whose series
-    // in t = y^2 has the coefficients 2^(2k) B_2k / (2k (2k)!); below y = 1/4
-    // the eight terms leave less than 1e-18.  Summed in pairs (Estrin), so
-    // that the products of different pairs overlap.
+  if (v < 2.5) {
+    // log(expm1(v)) = log(v) + y + log(sinh(y) / y) with y = v / 2, and
+    // log(sinh(y) / y) = sum over n >= 1 of (-1)^(n+1) zeta(2n) / (n pi^(2n))
+    // t^n, t = y^2 (the series of 2^(2n) B_2n / (2n (2n)!)), which converges
+    // for t < pi^2; below y = 1.25 the terms after the twentieth add less
+    // than 1e-18.  Summed in pairs, pairs of pairs, ... (Estrin), so that
+    // the products of different pairs overlap.
     const double y = v * 0.5;
     const double t = y * y;
     const double t2 = t * t;
     const double t4 = t2 * t2;
-    const double p01 = 0.16666666666666666 + -0.0055555555555555558 * t;
-    const double p23 = 0.00035273368606701937 + -2.6455026455026456e-05 * t;
-    const double p45 = 2.1377799155576935e-06 + -1.803670234005331e-07 * t;
-    const double p67 = 1.5661391322766986e-08 + -1.3884130493737299e-09 * t;
-    const double s = (p01 + p23 * t2) + (p45 + p67 * t2) * t4;
-    return logv + (y + s * t);
+    const double t8 = t4 * t4;
+    const double q0 = 0.16666666666666666 + -0.0055555555555555558 * t;
+    const double q1 = 0.00035273368606701953 + -2.6455026455026466e-05 * t;
+    const double q2 = 2.1377799155576939e-06 + -1.8036702340053321e-07 * t;
+    const double q3 = 1.5661391322766993e-08 + -1.3884130493737307e-09 * t;
+    const double q4 = 1.2504359176005007e-10 + -1.1402575602296098e-11 * t;
+    const double q5 = 1.0502923908637565e-12 + -9.7548778415937114e-14 * t;
+    const double q6 = 9.1234682308591076e-15 + -8.5837197618956194e-16 * t;
+    const double q7 = 8.1173180097277991e-17 + -7.7105275141162811e-18 * t;
+    const double q8 = 7.3528449327120109e-19 + -7.0361012103906629e-20 * t;
+    const double q9 = 6.7538472902174537e-21 + -6.5009241150343297e-22 * t;
+    const double r0 = q0 + q1 * t2, r1 = q2 + q3 * t2, r2 = q4 + q5 * t2;
+    const double r3 = q6 + q7 * t2, r4 = q8 + q9 * t2;
+    const double o0 = r0 + r1 * t4, o1 = r2 + r3 * t4;
+    const double P = (o0 + o1 * t8) + r4 * (t8 * t8);
+    return logv + (y + P * t);
   }
-  // From v = 1/2 on, exp(v) - 1 loses at most two bits.
+  // From v = 2.5 on, exp(v) - 1 loses less than a bit.
   if (v <= 30.0) return std::log(std::exp(v) - 1.0);
   return v + std::log1p(-std::exp(-v));
 }
 
 double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
-                      const ExtParts &p) {
+                      const ExtParts &p, double *g) {
   const CureModel &m = x.m;
+  const CorrectionRows &e = x.ent, &v = x.itv;
   double E = 0.0;
-  for (idx k = 0; k < x.ent.count; ++k) E = E + lambda[x.ent.x[k]] * p.Fa[k];
-  for (idx k = 0; k < x.itv.count; ++k) {
-    // log(lambda (F(R) - F(L))) as x'beta + log(F(R) - F(L)): no logarithm
-    // when only beta moves
-    const double logv = linear_row(m.X, m.n, m.nbeta, beta, x.itv.row[k]) + p.logdF[k];
-    E = E + log_expm1(lambda[x.itv.x[k]] * p.dF[k], logv);
+  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  // log(lambda (F(R) - F(L))) as x'beta + log(F(R) - F(L)): no logarithm
+  // when only beta moves
+  auto interval_term = [&](idx k) {
+    const level_t q = v.lev[k];
+    const double logv = linear_row(m.X, m.n, m.nbeta, beta, v.row[k]) + p.logdF[q];
+    return log_expm1(lambda[v.x[k]] * p.dF[q], logv);
+  };
+  if (v.grouped_terms) {
+    for (idx u = 0; u < v.nterm; ++u) g[u] = interval_term(v.term_first[u]);
+    for (idx k = 0; k < v.count; ++k) E = E + g[v.term[k]];
+  } else {
+    for (idx k = 0; k < v.count; ++k) E = E + interval_term(k);
   }
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];

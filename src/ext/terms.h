@@ -1,6 +1,7 @@
 // terms.h -- the log-posterior of the extended cure model, built on the terms
-// of the right-censored model (sampler/posterior.h), which are compiled into
-// both libraries from the same source.
+// of the right-censored model (sampler/posterior.h) and their levels
+// (sampler/levels.h), which are compiled into both libraries from the same
+// source.
 //
 // Population survival S*(t) exp(-lambda F(t)), population hazard
 // h*(t) + lambda f(t) with a known background hazard h* (0 when not given).
@@ -15,7 +16,9 @@
 //                                 with the -lambda F(R) of L3 makes
 //                                 log(exp(-lambda F(L)) - exp(-lambda F(R)));
 //                                 F(R) - F(L) = S(R) expm1(H(R) - H(L)), with
-//                                 the S(R) of the right-censored terms
+//                                 the S(R) of the right-censored terms, and
+//                                 log(lambda (F(R) - F(L))) = x'beta +
+//                                 log(F(R) - F(L))
 //   event with background h* > 0: log(h* + lambda f(t)) (the event then does
 //                                 not enter L1 and L2)
 //
@@ -51,10 +54,25 @@ struct ExtInputs {
 // observations at their exit times (background events counted as censored
 // there) with its levels (sampler/levels.h), and the rows that carry a
 // correction, each with the levels of its terms.
+//
+// Like the right-censored terms, each correction is formed once per distinct
+// value of its inputs (a level) and summed over the rows in their order, so
+// that its value does not depend on the grouping: F at entry once per
+// (entry position, short-term level), F(R) - F(L) once per (left position,
+// right position, short-term level), and the interval term
+// log(expm1(lambda (F(R) - F(L)))) once per (long-term level, interval
+// level).  Rows are grouped only where that saves a fifth of the work.
 struct CorrectionRows {
   idx count = 0;
   Scratch<idx> row;           // rows, increasing
   Scratch<level_t> z, p, x;   // short-term, (grid position, short-term) and long-term levels
+  idx nlev = 0;               // levels of the correction's parts
+  Scratch<level_t> lev;       // count: the level of each row
+  Scratch<idx> first;         // nlev: the first row (position in `row`) of each level
+  bool grouped_terms = false; // intervals: the terms by (long-term, interval level)
+  idx nterm = 0;
+  Scratch<level_t> term;      // count: the term level of each row
+  Scratch<idx> term_first;    // nterm
 };
 struct ExtModel {
   CureModel m;                 // the right-censored terms
@@ -77,10 +95,10 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
                idx ngamma, double sd_reg, const double *K, const ExtInputs &in,
                ExtModel &x);
 
-// The per-row parts of the corrections that depend on theta and gamma:
-// Fa(nent) = F at entry, dF(nitv) = F(R) - F(L) and logdF(nitv) its
-// logarithm, fb(nbg) = f at the background events, from eb(nbg) = exp(eta)
-// there.
+// The parts of the corrections that depend on theta and gamma: by level,
+// Fa(ent.nlev) = F at entry, dF(itv.nlev) = F(R) - F(L) and logdF(itv.nlev)
+// its logarithm; by row, fb(bg.count) = f at the background events, from
+// eb(bg.count) = exp(eta) there.
 struct ExtParts {
   double *eb, *Fa, *dF, *logdF, *fb;
 };
@@ -98,9 +116,10 @@ void background_eta(const ExtModel &x, const double *theta, double *eb);
 // formed them.
 void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
 // E, the sum of the corrections, at long-term coefficients beta and their
-// factors lambda (by long-term level).
+// factors lambda (by long-term level); g(itv.nterm) is scratch for the
+// interval terms by level.
 double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
-                      const ExtParts &p);
+                      const ExtParts &p, double *g);
 
 // The log-posterior of the parts of a state.
 inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {
@@ -110,7 +129,7 @@ inline double ext_combine(const ExtModel &x, const Terms &t, double E, double ta
 }
 
 // log(expm1(v)) for v >= 0 and logv = log(v), to full precision and without
-// overflow: a series around 0 below v = 1/2 (no transcendental call beyond
+// overflow: a series around 0 below v = 2.5 (no transcendental call beyond
 // the caller's logv), log(exp(v) - 1) up to 30, v + log1p(-exp(-v)) above.
 double log_expm1(double v, double logv);
 

@@ -75,3 +75,20 @@ ext_small <- function() {
   })
   d
 }
+
+# The log-likelihood of interval-censored observations (every row of d an
+# interval) in the form without cancellation:
+# -lambda F(L) + log(1 - exp(-lambda (F(R) - F(L)))), with
+# F(R) - F(L) = exp(-H(L)) (1 - exp(-(H(R) - H(L)))).
+ext_ref_interval_loglik <- function(d, theta, beta, gamma) {
+  ncoef <- d$nseg + 3L
+  B <- matrix(.C("cubicbsplines_", as.double(d$grid), length(d$grid), d$xl, d$xr, d$nseg,
+                 B = double(length(d$grid) * ncoef), PACKAGE = "Corvane")$B, length(d$grid))
+  C <- c(0, cumsum(exp(drop(B %*% theta)) * d$gridstep))
+  ew <- exp(drop(matrix(d$Z, d$n) %*% gamma))
+  lam <- exp(drop(matrix(d$X, d$n) %*% beta))
+  HL <- C[d$leftindex + 1] * ew
+  HR <- C[d$gridindex + 1] * ew
+  dF <- exp(-HL) * -expm1(-(HR - HL))
+  -lam * -expm1(-HL) + log(-expm1(-lam * dF))
+}

@@ -24,6 +24,15 @@ no_covariates <- function(a)
   within(a, {X <- Z <- beta0 <- gamma0 <- beta_chain <- gamma_chain <- double(0)
              nbeta <- ngamma <- 0L})
 
+# Intervals between visits at three grid positions: the interval terms are
+# formed once per distinct interval.
+visits <- function(d) {
+  itv <- d$leftindex >= 0
+  d$leftindex[itv] <- rep(c(0L, 3L, 6L), length.out = sum(itv))
+  d$gridindex[itv] <- d$leftindex[itv] + 9L
+  d
+}
+
 test_that("without extension the chains are those of the right-censored sampler", {
   f <- ext_fixture()
   a <- f$a
@@ -67,6 +76,13 @@ test_that("the extended log-posterior is the model's", {
                  ext_ref_logpost(d, theta, beta, gamma, 0.7, a$sd_reg),
                  tolerance = 1e-12, info = nm)
   }
+  # without covariates the entry and interval terms are formed once per
+  # distinct grid position (pair)
+  b <- no_covariates(a)
+  d <- visits(ext_data(b, entry = f$entry, left = f$left))
+  expect_equal(ext_logpost(d, theta, double(0), double(0), 0.7, ext_prior(a)),
+               ext_ref_logpost(d, theta, double(0), double(0), 0.7, a$sd_reg),
+               tolerance = 1e-12)
   # a large lambda (F(R) - F(L)) keeps the interval term finite and exact
   d <- cases[["intervals"]]
   big <- c(3, 0)
@@ -81,6 +97,24 @@ test_that("the extended log-posterior is the model's", {
     native_logpost(a$n, a$status, ncoef, theta, basis(a$time), basis(a$grid), a$ngrid,
                    a$gridstep, a$gridindex, a$K, 0.7, a$X, beta, 2L, a$Z, gamma, 2L,
                    a$sd_reg))
+})
+
+test_that("the interval term is exact from tiny to large lambda (F(R) - F(L))", {
+  f <- ext_fixture()
+  a <- f$a
+  d <- ext_data(a, left = a$time * 0.7)
+  theta <- c(seq(-1, 0.5, length.out = 8), 0.2)
+  gamma <- c(0.2, 0.5)
+  flat <- utils::modifyList(ext_prior(a), list(sd = Inf))
+  # lambda = exp(b x1), x1 ~ N(0, 1): lambda (F(R) - F(L)) from about 1e-9
+  # to 1e3 over the rows and the values of b, across every branch of the
+  # computation
+  for (b in c(-8, -2, 0, 1, 2.5, 4)) {
+    beta <- c(b, 0)
+    ll <- ext_ref_interval_loglik(d, theta, beta, gamma)
+    expect_equal(ext_logpost(d, theta, beta, gamma, 0, flat), sum(ll), tolerance = 1e-13,
+                 label = paste("b =", b))
+  }
 })
 
 # The extended sampler in R with every log-posterior a fresh evaluation of the
@@ -138,7 +172,9 @@ test_that("every log-posterior of an extended run is that of its state", {
   a <- f$a
   cases <- list(
     "all three" = ext_data(a, entry = f$entry, left = f$left, bhazard = f$bhazard),
-    "intervals, no covariates" = ext_data(no_covariates(a), left = f$left),
+    "intervals at three visit times, no covariates" = visits(ext_data(no_covariates(a),
+                                                                      left = f$left)),
+    "delayed entry, no covariates" = ext_data(no_covariates(a), entry = f$entry),
     "delayed entry" = ext_data(a, entry = f$entry))
   for (nm in names(cases)) {
     d <- cases[[nm]]

@@ -77,15 +77,60 @@ test_that("segments are placed at the positions the fit chooses, in every proces
   expect_identical(ns$.ptcm_kept_positions(1, 100, 20, 7, 21), seq.int(27L, 97L, 7L))
 })
 
-# The same small fit, in a fresh process under the given plan.
-plan_fit <- function(plan) {
+test_that("workers get a fit's data once, from its file or else with the segment", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  withr::defer(future::plan(future::sequential))
+  ns <- asNamespace("Corvane")
+  d <- chain_data()
+  job <- chain_job(d, thin = 7L, warmup = 20L)
+  st <- chain_start(d)
+  keys <- c("iter", "theta", "beta", "tau", "acc_cum", "state")
+  seg_at <- function(pos, chain = 1L)
+    list(chain = chain, first = 1L, niter = 300L, keep_from = 21, adapt_to = 200,
+         position = pos, period = 3e6)
+  # fresh workers, whose streams stand at their start, like that of a fresh
+  # process running the same segment
+  future::plan(future::sequential)
+  future::plan(future::multisession, workers = 2)
+  lib <- ns$.ptcm_lib_paths()
+  for (how in c("file", "no file")) {
+    pos <- if (how == "file") 3e4 else 6e4
+    pending <- new.env()
+    if (how == "no file") pending$share <- list(id = "a fit", file = tempfile())
+    out <- ns$.ptcm_run_futures(job, list(seg_at(pos), seg_at(pos + 3000, 2L)), list(st, st),
+                                pending, lib)
+    here <- run_in_child(c(
+      "d <- chain_data(); job <- chain_job(d, thin = 7L, warmup = 20L); st <- chain_start(d)",
+      sprintf("seg <- list(chain = 1L, first = 1L, niter = 300L, keep_from = 21, adapt_to = 200, position = %.0f, period = 3e6)", pos),
+      "result <- asNamespace('Corvane')$.ptcm_run_segment(job, seg, st)"))
+    expect_identical(out[[1L]][keys], here[keys], info = how)
+    if (how == "file") {
+      file <- pending$share$file
+      expect_true(file.exists(file))
+      ns$.ptcm_unshare_data(pending)
+      expect_false(file.exists(file))
+    }
+  }
+})
+
+# The same small fit, in a fresh process under the given plan; `stages`:
+# the iterations at which the spline covariance is learnt from the chains'
+# warm-up, and the length of the adaptation after each.
+plan_fit <- function(plan, stages = NULL) {
   run_in_child(c(
     "d <- ptcm_small()",
     plan,
+    if (!is.null(stages))
+      sprintf("assignInNamespace('.ptcm_warmup_stages', function(...) %s, 'Corvane')",
+              deparse(stages)),
     "f <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z, iter = 900,",
-    "          warmup = 300, thin = 3, chains = 3, seed = 21, quiet = TRUE,",
-    "          control = ptcm_control(pilot_iter = 300, pilot_runs = 2, segment = 200))",
-    "result <- list(draws = f$draws, offsets = f$sampler$offsets, accept = f$accept)"),
+    sprintf("          warmup = %d, thin = 3, chains = 3, seed = 21, quiet = TRUE,",
+            if (is.null(stages)) 300L else 600L),
+    "          control = ptcm_control(pilot_iter = 300, pilot_runs = 2,",
+    sprintf("                                 segment = %d))", if (is.null(stages)) 200L else 100L),
+    "result <- list(draws = f$draws, offsets = f$sampler$offsets, accept = f$accept,",
+    "               stages = f$sampler$run$stages, Sigma = f$sampler$Sigma)"),
     timeout = 180)
 }
 
@@ -98,14 +143,25 @@ test_that("one seed gives one fit under every plan and number of workers", {
   # The package was attached with lib.loc only: the workers load it from there.
   plans <- c(multisession = "future::plan(future::multisession, workers = 2)",
              multicore = "future::plan(future::multicore, workers = 2)",
-             cluster = "future::plan(future::cluster, workers = 2)")
+             cluster = "future::plan(future::cluster, workers = 2)",
+             batchtools = paste("options(future.cache.path = file.path(tempdir(), '.future'));",
+                                "future::plan(future.batchtools::batchtools_multicore, workers = 2)"))
   for (p in names(plans)) {
-    if (p == "multicore" && !future::supportsMulticore()) next
+    if (p %in% c("multicore", "batchtools") && !future::supportsMulticore()) next
+    if (p == "batchtools" && !requireNamespace("future.batchtools", quietly = TRUE)) next
     other <- plan_fit(plans[[p]])
     expect_identical(other$draws, seq_fit$draws, info = p)
     expect_identical(other$offsets, seq_fit$offsets, info = p)
     expect_identical(other$accept, seq_fit$accept, info = p)
   }
+  # with the spline covariance learnt again in the chains' warm-up
+  st <- list(at = c(200, 400), adapt = 100)
+  seq_st <- plan_fit("future::plan(future::sequential)", st)
+  expect_identical(vapply(seq_st$stages, `[[`, 0, "iter"), c(200, 400))
+  expect_false(identical(seq_st$Sigma, seq_fit$Sigma))
+  other <- plan_fit(plans[["multisession"]], st)
+  expect_identical(other$draws, seq_st$draws)
+  expect_identical(other$Sigma, seq_st$Sigma)
 })
 
 test_that("progress is reported under sequential and multisession plans, and silenced by quiet", {
