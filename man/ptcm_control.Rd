@@ -152,7 +152,11 @@ the study in `tools/cure-study` of the source package (results in
 * In simulation from the model with these defaults, the 95% intervals of
   the coefficients and of the cure probability cover in 94.5% to 95.7%
   of the fits with light censoring (300 replicates at n = 1000, 600 at
-  n = 300), except the short-term coefficient, 91.7% to 92.3%.
+  n = 300), except the short-term coefficient, 91.7% to 92.3%. That
+  shortfall belongs to the simulated design: maximum likelihood of the
+  true parametric model covers it in 92.5% to 93% on the same data, and
+  neither longer chains, nor the end of the domain, the penalty order,
+  the grid or `time_max` change it.
   With heavy censoring that ends soon after the last events the
   intercept and the cure probability cover in only 87.5% to 92%, the
   covariates' coefficients in 92% to 96%.
