@@ -200,8 +200,9 @@ the scales of the three Metropolis blocks from their acceptance rates;
 at the start of the warm-up of each chain the scales keep adapting. Each
 chain starts from a different state of the last pilot run.
 
-From 50 000 observations on, only the first pilot run is made, and the
-proposal covariance of the spline block is the inverse of minus the
+From 20 000 right-censored observations on (without delayed entry,
+intervals or a background hazard), only the first pilot run is made, and
+the proposal covariance of the spline block is the inverse of minus the
 curvature of the log-posterior in the spline coefficients: after the pilot
 run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
 of the pooled draws of all chains, each time followed by 2000 iterations

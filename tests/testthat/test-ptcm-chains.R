@@ -74,6 +74,9 @@ test_that("segments are placed at the positions the fit chooses, in every proces
   expect_identical(ns$.ptcm_pieces(1, 5000, 3000), c(200, 400, 800, 1600, 2000))
   expect_identical(ns$.ptcm_pieces(1001, 1000, 1200), c(200, 800))
   expect_identical(ns$.ptcm_pieces(1, 800, 0), 800)
+  # a later adaptation phase, after iteration 4000, over two segments
+  expect_identical(ns$.ptcm_pieces(4001, 1000, 6000, 4000), c(200, 400, 400))
+  expect_identical(ns$.ptcm_pieces(5001, 2000, 6000, 4000), c(400, 600, 1000))
   expect_identical(ns$.ptcm_kept_positions(1, 100, 20, 7, 21), seq.int(27L, 97L, 7L))
 })
 
