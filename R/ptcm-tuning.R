@@ -185,17 +185,21 @@
 }
 
 # Where the spline proposal covariance of large data sets is learnt.  On
-# many observations an iteration is costly and the pilot runs, one chain in
-# this process, cannot afford the many draws the spline block needs (its
-# late coefficients, which the data hardly inform, move slowly).  From
-# `large` observations on, only the first pilot run is made, for the
-# scales and the chains' starting states, and the covariance is learnt
-# again from the pooled warm-up draws of all chains, which run in parallel
-# where the plan allows: at the iterations `at`, each followed by `adapt`
-# iterations in which the scales adapt again (bench/warmup-covariance.R).
-# Nothing is learnt this way for the prior alone.
-.ptcm_warmup_stages <- function(n, prior_only = FALSE, large = 50000) {
-  if (prior_only || n < large) return(list(at = double(0), adapt = 0))
+# many observations an iteration is costly, and the pilot runs (one chain
+# in this process) cannot afford the many draws the spline block needs:
+# its late coefficients, which the penalty rather than the data holds, move
+# slowly, and their spread is missed (bench/warmup-covariance.md: from
+# 5 x 10^4 observations on; at 2 x 10^4 both ways do as well).  From
+# `large` observations on, only the first pilot run is made, for the scales
+# and the chains' starting states; the covariance comes from the curvature
+# of the log-posterior (.ptcm_curvature_sigma()) after it, and again at the
+# iterations `at` of the chains' warm-up at the mean of the pooled draws of
+# all chains, each time followed by `adapt` iterations in which the scales
+# adapt again.  Not for the prior alone, nor for delayed entry, intervals or
+# a background hazard (`other`), whose likelihood the curvature does not
+# describe.
+.ptcm_warmup_stages <- function(n, other = FALSE, large = 20000) {
+  if (other || n < large) return(list(at = double(0), adapt = 0))
   list(at = c(4000, 10000), adapt = 2000)
 }
 

@@ -70,8 +70,9 @@
 #' at the start of the warm-up of each chain the scales keep adapting. Each
 #' chain starts from a different state of the last pilot run.
 #'
-#' From 50 000 observations on, only the first pilot run is made, and the
-#' proposal covariance of the spline block is the inverse of minus the
+#' From 20 000 right-censored observations on (without delayed entry,
+#' intervals or a background hazard), only the first pilot run is made, and
+#' the proposal covariance of the spline block is the inverse of minus the
 #' curvature of the log-posterior in the spline coefficients: after the pilot
 #' run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
 #' of the pooled draws of all chains, each time followed by 2000 iterations
@@ -116,7 +117,11 @@
 #' connection to a worker in doubt (it came while a segment was being sent,
 #' or a segment did not come back in time), the workers future started for a
 #' multisession or cluster plan are ended and the same plan is set again, so
-#' the next fit starts new workers (about a second longer). A cluster made
+#' the next fit starts new workers (about a second longer); forked workers of
+#' a multicore plan still in a segment then are ended. On very large data a
+#' segment takes longer than half a second (at least 2000 iterations on data
+#' with repeated rows), and under the sequential plan Ctrl-C waits for the
+#' running one. A cluster made
 #' by the caller and passed to `future::plan(future::cluster, workers = cl)`
 #' is not restarted: if a fit then stops with a `corvane_worker_error`, make
 #' the cluster again.
@@ -270,7 +275,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
-  d$repeats <- .ptcm_rows_repeat(d)
+  # (the extended sampler forms its terms per observation)
+  d$repeats <- !.ptcm_is_extended(d) && .ptcm_rows_repeat(d)
   model$extension <- .ptcm_ext_description(input, mcall)
   start <- .ptcm_start(d, model, init)
   # Sampling the prior: the driver sees no observations.
@@ -286,7 +292,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
-  stages <- .ptcm_warmup_stages(d$n, prior_only)
+  stages <- .ptcm_warmup_stages(d$n, prior_only || .ptcm_is_extended(d))
   tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)

@@ -34,7 +34,7 @@ ns <- asNamespace("Corvane")
 default_stages <- ns$.ptcm_warmup_stages
 tunings <- list(
   pilots = function(...) list(at = double(0), adapt = 0),
-  curvature = function(n, prior_only = FALSE) default_stages(n, prior_only, large = 0))
+  curvature = function(n, other = FALSE) default_stages(n, other, large = 0))
 rows <- character(0)
 for (nm in names(tunings)) {
   assignInNamespace(".ptcm_warmup_stages", tunings[[nm]], "Corvane")

@@ -3,7 +3,7 @@
 # with a copy of the library built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.  Either pass fails on an invalid read or write,
 # a use of uninitialised memory, a definitely or indirectly lost block, or a
-# sanitizer report whose stack involves the library (Corvane.so, its sources)
+# sanitizer report whose stack involves the library (Corvane.so, CorvaneExt.so, their sources)
 # or the native test helper; R's own noise is not counted.
 #
 # Usage: tools/memcheck.sh [all|valgrind|asan] [FILTER]
@@ -29,7 +29,7 @@ export R_C_BOUNDS_CHECK=yes
 
 # Frames that belong to the package: the shared library, its C++ sources
 # (built with -g, so frames name the file), its namespace, the test helper.
-pkg_re='Corvane\.so|corvane_test_helper|corvane::|/src/(bridge|numerics|sampler)/|\.cpp:[0-9]+'
+pkg_re='Corvane(Ext)?\.so|corvane_test_helper|corvane::|/src/(bridge|numerics|sampler|ext)/|\.cpp:[0-9]+'
 
 # count_vg LOG...: prints the valgrind error and leak records that involve
 # the package and returns their number in the variable vg_count.
