@@ -447,7 +447,8 @@
 # (about half a second) and returns it, and the wait here collects it.
 # Anything that leaves the connection to a worker in doubt (an interrupt
 # while a segment was being sent, a segment not back within `patience`
-# seconds, a worker that failed) makes the plan start its workers afresh.
+# seconds, a worker that failed) makes the plan start its workers afresh;
+# forked workers still in a segment after `patience` are ended.
 .ptcm_drain <- function(pending, patience = .ptcm_patience(pending$seconds)) {
   open <- pending$futures
   doubt <- isTRUE(pending$launching)
@@ -475,7 +476,20 @@
     if (!length(open) || proc.time()[["elapsed"]] > deadline) break
     Sys.sleep(0.02)
   }
+  if (length(open)) .ptcm_end_forks(open)
   if (doubt || length(open)) .ptcm_reset_workers(pending$last)
+  invisible(NULL)
+}
+
+# Ends the forked workers of segments of a multicore plan that did not come
+# back in time (a long segment on large data), and lets future collect them.
+.ptcm_end_forks <- function(fs) {
+  forks <- Filter(function(f) inherits(f, "MulticoreFuture"), fs)
+  for (f in forks) {
+    pid <- tryCatch(f$job$pid, error = function(e) NULL)
+    if (is.numeric(pid) && length(pid) == 1L) tools::pskill(pid, tools::SIGTERM)
+  }
+  for (f in forks) tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
   invisible(NULL)
 }
 

@@ -184,13 +184,29 @@ print.ptcm_prior <- function(x, ...) {
 #' * 20 segments: 10 leave `F(t_end)` poorly determined on some data
 #'   (nwtco, rotterdam), 30 change nothing else.
 #' * In simulation from the model with these defaults, the 95% intervals of
-#'   the coefficients and of the cure probability cover in 93.5% to 97% of
-#'   the fits with light censoring (n = 1000; 91% to 96.5% at n = 300);
-#'   with heavy censoring that ends soon after the last events the
-#'   intercept and the cure probability cover in only 86% to 90.5%, the
-#'   covariates' coefficients in 92.5% to 96%. The default fit's posterior
-#'   sd of the coefficients, `tau` and the cure probability is within 3% of
-#'   a long run's.
+#'   the coefficients and of the cure probability cover in 94.5% to 95.7%
+#'   of the fits with light censoring (300 replicates at n = 1000, 600 at
+#'   n = 300), except the short-term coefficient, 91.7% to 92.3%. That
+#'   shortfall belongs to the simulated design: maximum likelihood of the
+#'   true parametric model covers it in 92.5% to 93% on the same data, and
+#'   neither longer chains, nor the end of the domain, the penalty order,
+#'   the grid or `time_max` change it.
+#'   With heavy censoring that ends soon after the last events the
+#'   intercept and the cure probability cover in only 87.5% to 92%, the
+#'   covariates' coefficients in 92% to 96%.
+#' * The follow-up warning cannot see that case: follow-up that ends while
+#'   susceptibles with a slow promotion time are still having their events,
+#'   but leaves a stretch after the last event that looks like a plateau.
+#'   On such data the model takes the end of the curve for its plateau and
+#'   the cure probability is too high. No statistic of the data's
+#'   follow-up that was tried separates them from real data sets with a
+#'   long plateau (melanoma, colon cancer and breast cancer recurrence), so
+#'   the warning fires only where the follow-up after the last event is
+#'   short or thin; a cure fraction is only as good as the follow-up.
+#' * The default fit's posterior sd of the coefficients, `tau` and the cure
+#'   probability is within 6% of a long run's (95 in 100 within 5%), the
+#'   Monte Carlo error of an sd from 400 effective draws; `ess = 1000`
+#'   brings it within 4.5% at 1.5 times the time.
 #' @param threads the number of threads each sampler call uses for its
 #'   element-wise work (the exponentials and logarithms of the terms of the
 #'   log-posterior); the chains are the same to the last bit for any number.

@@ -249,7 +249,11 @@ finish their segment regardless. When the interrupt leaves the
 connection to a worker in doubt (it came while a segment was being sent,
 or a segment did not come back in time), the workers future started for a
 multisession or cluster plan are ended and the same plan is set again, so
-the next fit starts new workers (about a second longer). A cluster made
+the next fit starts new workers (about a second longer); forked workers of
+a multicore plan still in a segment then are ended. On very large data a
+segment takes longer than half a second (at least 2000 iterations on data
+with repeated rows), and under the sequential plan Ctrl-C waits for the
+running one. A cluster made
 by the caller and passed to `future::plan(future::cluster, workers = cl)`
 is not restarted: if a fit then stops with a `corvane_worker_error`, make
 the cluster again.

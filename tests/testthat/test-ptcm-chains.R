@@ -219,7 +219,7 @@ test_that("the time left shows with handlers that hide the message, sparingly", 
   expect_identical(report(FALSE), rep("plain", 7L))
 })
 
-test_that("workers left in doubt after an interrupt are started afresh; others are kept", {
+test_that("workers left in doubt after an interrupt are started afresh or ended; others are kept", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/stat"))
   res <- run_in_child(c(
@@ -241,12 +241,19 @@ test_that("workers left in doubt after an interrupt are started afresh; others a
     "w2 <- pids()",
     "drained(future::future(1), launching = TRUE)",
     "w3 <- pids()",
+    "fork_gone <- NA",
+    "if (future::supportsMulticore()) {",
+    "  future::plan(future::multicore, workers = 2)",
+    "  pending <- new.env(); f <- future::future({ Sys.sleep(60); 1 }); pid <- f$job$pid",
+    "  pending$futures <- list(f); ns$.ptcm_drain(pending, patience = 0.3)",
+    "  fork_gone <- !alive(pid) }",
     "cl <- parallelly::makeClusterPSOCK(1)",
     "future::plan(future::cluster, workers = cl)",
     "drained(future::future({ Sys.sleep(2); 1 }))",
     "kept <- parallelly::isNodeAlive(cl[[1]])",
     "parallel::stopCluster(cl); future::plan(future::sequential)",
-    "result <- list(w0 = w0, w1 = w1, gone = gone, w2 = w2, w3 = w3, kept = kept)"))
+    "result <- list(w0 = w0, w1 = w1, gone = gone, w2 = w2, w3 = w3, kept = kept,",
+    "               fork_gone = fork_gone)"))
   # a segment back in time leaves the workers as they were
   expect_identical(res$w1, res$w0)
   # one that is not back is ended with all the old workers; the next
@@ -255,6 +262,8 @@ test_that("workers left in doubt after an interrupt are started afresh; others a
   expect_length(intersect(res$w2, res$w1), 0L)
   expect_length(intersect(res$w3, res$w2), 0L)
   expect_length(res$w3, 2L)
+  # a forked worker still in its segment is ended
+  if (!is.na(res$fork_gone)) expect_true(res$fork_gone)
   # a cluster the caller made is left alone
   expect_true(res$kept)
 })

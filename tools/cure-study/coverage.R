@@ -14,14 +14,19 @@
 # rows of the data (candidate evidence for the follow-up rule).
 # The design and its data (`sim_truth`, `simulate`, `replicate_data`) are in
 # study-lib.R.
-# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT]]]]]]
-#   CELLS: comma-separated n:censoring cells (default all four), FIRST: the
+# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT [ORDER [NGRID [TIME_MAX]]]]]]]]]
+#   CELLS: comma-separated n:censoring cells (default all four; n:censoring:exp
+#   for the constant baseline hazard of simulate()), FIRST: the
 #   first replicate number (replicates FIRST .. FIRST + NREP - 1; the data of
 #   a replicate depend only on its number and cell).  Each fit is also kept in
-#   OUT.parts/ as it finishes.  ESS: the effective sample size the chains
-#   run to (ptcm_control(ess)), "default" the package's; EXT: the end of the
-#   spline domain as in fit_setup() (a multiple of the last event time, or
-#   "followup" for the longest follow-up), default the package's.
+#   OUT.parts/ as it finishes; a run started again skips the fits found
+#   there.  ESS: the effective sample size the chains run to
+#   (ptcm_control(ess)), "default" the package's; EXT: the end of the spline
+#   domain as in fit_setup() (a multiple of the last event time, or
+#   "followup" for the longest follow-up), "default" the package's; ORDER:
+#   the order of the spline penalty, NGRID: the cells of the integration
+#   grid, TIME_MAX: ptcm_control(time_max); "default" or left out: the
+#   package's.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -33,22 +38,30 @@ first <- if (length(args) >= 6L) as.integer(args[6L]) else 1L
 cores <- if (length(args) >= 7L) as.integer(args[7L]) else 7L
 ess <- if (length(args) >= 8L && args[8L] != "default") as.double(args[8L])
 ext <- if (length(args) >= 9L) args[9L]   # end of the spline domain, as in fit_setup()
+if (!is.null(ext) && ext == "default") ext <- NULL
 if (!is.null(ext) && ext != "followup") ext <- as.double(ext)
+pord <- if (length(args) >= 10L && args[10L] != "default") as.integer(args[10L])   # penalty order
+ngrid <- if (length(args) >= 11L && args[11L] != "default") as.integer(args[11L])  # integration grid
+tmax <- if (length(args) >= 12L) as.double(args[12L])                             # time_max
 cell <- do.call(rbind, lapply(strsplit(cells, ":"), function(p)
-  data.frame(n = as.integer(p[1L]), cens = p[2L], stringsAsFactors = FALSE)))
+  data.frame(n = as.integer(p[1L]), cens = p[2L], baseline = if (length(p) > 2L) p[3L] else "weibull",
+             stringsAsFactors = FALSE)))
 jobs <- merge(data.frame(rep = first - 1L + seq_len(nrep)), cell)
 jobs <- jobs[order(-jobs$n, jobs$rep), ]
 parts <- paste0(args[2L], ".parts")
 dir.create(parts, showWarnings = FALSE)
 res <- mclapply(seq_len(nrow(jobs)), function(j) {
   jb <- jobs[j, ]
-  d <- replicate_data(jb$rep, jb$n, jb$cens)
+  part <- file.path(parts, sprintf("%d-%s-%04d.rds", jb$n, jb$cens, jb$rep))
+  if (file.exists(part)) return(readRDS(part))   # a resumed run keeps its finished fits
+  d <- replicate_data(jb$rep, jb$n, jb$cens, jb$baseline)
   t0 <- proc.time()[["elapsed"]]
   out <- tryCatch({
     warned <- FALSE
     fit <- withCallingHandlers(
       fit_setup(d, ~ x1 + x2, short = ~ z, iter = iter, thin = max(1L, iter %/% 5000L),
-                chains = 4, seed = 1000 * jb$rep + jb$n, ess = ess, ext = ext),
+                chains = 4, seed = 1000 * jb$rep + jb$n, ess = ess, ext = ext,
+                penalty_order = pord, ngrid = ngrid, time_max = tmax),
       corvane_followup_warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") },
       corvane_convergence_warning = function(w) invokeRestart("muffleWarning"))
     dr <- fit$draws
@@ -80,6 +93,7 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     after <- 1 - C[il, ] / C[nrow(C), ]
     list(cover = cover, cover_cure = cover_cure,
          est = c(apply(dr[, , names(sim_truth)], 3L, mean), cure = apply(cd$cure, 1L, mean)),
+         psd = apply(dr[, , names(sim_truth)], 3L, stats::sd),
          warned = warned, Fend = mean(ref$promotion),
          Fend_q = stats::quantile(ref$promotion, c(0.025, 0.5)),
          share = c(mean = mean(share), stats::quantile(share, c(0.025, 0.5))),
@@ -92,7 +106,7 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
          seconds = proc.time()[["elapsed"]] - t0)
   }, error = function(e) list(error = conditionMessage(e)))
   r <- c(as.list(jb), out)
-  saveRDS(r, file.path(parts, sprintf("%d-%s-%04d.rds", jb$n, jb$cens, jb$rep)))
+  saveRDS(r, part)
   r
 }, mc.cores = cores, mc.preschedule = FALSE)
 saveRDS(res, args[2L])

@@ -11,7 +11,7 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 source(file.path(here, "study-lib.R"))
 dir <- args[2L]
 files <- file.path(dir, c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds",
-                          "coverage-heavy300.rds"))
+                          "coverage-heavy300.rds", "coverage-heavy1000.rds"))
 runs <- do.call(c, lapply(files[file.exists(files)], function(f)
   lapply(readRDS(f), function(r) c(r, list(file = basename(f))))))
 runs <- Filter(function(r) is.null(r$error), runs)
@@ -22,7 +22,7 @@ sim <- do.call(rbind, mclapply(runs, function(r) {
              warned = isTRUE(r$warned), t(followup_stats(d$time, d$status)),
              share_last = if (is.null(r$share_last)) NA else r$share_last[["mean"]],
              check.names = FALSE)
-}, mc.cores = 2))
+}, mc.cores = 1))
 real <- do.call(rbind, lapply(names(followup_sets()), function(nm) {
   s <- followup_sets()[[nm]]
   data.frame(set = nm, t(followup_stats(s[[1L]], as.numeric(s[[2L]]))))

@@ -145,6 +145,11 @@ if (length(cv)) {
            "201-600 of n = 300 and 201-300 of n = 1000 with light censoring. With 200 replicates the Monte Carlo sd",
            "of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
            md_table(cov_table(cv)))
+  hr <- cov_runs(c("coverage-heavy1000.rds", "coverage-heavy300.rds"))
+  if (length(hr))
+    out <- c(out, "The heavy-censoring replicates fitted again (replicates 1-100 of n = 1000, 1-200 of",
+             "n = 300; other seeds of the chains, the package as of the later runs):", "",
+             md_table(cov_table(hr)))
 }
 # the same replicates refitted under another set-up: longer chains, and the
 # spline domain to the end of follow-up
@@ -158,18 +163,50 @@ paired <- function(file, label, what) {
   both$among <- NULL
   est <- do.call(rbind, lapply(ce, function(r) r$est[seq_along(sim_truth)]))
   colnames(est) <- names(sim_truth)
+  psd <- if (!is.null(ce[[1]]$psd)) colMeans(do.call(rbind, lapply(ce, `[[`, "psd")))
   c(sprintf("### Replicates %d-%d of n = %d, %s censoring, refitted with %s", min(reps),
             max(reps), ce[[1]]$n, ce[[1]]$cens, what), "",
     md_table(both),
-    sprintf("Posterior means over these replicates (%s): mean - truth and sd.", label), "",
+    sprintf("Posterior means over these replicates (%s): mean - truth, their sd, and the mean posterior sd.", label), "",
     md_table(data.frame(quantity = names(sim_truth), truth = unname(sim_truth),
-                        bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
+                        bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd),
+                        mean_posterior_sd = if (is.null(psd)) NA else psd)))
 }
 out <- c(out,
   paired("coverage-ess2000.rds", "ess = 2000",
          "chains run to an effective sample size of 2000 instead of 400 (coverage.R, ESS = 2000)"),
   paired("coverage-followup-domain.rds", "domain to the end of follow-up",
          "the spline domain ending at the longest follow-up instead of 1.05 x the last event (coverage.R, EXT = followup)"))
+# posterior sd against the spread of the posterior means over replicates
+sdr <- list(default = "coverage-sd-default.rds", "domain to the end of follow-up" = "coverage-sd-followup.rds",
+            "second-order penalty" = "coverage-sd-order2.rds",
+            "grid of 1000 cells" = "coverage-sd-grid1000.rds", "time_max = 30" = "coverage-sd-tmax30.rds",
+            "data with H0(t) = 2t (default fit)" = "coverage-sd-exp.rds")
+sdt <- do.call(rbind, lapply(names(sdr), function(k) {
+  g <- Filter(function(r) !is.null(r$psd), cov_runs(sdr[[k]]))
+  if (!length(g)) return(NULL)
+  est <- do.call(rbind, lapply(g, function(r) r$est[seq_along(sim_truth)]))
+  psd <- do.call(rbind, lapply(g, `[[`, "psd"))
+  cover <- do.call(rbind, lapply(g, `[[`, "cover"))
+  data.frame(set_up = k, fits = length(g), quantity = names(sim_truth), coverage = colMeans(cover),
+             bias = colMeans(est) - sim_truth, sd_of_means = apply(est, 2, stats::sd),
+             mean_posterior_sd = colMeans(psd), ratio = colMeans(psd) / apply(est, 2, stats::sd))
+}))
+if (length(sdt))
+  out <- c(out, "### Posterior sd against the spread of the estimates", "",
+           "Replicates 1-200 of n = 300, light censoring, fitted under the default set-up and others",
+           "(coverage.R with EXT, ORDER, NGRID, TIME_MAX): coverage, bias of the posterior mean, the sd of the posterior means over the",
+           "replicates, the mean posterior sd, and their ratio (about 1 for calibrated intervals).",
+           "The last set-up fits the default model to data simulated with a constant baseline hazard",
+           "(H0(t) = 2t instead of t^1.5; coverage.R with CELLS = 300:light:exp).", "",
+           md_table(sdt))
+mlr <- rd("ml-reference.rds")
+if (length(mlr))
+  out <- c(out, "### Maximum likelihood of the true parametric model", "",
+           "The same light-censoring replicates (1-600 of n = 300, 1-300 of n = 1000) fitted by maximum",
+           "likelihood of the promotion time cure model with the true (Weibull) baseline: coverage of",
+           "the 95% Wald intervals, bias, sd of the estimates, mean standard error and their ratio",
+           "(ml-reference.R).", "", md_table(mlr))
 lt <- cov_runs("coverage-light1000.rds")
 if (length(lt)) {
   est <- do.call(rbind, lapply(lt, function(r) r$est[seq_along(sim_truth)]))
@@ -184,30 +221,31 @@ fw <- rd("followup-rule.rds")
 if (length(fw)) {
   stats_names <- c("n_after", "stretch", "mz_q", "expected", "km_span", "hazard_fall", "share_last")
   sim <- fw$sim[fw$sim$file %in% c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"), ]
-  heavy_refit <- fw$sim[fw$sim$file == "coverage-heavy300.rds", ]
+  heavy_refit <- fw$sim[fw$sim$file %in% c("coverage-heavy300.rds", "coverage-heavy1000.rds"), ]
   real <- fw$real
   real$share_last <- if (length(fr_share)) fr_share[real$set] else NA
   plateau <- c("melanoma", "colon", "rotterdam", "nwtco")
   qs <- function(x) if (all(is.na(x))) "" else
     paste(formatC(stats::quantile(x, c(0.05, 0.5, 0.95), na.rm = TRUE), digits = 3, format = "g"), collapse = " / ")
   cells <- split(sim, paste(sim$n, sim$cens))
-  cells[["300 heavy (refit)"]] <- heavy_refit
-  rows <- lapply(stats_names, function(v) {
+  for (k in names(refit <- split(heavy_refit, paste(heavy_refit$n, heavy_refit$cens))))
+    cells[[paste(k, "(refit)")]] <- refit[[k]]
+  df <- do.call(rbind, lapply(stats_names, function(v) {
     thr <- min(real[[v]][real$set %in% plateau])
-    cell_cols <- lapply(cells, function(g) {
+    do.call(rbind, lapply(names(cells), function(k) {
+      g <- cells[[k]]
       x <- g[[v]]
-      if (all(is.na(x))) return(c(dist = "", warn = "", cov = ""))
-      pass <- x >= thr
-      c(dist = qs(x), warn = formatC(mean(!pass), digits = 3, format = "f"),
-        cov = if (any(pass)) formatC(mean(g[["beta[(Intercept)]"]][pass]), digits = 3, format = "f") else "")
-    })
-    c(list(statistic = v, threshold = signif(thr, 3),
-           lung = signif(real[[v]][real$set == "lung"], 3),
-           gbsg = signif(real[[v]][real$set == "gbsg"], 3)),
-      unlist(lapply(names(cell_cols), function(k) stats::setNames(as.list(cell_cols[[k]]),
-                                                                  paste(k, c("5/50/95%", "warns", "b0 cov"))))))
-  })
-  df <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE))
+      keep <- !is.na(x)
+      if (!any(keep)) return(NULL)
+      pass <- x[keep] >= thr
+      b0 <- g[["beta[(Intercept)]"]][keep]
+      data.frame(statistic = v, threshold = signif(thr, 3), cell = k, fits = sum(keep),
+                 `5/50/95%` = qs(x), warns = mean(!pass),
+                 `b0 cov, passed` = if (any(pass)) mean(b0[pass]) else NA,
+                 `b0 cov, warned` = if (any(!pass)) mean(b0[!pass]) else NA,
+                 check.names = FALSE)
+    }))
+  }))
   rd_tab <- real[c("set", stats_names)]
   out <- c(out, "## Candidate rules for the follow-up warning", "",
            "Statistics of the data's evidence of a plateau (larger: more evidence; followup_stats() in",
@@ -223,8 +261,8 @@ if (length(fw)) {
            "A rule that lets the four data sets with a plateau (melanoma, colon, rotterdam, nwtco) pass",
            "can warn at most below `threshold`, their smallest value. In every simulation cell:",
            "quantiles of the statistic, the share of fits such a rule would warn on, and the intercept's",
-           "coverage among the fits it lets pass (`300 heavy (refit)`: replicates 1-200 of n = 300,",
-           "heavy censoring, fitted again to record `share_last`).", "",
+           "coverage among the fits it lets pass and among those it warns on (`(refit)`: replicates of",
+           "the heavy-censoring cells fitted again to record `share_last`).", "",
            md_table(df))
 }
 
@@ -293,20 +331,52 @@ out <- c(out, "## Conclusions", "",
   "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
   "  four data sets with a plateau the drop at the end is at most 0.009 (0.018 to 0.024 with the",
   "  earlier set-up on melanoma and rotterdam), the cure probabilities agree with Cox + Breslow",
-  "  within 0.12 posterior sd (lung, without plateau, 0.22), F(t_end) is 1 up to rounding, and the",
-  "  default fit's posterior sd of every coefficient, tau and the cure probability is within 2.6%",
-  "  of a long run's.  F(t_end) itself is a point mass near 1 with a thin tail: its sd rests on a",
-  "  few draws and varies between runs (ratios 0.45 to 1.2); its quantiles are stable.",
-  "* gbsg (follow-up ends 8% after the last event, 8 observations beyond it) and lung (3 beyond",
-  "  it) get the follow-up warning; their drops are 0.012 and 0.010.",
-  "* Simulation: with light censoring every 95% interval covers in 93.5% to 97% of the fits at",
-  "  n = 1000; at n = 300 two coefficients cover in 91% to 91.5% (200 replicates: Monte Carlo",
-  "  sd 1.5 points). With heavy censoring ending soon after the last events the coefficients of",
-  "  the covariates still cover (92.5% to 96%), but the intercept and the cure probability of",
-  "  the reference profile cover in only 86% to 90.5%: the susceptibles with a low short-term",
-  "  predictor have not all had their event when follow-up ends, and the model, whose hazard",
-  "  stops at t_end, reads the end of the curve as the plateau.  The follow-up warning fires in",
-  "  12% (n = 300) and 28.5% (n = 1000) of these fits and does not pick out the poorly covered",
-  "  ones: a rule that catches this case (it needs more than the data's own follow-up after the",
-  "  last event) is left open.", "")
+  "  within 0.12 posterior sd (lung, without plateau, 0.22), and F(t_end) is 1 up to rounding.",
+  "* Posterior sd against a long run: with the default run length (R-hat < 1.01, bulk and tail",
+  "  ESS >= 400) the ratios of every coefficient's, tau's and the cure probability's sd lie in",
+  "  0.940 to 1.052, 5 of 104 outside 5% (the Monte Carlo error of an sd from 400 effective",
+  "  draws is about 3.5%); chains run to ESS 1000 give 0.942 to 1.041, 1 of 104 outside, at 1.5",
+  "  times the time. The default target stays at 400.",
+  "* F(t_end) is a point mass just below 1 with a thin tail: its sd varies between default fits",
+  "  from 0.13 to 2.9 times the long run's, its mad likewise, while its median and quantiles",
+  "  agree with the long run's to 2% (the 2.5% quantile: 0.977 to 0.998 against 0.994 on",
+  "  melanoma). summary() therefore reports F(t_end) by its posterior median and interval only.",
+  "* The follow-up rule: gbsg (follow-up ends 8% after the last event, 8 observations beyond",
+  "  it), lung (3 beyond it), pbc, mgus2, flchain and veteran get the warning; melanoma, colon,",
+  "  rotterdam, nwtco, retinopathy and ovarian do not.",
+  "* Heavy censoring (uniform on (0, 2.5)): the intercept covers in 88.5% (n = 1000) and",
+  "  90.5% (n = 300) of the fits, the cure probability of the reference profile in 87.5% and",
+  "  90.5%; the susceptibles with a low short-term predictor have not all had their event when",
+  "  follow-up ends, and the model, whose hazard stops at t_end, reads the end of the curve as",
+  "  the plateau. The warning fires in 28.5% and 12% of these fits; the fits without it cover",
+  "  in 86.7% and 89.2% (fitted again with other chain seeds: 92% and 91% over all fits, 31% and",
+  "  12% warned, 92.8% and 89.8% without the warning). No rule tried separates these data from",
+  "  the real data sets with a plateau: every statistic of the data's follow-up (observations and time beyond the last",
+  "  event, Maller and Zhou's q_n, the events expected after the last one at the hazard before",
+  "  it, the span of the Kaplan-Meier fall, the fall of the hazard) and the fitted model's share",
+  "  of promotion times before the last event take values on melanoma, colon and rotterdam",
+  "  that are typical of the heavy-censoring replicates. Set to let those data sets pass, each",
+  "  rule warns on 0% to 86% of the heavy-censoring fits, and the fits it lets pass cover in",
+  "  61% to 94%, in every cell but one worse than the ones it warns on: the replicates that",
+  "  look most like a plateau are the ones whose last event came early, where the model's",
+  "  horizon ends earliest. The rule is left as it was; what it cannot see is said in the",
+  "  package's documentation (?ptcm_control, Defaults).",
+  "* Light censoring: over 600 replicates at n = 300 and 300 at n = 1000 every interval covers",
+  "  in 94.5% to 95.7% except the short-term coefficient gamma_z: 91.7% (n = 300) and 92.3%",
+  "  (n = 1000). The shortfall of beta_x2 at n = 300 (91.5% over the first 200 replicates) was",
+  "  Monte Carlo noise: 94.5% over 600. That of gamma_z is real (3.7 Monte Carlo sd at 600",
+  "  replicates) and not a matter of the run, the domain or the penalty: on the same replicates",
+  "  chains run to ESS 2000 cover as often (94% against 93.5%), and with the domain ending at the",
+  "  longest follow-up or a second-order penalty gamma_z covers in 91.5% and 91% against 91.5%.",
+  "  Its bias is small (+0.026 at n = 300, +0.008 at n = 1000, a quarter and an eighth of its",
+  "  sd); the posterior sd of gamma_z is 13% smaller than the spread of its posterior means over",
+  "  the replicates (0.091 against 0.106) under every set-up tried (domain end, penalty order, a",
+  "  grid of 1000 cells, time_max = 30, and data with a constant baseline hazard), while those",
+  "  of the long-term coefficients match it (ratios 0.96 to 1.05). The cause lies in the design,",
+  "  not in the fit: maximum likelihood of the true parametric model on the same replicates",
+  "  covers gamma_z in only 92.5% (n = 300) and 93% (n = 1000), its standard error 9% and 6%",
+  "  below the spread of its estimates (at these sizes the likelihood is more sharply curved",
+  "  about gamma_z than its estimates spread). The default fit is 0.7 to 0.8 points below",
+  "  that, about what its small bias costs.",
+  "")
 writeLines(out, file.path(here, "results.md"))

@@ -43,10 +43,11 @@ study_data <- function() {
 # The set-up studied: the spline domain ends at `ext` times the last event
 # time (control$domain_end), or, with ext = "followup", at the longest
 # follow-up time; the last event lies at time_max on the internal scale.
-# The defaults are the package's; `ess` sets the run length target.
+# The defaults are the package's; `ess` sets the run length target, `ngrid`
+# the integration grid.
 fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_order = NULL,
                       iter = 60000, thin = 12, chains = 4, seed = 1, short = NULL,
-                      ess = NULL) {
+                      ess = NULL, ngrid = NULL) {
   ctrl <- if (is.null(ess)) ptcm_control() else ptcm_control(ess = ess)
   tl <- max(d$time[d$status == 1])
   if (identical(ext, "followup")) ext <- max(d$time) / tl
@@ -55,7 +56,8 @@ fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_or
   if (is.null(penalty_order)) penalty_order <- formals(ptcm)$penalty_order
   f <- stats::update(stats::as.formula(paste("Surv(time, status)", "~ 1")), rhs)
   environment(f) <- environment()
-  ptcm(f, data = d, short = short, nseg = nseg, penalty_order = penalty_order,
+  if (is.null(ngrid)) ngrid <- formals(ptcm)$ngrid
+  ptcm(f, data = d, short = short, nseg = nseg, penalty_order = penalty_order, ngrid = ngrid,
        iter = iter, warmup = iter / 2, thin = thin, chains = chains, seed = seed,
        control = ctrl, quiet = TRUE)
 }
@@ -138,21 +140,24 @@ sim_truth <- c("beta[(Intercept)]" = 0.2, "beta[x1]" = 0.5, "beta[x2]" = -0.5, "
 sim_profiles <- data.frame(x1 = c(0, 1), x2 = c(0, 1), z = c(0, 1))
 sim_cure <- exp(-exp(sim_truth[1] + sim_truth[2] * sim_profiles$x1 + sim_truth[3] * sim_profiles$x2))
 
-simulate <- function(n, cens) {
+# `baseline`: "weibull", H0(t) = t^1.5 (the design), or "exp", H0(t) = 2 t
+# (a constant baseline hazard, which the spline can follow down to t = 0).
+simulate <- function(n, cens, baseline = "weibull") {
   x1 <- rnorm(n); x2 <- rbinom(n, 1, 0.5); z <- rnorm(n)
   lambda <- exp(sim_truth[1] + sim_truth[2] * x1 + sim_truth[3] * x2)
   u <- runif(n)
   cured <- u <= exp(-lambda)
   # event time of the susceptibles: exp(-lambda F(t)) = u, F = 1 - exp(-t^1.5 e^{z gamma})
   Fu <- pmin(-log(u) / lambda, 1 - 1e-12)
-  t_ev <- ifelse(cured, Inf, (-log1p(-Fu) / exp(sim_truth[4] * z))^(1 / 1.5))
+  Hu <- -log1p(-Fu) / exp(sim_truth[4] * z)
+  t_ev <- ifelse(cured, Inf, if (baseline == "exp") Hu / 2 else Hu^(1 / 1.5))
   C <- if (cens == "light") runif(n, 4, 8) else runif(n, 0, 2.5)
   data.frame(time = pmin(t_ev, C), status = as.integer(t_ev <= C), x1 = x1, x2 = x2, z = z)
 }
 # The data of replicate `rep` of a cell.
-replicate_data <- function(rep, n, cens) {
+replicate_data <- function(rep, n, cens, baseline = "weibull") {
   set.seed(1000 * rep + n + if (cens == "light") 0 else 7)
-  simulate(n, cens)
+  simulate(n, cens, baseline)
 }
 
 
