@@ -300,6 +300,15 @@ double correction_sum(const ExtModel &x, const double *beta, const double *lambd
   if (v.grouped_terms) {
     for (idx u = 0; u < v.nterm; ++u) g[u] = interval_term(v.term_first[u]);
     for (idx k = 0; k < v.count; ++k) E = E + g[v.term[k]];
+  } else if (v.nlev == v.count && !x.lv.grouped) {
+    // every interval its own level, every level of the right-censored
+    // terms its row
+    const idx *row = v.row.get();
+    for (idx k = 0; k < v.count; ++k) {
+      const idx i = row[k];
+      const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + p.logdF[k];
+      E = E + log_expm1_inline(lambda[i] * p.dF[k], logv);
+    }
   } else {
     for (idx k = 0; k < v.count; ++k) E = E + interval_term(k);
   }

@@ -15,8 +15,10 @@
 //   interval (L, R]:              log(expm1(lambda (F(R) - F(L)))), which
 //                                 with the -lambda F(R) of L3 makes
 //                                 log(exp(-lambda F(L)) - exp(-lambda F(R)));
-//                                 F(R) - F(L) = S(R) expm1(H(R) - H(L)), with
-//                                 the S(R) of the right-censored terms, and
+//                                 F(R) - F(L) = S(L) - S(R) where
+//                                 H(R) - H(L) >= 0.75, else S(R) expm1(H(R) -
+//                                 H(L)), with the S(R) of the right-censored
+//                                 terms, and
 //                                 log(lambda (F(R) - F(L))) = x'beta +
 //                                 log(F(R) - F(L))
 //   event with background h* > 0: log(h* + lambda f(t)) (the event then does
