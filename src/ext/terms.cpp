@@ -22,49 +22,17 @@ bool collect(idx n, Keep keep, CorrectionRows &c) {
   return true;
 }
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= h >> 31;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 29);
-}
-
-// Levels of `count` items numbered by first occurrence: map[k] the level of
-// item k, first[l] the first item of level l; hash(k) and eq(k, j) say when
-// two items are the same.  When the levels would save less than a fifth,
-// every item is its own level.  Returns false when scratch memory runs out.
+// Levels of `count` items numbered by first occurrence, as assign_levels()
+// forms them; when the levels would save less than a fifth, every item is
+// its own level.  Returns false when scratch memory runs out.
 template <class Hash, class Eq>
 bool group(idx count, Hash hash, Eq eq, Scratch<level_t> &map, Scratch<idx> &first,
            idx *nlevels, bool *grouped) {
   *nlevels = 0;
   *grouped = false;
-  if (!map.allocate(count) || !first.allocate(count)) return false;
+  if (!map.allocate(count)) return false;
   idx nl = 0;
-  if (count > 0) {
-    idx cap = 16;
-    while (cap < 2 * count) cap *= 2;
-    Scratch<level_t> table(cap);
-    if (!table.ok()) return false;
-    for (idx s = 0; s < cap; ++s) table[s] = -1;
-    const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
-    for (idx k = 0; k < count; ++k) {
-      std::uint64_t h = hash(k) & mask;
-      for (;;) {
-        const level_t l = table[static_cast<idx>(h)];
-        if (l < 0) {
-          table[static_cast<idx>(h)] = static_cast<level_t>(nl);
-          first[nl] = k;
-          map[k] = static_cast<level_t>(nl++);
-          break;
-        }
-        if (eq(first[l], k)) {
-          map[k] = l;
-          break;
-        }
-        h = (h + 1) & mask;
-      }
-    }
-  }
+  if (!assign_levels(count, hash, eq, map.get(), first, &nl)) return false;
   *grouped = static_cast<double>(nl) < 0.8 * static_cast<double>(count);
   if (!*grouped) {
     for (idx k = 0; k < count; ++k) {
@@ -166,7 +134,7 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   bool grouped;
   CorrectionRows &e = x.ent;
   auto ehash = [&](idx k) {
-    return mix(mix(0x6a09e667f3bcc909ULL, static_cast<std::uint64_t>(ei[e.row[k]])),
+    return level_mix(level_mix(0x6a09e667f3bcc909ULL, static_cast<std::uint64_t>(ei[e.row[k]])),
                static_cast<std::uint64_t>(e.z[k]));
   };
   auto eeq = [&](idx a, idx b) { return ei[e.row[a]] == ei[e.row[b]] && e.z[a] == e.z[b]; };
@@ -174,7 +142,7 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   CorrectionRows &v = x.itv;
   auto ihash = [&](idx k) {
     const idx i = v.row[k];
-    return mix(mix(mix(0xbb67ae8584caa73bULL, static_cast<std::uint64_t>(li[i])),
+    return level_mix(level_mix(level_mix(0xbb67ae8584caa73bULL, static_cast<std::uint64_t>(li[i])),
                    static_cast<std::uint64_t>(gridindex[i])),
                static_cast<std::uint64_t>(v.z[k]));
   };
@@ -184,7 +152,7 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   };
   if (!group(v.count, ihash, ieq, v.lev, v.first, &v.nlev, &grouped)) return false;
   auto thash = [&](idx k) {
-    return mix(mix(0x3c6ef372fe94f82bULL, static_cast<std::uint64_t>(v.x[k])),
+    return level_mix(level_mix(0x3c6ef372fe94f82bULL, static_cast<std::uint64_t>(v.x[k])),
                static_cast<std::uint64_t>(v.lev[k]));
   };
   auto teq = [&](idx a, idx b) { return v.x[a] == v.x[b] && v.lev[a] == v.lev[b]; };

@@ -17,56 +17,11 @@ inline std::uint64_t bits_of(double x) {
   return u;
 }
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= h >> 31;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 29);
-}
-
-// Levels of `count` items, numbered by first occurrence: map[i] is the level
-// of item i, first[l] the first item of level l.  hash(i) and eq(i, j) say
-// when two items are the same.
-template <class Hash, class Eq>
-bool assign_levels(idx count, Hash hash, Eq eq, level_t *map, Scratch<idx> &first,
-                   idx *nlevels) {
-  *nlevels = 0;
-  if (!first.allocate(count)) return false;
-  if (count <= 0) return true;
-  idx cap = 16;
-  while (cap < 2 * count) cap *= 2;
-  Scratch<level_t> table(cap);
-  if (!table.ok()) return false;
-  for (idx s = 0; s < cap; ++s) table[s] = -1;
-  const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
-  idx nl = 0;
-  for (idx i = 0; i < count; ++i) {
-    std::uint64_t h = hash(i) & mask;
-    for (;;) {
-      const level_t l = table[static_cast<idx>(h)];
-      if (l < 0) {
-        table[static_cast<idx>(h)] = static_cast<level_t>(nl);
-        first[nl] = i;
-        map[i] = static_cast<level_t>(nl);
-        ++nl;
-        break;
-      }
-      if (eq(first[l], i)) {
-        map[i] = l;
-        break;
-      }
-      h = (h + 1) & mask;
-    }
-  }
-  *nlevels = nl;
-  return true;
-}
-
 // Levels of the rows of the n x k matrix M, by bit pattern.
 bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first, idx *nl) {
   auto hash = [&](idx i) {
     std::uint64_t h = 0x51ed270b27c5e1f3ULL;
-    for (idx j = 0; j < k; ++j) h = mix(h, bits_of(M[i + j * n]));
+    for (idx j = 0; j < k; ++j) h = level_mix(h, bits_of(M[i + j * n]));
     return h;
   };
   auto eq = [&](idx a, idx b) {
@@ -81,7 +36,7 @@ bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first
 bool pair_levels(idx count, const level_t *a, const level_t *b, level_t *map,
                  Scratch<idx> &first, idx *nl) {
   auto hash = [&](idx i) {
-    return mix(mix(0x2545f4914f6cdd1dULL, static_cast<std::uint64_t>(a[i])),
+    return level_mix(level_mix(0x2545f4914f6cdd1dULL, static_cast<std::uint64_t>(a[i])),
                static_cast<std::uint64_t>(b[i]));
   };
   auto eq = [&](idx x, idx y) { return a[x] == a[y] && b[x] == b[y]; };
@@ -234,7 +189,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     return false;
   {
     const idx *ev = m.ev.get();
-    auto hash = [&](idx e) { return mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
+    auto hash = [&](idx e) { return level_mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
     auto eq = [&](idx a, idx b) { return bits_of(time[ev[a]]) == bits_of(time[ev[b]]); };
     if (!assign_levels(nev, hash, eq, tmap.get(), tfirst, &nt)) return false;
     for (idx e = 0; e < nev; ++e) {
@@ -242,7 +197,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
       xev[e] = lv.xmap[ev[e]];
     }
     if (!pair_levels(nev, tmap.get(), ep.get(), lv.fmap.get(), ffirst, &nf)) return false;
-    auto xhash = [&](idx e) { return mix(0x1f83d9abfb41bd6bULL, static_cast<std::uint64_t>(xev[e])); };
+    auto xhash = [&](idx e) { return level_mix(0x1f83d9abfb41bd6bULL, static_cast<std::uint64_t>(xev[e])); };
     auto xeq = [&](idx a, idx b) { return xev[a] == xev[b]; };
     if (!assign_levels(nev, xhash, xeq, lv.xemap.get(), xefirst, &nxe)) return false;
   }

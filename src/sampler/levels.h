@@ -44,6 +44,52 @@ namespace corvane {
 
 using level_t = std::int32_t;
 
+// A step of the hash that tells levels apart.
+inline std::uint64_t level_mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+// Levels of `count` items, numbered by first occurrence: map[i] is the level
+// of item i, first[l] the first item of level l.  hash(i) and eq(i, j) say
+// when two items are the same.  Returns false when scratch memory runs out.
+template <class Hash, class Eq>
+bool assign_levels(idx count, Hash hash, Eq eq, level_t *map, Scratch<idx> &first,
+                   idx *nlevels) {
+  *nlevels = 0;
+  if (!first.allocate(count)) return false;
+  if (count <= 0) return true;
+  idx cap = 16;
+  while (cap < 2 * count) cap *= 2;
+  Scratch<level_t> table(cap);
+  if (!table.ok()) return false;
+  for (idx s = 0; s < cap; ++s) table[s] = -1;
+  const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
+  idx nl = 0;
+  for (idx i = 0; i < count; ++i) {
+    std::uint64_t h = hash(i) & mask;
+    for (;;) {
+      const level_t l = table[static_cast<idx>(h)];
+      if (l < 0) {
+        table[static_cast<idx>(h)] = static_cast<level_t>(nl);
+        first[nl] = i;
+        map[i] = static_cast<level_t>(nl);
+        ++nl;
+        break;
+      }
+      if (eq(first[l], i)) {
+        map[i] = l;
+        break;
+      }
+      h = (h + 1) & mask;
+    }
+  }
+  *nlevels = nl;
+  return true;
+}
+
 struct Levels {
   bool grouped = false;  // false: each observation is its own level
   idx n = 0, nev = 0;
