@@ -30,6 +30,7 @@ suppressMessages({
   library(survival)
 })
 ns <- asNamespace("Corvane")
+source("tools/extended-study/visits.R")
 data(slopop, package = "relsurv")
 
 draw_times <- function(n, zgroups = 0) {
@@ -82,18 +83,9 @@ simulate <- function(model, n) {
     return(d)
   }
   d <- draw_times(n)
-  k <- sample(3:6, n, replace = TRUE)
-  d$left <- d$right <- NA_real_
-  for (i in seq_len(n)) {
-    v <- sort(runif(k[i], 0, 5))
-    j <- which(v >= d$t[i])[1]
-    if (is.na(j)) {
-      d$left[i] <- v[k[i]]
-    } else {
-      d$left[i] <- if (j == 1) 0 else v[j - 1]
-      d$right[i] <- v[j]
-    }
-  }
+  iv <- visit_intervals(d$t)
+  d$left <- iv$left
+  d$right <- iv$right
   d
 }
 

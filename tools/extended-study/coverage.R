@@ -31,6 +31,7 @@ suppressMessages({
   library(parallel)
 })
 data(slopop, package = "relsurv")
+source("tools/extended-study/visits.R")
 
 truth <- c("beta[(Intercept)]" = 0.2, "beta[x]" = 0.7, "gamma[z]" = 0.5)
 truth_cure <- exp(-exp(truth[["beta[(Intercept)]"]]))
@@ -97,19 +98,9 @@ simulate <- function(model, n = 400) {
     return(d)
   }
   # interval: k visits on (0, 5]
-  k <- sample(3:6, n, replace = TRUE)
-  d$left <- d$right <- NA_real_
-  for (i in seq_len(n)) {
-    v <- sort(runif(k[i], 0, 5))
-    j <- which(v >= d$t[i])[1]
-    if (is.na(j)) {
-      d$left[i] <- v[k[i]]
-      d$right[i] <- NA
-    } else {
-      d$left[i] <- if (j == 1) 0 else v[j - 1]
-      d$right[i] <- v[j]
-    }
-  }
+  iv <- visit_intervals(d$t)
+  d$left <- iv$left
+  d$right <- iv$right
   d$imputed <- ifelse(is.na(d$right), d$left, d$right)
   d$status <- as.integer(!is.na(d$right))
   d
