@@ -118,18 +118,31 @@
 # grouping of the rows), about as much as 50 such iterations, so on those
 # data a call runs at least 2000 iterations.
 .ptcm_segment_length <- function(d) {
-  ncoef <- d$nseg + 3
-  other <- d$ngrid * ncoef + ncoef^2 + 200
-  if (isTRUE(d$repeats)) {
-    per_iter <- d$n * 6e-9 + 4 * other * 2.8e-10
-    lo <- 2000
-  } else {
-    per_iter <- 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
-    lo <- 100
-  }
-  s <- 0.5 / per_iter
+  lo <- if (isTRUE(d$repeats)) 2000 else 100
+  s <- 0.5 / .ptcm_iteration_cost(d)
   s <- if (s >= 1e4) round(s, -3) else round(s, -2)
   as.integer(min(max(s, lo), 1e6))
+}
+
+# Seconds of one iteration by the cost model above.
+.ptcm_iteration_cost <- function(d) {
+  ncoef <- d$nseg + 3
+  other <- d$ngrid * ncoef + ncoef^2 + 200
+  if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
+  else 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
+}
+
+# The longest driver call made in the session itself (the pilot runs, and
+# the segments under the sequential plan).  A call cannot be interrupted,
+# and Ctrl-C is delivered between calls; on data whose rows repeat a
+# segment lasts up to about 10 s (10^6 rows), so there the session splits
+# it into calls of about 1.5 s.  The kernel is fixed outside the adaptation
+# windows and each call continues the chain exactly, so the draws are those
+# of one call: the split changes nothing but where Ctrl-C can stop.
+.ptcm_call_length <- function(d) {
+  seg <- .ptcm_segment_length(d)
+  if (!isTRUE(d$repeats)) return(seg)
+  as.integer(min(seg, max(100, round(1.5 / .ptcm_iteration_cost(d), -2))))
 }
 
 # Whether the rows of both design matrices repeat enough for the driver to
@@ -185,15 +198,26 @@
 # grow from 200 iterations by doubling (ending at iterations adapt_from +
 # 200, 600, 1400, ...), and after each call the front end corrects the
 # proposal scales from the acceptance rates it observed; the rest of the
-# segment is one call.
-.ptcm_pieces <- function(first, niter, adapt_to, adapt_from = 0) {
+# segment is one call, or calls of at most `max_len` iterations where the
+# kernel is fixed.
+.ptcm_pieces <- function(first, niter, adapt_to, adapt_from = 0, max_len = Inf) {
   last <- first + niter - 1
   ends <- if (adapt_to >= first && adapt_from < last) {
     b <- adapt_from + 200 * (2^seq_len(40) - 1)
     c(b[b >= first & b < min(adapt_to, last)], min(adapt_to, last))
   }
   ends <- unique(c(ends, last))
-  diff(c(first - 1, ends))
+  lens <- diff(c(first - 1, ends))
+  if (!is.finite(max_len)) return(lens)
+  # A call longer than max_len is split where no end of the parts falls in
+  # the adaptation window (adapt_from, adapt_to], so that no part adapts.
+  starts <- c(first, ends[-length(ends)] + 1)
+  unlist(lapply(seq_along(lens), function(i) {
+    fixed <- starts[i] > adapt_to || ends[i] <= adapt_from
+    if (!fixed || lens[i] <= max_len) return(lens[i])
+    k <- ceiling(lens[i] / max_len)
+    c(rep(max_len, k - 1), lens[i] - max_len * (k - 1))
+  }))
 }
 
 # One segment of one chain, run where the plan puts it.  `seg` gives the
@@ -220,7 +244,8 @@
   # at multiples of seg$cov_thin in seg$cov_window
   cw <- seg$cov_window
   cov <- list()
-  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from)) {
+  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from,
+                           seg$max_call %||% Inf)) {
     res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
                                 state$gamma, state$tau, state$delta, state$scales,
                                 job$Sigma, job$target, job$prior)
@@ -614,6 +639,7 @@
   period <- 3 * seglen * nchains * nseg
   base <- .ptcm_stream_position()
   kind <- .ptcm_plan_kind()
+  max_call <- if (kind == "sequential") .ptcm_call_length(job$data) else Inf
   rhat_max <- job$rhat %||% 1.01
   ess_min <- job$ess %||% 400
   first_check <- job$first_check %||% 10000
@@ -677,7 +703,7 @@
     }
     segs <- lapply(seq_len(nchains), function(c)
       list(chain = c, first = done + 1L, niter = len, keep_from = keep_from,
-           adapt_from = w[1L], adapt_to = w[2L],
+           adapt_from = w[1L], adapt_to = w[2L], max_call = max_call,
            cov_window = cw[1:2], cov_thin = cw[3L],
            position = base + 3 * seglen * ((k - 1) * nchains + (c - 1)), period = period))
     out <- .ptcm_run_round(job, segs, states, kind, pending)

@@ -293,7 +293,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
   stages <- .ptcm_warmup_stages(d$n, prior_only || .ptcm_is_extended(d))
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains, seglen,
+  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains,
+                     min(seglen, .ptcm_call_length(d)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,

@@ -4,7 +4,8 @@ test_that("a chain in segments and a pilot in pieces equal one long driver call,
   skip_on_cran()
   # In two fresh processes, so that both start from the stream's load-time
   # state: one long call of 1000 iterations, and the same chain as segments
-  # of 300, 300, 300 and 100 iterations placed one after another.
+  # of 300, 300, 300 and 100 iterations placed one after another, the
+  # middle two each split into calls of at most 70 iterations.
   common <- c("d <- chain_data(); job <- chain_job(d, thin = 7L, warmup = 20L)",
               "st <- chain_start(d)",
               "ns <- asNamespace('Corvane')")
@@ -20,7 +21,8 @@ test_that("a chain in segments and a pilot in pieces equal one long driver call,
     "out <- list(); state <- st; first <- 1L",
     "for (len in c(300L, 300L, 300L, 100L)) {",
     "  seg <- list(chain = 1L, first = first, niter = len, keep_from = 21, adapt_to = 0,",
-    "              position = 3 * (first - 1), period = 3e6)",
+    "              position = 3 * (first - 1), period = 3e6,",
+    "              max_call = if (first %in% c(301L, 601L)) 70L else Inf)",
     "  s <- ns$.ptcm_run_segment(job, seg, state)",
     "  out[[length(out) + 1L]] <- s; state <- s$state; first <- first + len",
     "}",
@@ -77,6 +79,12 @@ test_that("segments are placed at the positions the fit chooses, in every proces
   # a later adaptation phase, after iteration 4000, over two segments
   expect_identical(ns$.ptcm_pieces(4001, 1000, 6000, 4000), c(200, 400, 400))
   expect_identical(ns$.ptcm_pieces(5001, 2000, 6000, 4000), c(400, 600, 1000))
+  # calls of at most max_len iterations where the kernel is fixed; a call
+  # that adapts is never split
+  expect_identical(ns$.ptcm_pieces(1, 5000, 3000, 0, 1500), c(200, 400, 800, 1600, 1500, 500))
+  expect_identical(ns$.ptcm_pieces(1, 3800, 3000, 0, 300), c(200, 400, 800, 1600, 300, 300, 200))
+  expect_identical(ns$.ptcm_pieces(1, 3000, 6000, 4000, 1000), c(1000, 1000, 1000))
+  expect_identical(ns$.ptcm_pieces(4001, 1000, 6000, 4000, 100), c(200, 400, 400))
   expect_identical(ns$.ptcm_kept_positions(1, 100, 20, 7, 21), seq.int(27L, 97L, 7L))
 })
 
