@@ -120,8 +120,10 @@
 #' the next fit starts new workers (about a second longer); forked workers of
 #' a multicore plan still in a segment then are ended. On very large data a
 #' segment takes longer than half a second (at least 2000 iterations on data
-#' with repeated rows), and under the sequential plan Ctrl-C waits for the
-#' running one. A cluster made
+#' with repeated rows, about 10 s at 10^6 rows); the session then runs its
+#' pilot and, under the sequential plan, each segment as calls of about 1.5 s
+#' (the same draws), and Ctrl-C waits for the running call (2.6 s measured
+#' at 10^6 rows). A cluster made
 #' by the caller and passed to `future::plan(future::cluster, workers = cl)`
 #' is not restarted: if a fit then stops with a `corvane_worker_error`, make
 #' the cluster again.
