@@ -94,21 +94,19 @@
 
 # Posterior mean of the population cumulative hazard accrued over each
 # observation's follow-up, lambda (F(t) - F(a)) from entry a (0 without
-# delayed entry) to exit t, in blocks of at most `budget` values.
+# delayed entry) to exit t; each distinct (covariates, exit and entry grid
+# points) row is evaluated once, in blocks of at most `budget` values.
 .ptcm_ext_cumhaz_mean <- function(fit, budget = 2^22) {
   dat <- .ptcm_ext_fit_data(fit)
   ds <- .ptcm_draw_set(fit)
   C0 <- rbind(0, .ptcm_grid_cumhaz(fit, ds$theta))
-  n <- nrow(dat$X)
-  block <- max(1L, floor(budget / max(1L, ds$ndraw)))
-  out <- double(n)
-  for (rows in split(seq_len(n), ceiling(seq_len(n) / block))) {
-    fac <- .ptcm_factors(dat$X[rows, , drop = FALSE], dat$Z[rows, , drop = FALSE], ds)
-    F <- function(k) -expm1(-C0[k + 1L, , drop = FALSE] * fac$ez)
-    r <- fac$lambda * (F(dat$gridindex[rows]) - F(dat$entryindex[rows]))
-    out[rows] <- rowMeans(r)
-  }
-  out
+  key <- cbind(dat$X, dat$Z, dat$gridindex, dat$entryindex)
+  by <- .ptcm_by_distinct_rows(key, max(1L, ds$ndraw), budget, function(r, k) {
+    fac <- .ptcm_factors(dat$X[r, , drop = FALSE], dat$Z[r, , drop = FALSE], ds)
+    F <- function(g) .ptcm_promotion(C0[g + 1L, , drop = FALSE], fac$ez)
+    rowMeans(fac$lambda * (F(dat$gridindex[r]) - F(dat$entryindex[r])))
+  })
+  unlist(by$parts, use.names = FALSE)[by$group]
 }
 
 # Cox-Snell residuals of an extended fit: the posterior mean of the
