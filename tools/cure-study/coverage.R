@@ -23,7 +23,7 @@
 #   there.  ESS: the effective sample size the chains run to
 #   (ptcm_control(ess)), "default" the package's; EXT: the end of the spline
 #   domain as in fit_setup() (a multiple of the last event time, or
-#   "followup" for the longest follow-up), "default" the package's; ORDER:
+#   "followup" for the longest follow-up, "followup:m" for m times it), "default" the package's; ORDER:
 #   the order of the spline penalty, NGRID: the cells of the integration
 #   grid, TIME_MAX: ptcm_control(time_max); "default" or left out: the
 #   package's.
@@ -39,7 +39,7 @@ cores <- if (length(args) >= 7L) as.integer(args[7L]) else 7L
 ess <- if (length(args) >= 8L && args[8L] != "default") as.double(args[8L])
 ext <- if (length(args) >= 9L) args[9L]   # end of the spline domain, as in fit_setup()
 if (!is.null(ext) && ext == "default") ext <- NULL
-if (!is.null(ext) && ext != "followup") ext <- as.double(ext)
+if (!is.null(ext) && !startsWith(ext, "followup")) ext <- as.double(ext)
 pord <- if (length(args) >= 10L && args[10L] != "default") as.integer(args[10L])   # penalty order
 ngrid <- if (length(args) >= 11L && args[11L] != "default") as.integer(args[11L])  # integration grid
 tmax <- if (length(args) >= 12L) as.double(args[12L])                             # time_max
@@ -87,6 +87,9 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     tl <- ev$last_event
     pl <- get(".ptcm_quantity_draws", ns)(fit, dd$X, dd$Z, "promotion", times = tl)[, , 1L]
     share_last <- rowSums(t(lam) * pl) / colSums(lam)
+    # per row, the posterior mean of F(last event | z_i): how much of each
+    # row's promotion time the model puts before the last event
+    Fl <- colMeans(pl)
     sp <- fit$model$spline
     C <- get(".ptcm_grid_cumhaz", ns)(fit, get(".ptcm_draw_set", ns)(fit)$theta)
     il <- get(".ptcm_index", ns)(tl / fit$model$time$scale, sp$gridstep, sp$ngrid)
@@ -101,6 +104,7 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
          H_after = c(mean = mean(after), stats::quantile(after, c(0.5, 0.975))),
          Fi = c(min = min(Fi), stats::quantile(Fi, c(0.01, 0.05, 0.1)),
                 event_min = min(Fi[d$status == 1])),
+         F_last_rows = c(min = min(Fl), stats::quantile(Fl, c(0.01, 0.05, 0.1, 0.5))),
          n_after = ev$n_after, stretch = ev$stretch,
          rhat = max(apply(dr[, , names(sim_truth)], 3L, posterior::rhat)),
          seconds = proc.time()[["elapsed"]] - t0)

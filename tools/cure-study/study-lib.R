@@ -42,7 +42,7 @@ study_data <- function() {
 
 # The set-up studied: the spline domain ends at `ext` times the last event
 # time (control$domain_end), or, with ext = "followup", at the longest
-# follow-up time; the last event lies at time_max on the internal scale.
+# follow-up time ("followup:m": at m times it); the last event lies at time_max on the internal scale.
 # The defaults are the package's; `ess` sets the run length target, `ngrid`
 # the integration grid.
 fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_order = NULL,
@@ -50,7 +50,11 @@ fit_setup <- function(d, rhs, ext = NULL, time_max = NULL, nseg = 20, penalty_or
                       ess = NULL, ngrid = NULL) {
   ctrl <- if (is.null(ess)) ptcm_control() else ptcm_control(ess = ess)
   tl <- max(d$time[d$status == 1])
-  if (identical(ext, "followup")) ext <- max(d$time) / tl
+  if (is.character(ext)) {
+    # "followup" or "followup:m": m (1 by default) times the longest follow-up
+    m <- if (grepl(":", ext)) as.double(sub("^followup:", "", ext)) else 1
+    ext <- m * max(d$time) / tl
+  }
   if (!is.null(ext)) ctrl$domain_end <- as.double(ext)
   if (!is.null(time_max)) ctrl$time_max <- as.double(time_max)
   if (is.null(penalty_order)) penalty_order <- formals(ptcm)$penalty_order
@@ -114,8 +118,8 @@ measure_fit <- function(fit, d, rhs) {
 }
 
 # Fits every data set under every variant (rows of ext, time_max, nseg, ord)
-# on 15 cores and measures each fit; a failed fit gives its error message.
-run_variants <- function(sets, variants) {
+# on `cores` cores and measures each fit; a failed fit gives its error message.
+run_variants <- function(sets, variants, cores = 15L) {
   jobs <- expand.grid(set = names(sets), v = seq_len(nrow(variants)), stringsAsFactors = FALSE)
   jobs <- jobs[order(jobs$set == "nwtco", decreasing = TRUE), ]
   res <- mclapply(seq_len(nrow(jobs)), function(j) {
@@ -130,7 +134,7 @@ run_variants <- function(sets, variants) {
       m
     }, error = function(e) list(error = conditionMessage(e)))
     c(list(set = jobs$set[j], ext = v$ext, time_max = v$time_max, nseg = v$nseg, ord = v$ord), out)
-  }, mc.cores = 15, mc.preschedule = FALSE)
+  }, mc.cores = cores, mc.preschedule = FALSE)
   res
 }
 
