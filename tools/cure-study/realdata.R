@@ -2,13 +2,15 @@
 # (domain ending at the last event, time_max = 30, third-order penalty):
 # fall of the curves at the end, agreement with Cox + Breslow, F(t_end), and
 # whether the follow-up warning fires.  Default chain lengths.
-# Usage: Rscript tools/cure-study/realdata.R LIBDIR OUT.rds
+# Usage: Rscript tools/cure-study/realdata.R LIBDIR OUT.rds [CORES [SETUPS]]
+#   SETUPS: comma-separated names of the set-ups to fit (default: all)
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(here, "study-lib.R"))
 sets <- study_data()
 setups <- list(default = list(), earlier = list(ext = 1, time_max = 30, penalty_order = 3))
+if (length(args) >= 4L) setups <- setups[strsplit(args[4L], ",")[[1L]]]
 jobs <- expand.grid(set = names(sets), setup = names(setups), stringsAsFactors = FALSE)
 jobs <- jobs[order(jobs$set == "nwtco", decreasing = TRUE), ]
 res <- mclapply(seq_len(nrow(jobs)), function(j) {
@@ -26,5 +28,5 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     m
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(set = jobs$set[j], setup = jobs$setup[j]), out)
-}, mc.cores = 15, mc.preschedule = FALSE)
+}, mc.cores = if (length(args) >= 3L) as.integer(args[3L]) else 15L, mc.preschedule = FALSE)
 saveRDS(res, args[2L])

@@ -37,8 +37,29 @@ out <- c("# The cure fraction study: results", "",
          "  with `b`, `H0` from `coxph()` + Breslow (target: at most 0.25);",
          "* **F q2.5**: 2.5% quantile of the posterior of F(t_end) at the reference profile.", "")
 
+# 0. the defaults: real data, calibration in simulation, a long run
+new_real <- rd("default-realdata.rds")
+real_table <- function(real) do.call(rbind, lapply(real, function(r) if (is.null(r$error))
+  data.frame(set = r$set, drop = r$drop, km_drop = r$km[1] - r$km[3],
+             model_drop = r$Sbar[1] - r$Sbar[3], F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]],
+             cure = r$cure_ref[[1]], cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure,
+             ess = r$ess_cure, maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0,
+             seconds = r$seconds %||% NA)))
+if (length(new_real)) {
+  out <- c(out, "## The defaults", "",
+           "`time_max = 0.001`, `domain_end = 1.03`, `nseg = 20`, `penalty_order = 1`.", "",
+           "### Real data", "",
+           "Default fits (run length by target, at most 300 000 iterations; realdata.R). `cure`,",
+           "`cure_sd`, `rhat`, `ess`: the cure probability at the reference profile; `warning`: the",
+           "follow-up warning fired; `seconds`: the whole fit.", "",
+           md_table(real_table(new_real)),
+           "Agreement with maximum likelihood (Cox + Breslow), per profile:", "",
+           md_table(do.call(rbind, lapply(new_real, function(r) if (is.null(r$error))
+             data.frame(set = r$set, r$ml)))))
+}
 # 1. exploration of the set-up
-ex <- do.call(c, lapply(c("explore1.rds", "explore2.rds", "explore3.rds", "explore4.rds"),
+ex <- do.call(c, lapply(c("explore1.rds", "explore2.rds", "explore3.rds", "explore4.rds",
+                          "explore5.rds", "explore6.rds", "explore7.rds"),
                         function(f) lapply(rd(f), function(r) c(r, list(file = f)))))
 if (length(ex)) {
   rows <- lapply(ex, function(r) {
@@ -48,7 +69,8 @@ if (length(ex)) {
                # the first run of explore-domain2.R averaged the survival
                # over the wrong margin; its drops are left out
                drop = if (r$file == "explore2.rds") NA else r$drop,
-               maxz = max(abs(r$ml$z)), Fq = r$Fend[[1]])
+               maxz = max(abs(r$ml$z)), Fq = r$Fend[[1]], Fmean = r$Fend_mean %||% NA,
+               ess = r$ess_cure %||% NA)
   })
   df <- do.call(rbind, rows)
   # a set-up run twice keeps its last run
@@ -60,14 +82,17 @@ if (length(ex)) {
     w
   }
   keys <- unique(df[c("key", "ext", "time_max", "nseg", "order")])
-  for (col in c("drop", "maxz", "Fq")) {
+  for (col in c("drop", "maxz", "Fq", "Fmean", "ess")) {
     w <- merge(keys, wide(col), by = "key")
     w <- w[order(w$order, w$nseg, w$time_max, w$ext), ]
     w$key <- NULL
     title <- c(drop = "End-of-domain drop", maxz = "Agreement with Cox + Breslow (max |z|)",
-               Fq = "F(t_end) at the reference profile, 2.5% quantile")[[col]]
+               Fq = "F(t_end) at the reference profile, 2.5% quantile",
+               Fmean = "F(t_end) at the reference profile, posterior mean",
+               ess = "Bulk effective sample size of the cure probability at the reference profile")[[col]]
     out <- c(out, paste0("## Set-up of the end of the domain: ", title), "",
-             "`ext`: end of the spline domain / last event time (`followup`: the longest follow-up);",
+             "`ext`: end of the spline domain / last event time (`followup`: the longest follow-up,",
+             "`followup:m`: m times it);",
              "60 000 iterations x 4 chains per fit (explore-domain*.R).", "",
              md_table(w))
   }
@@ -77,20 +102,20 @@ if (length(ex)) {
 real <- rd("realdata.rds")
 if (length(real)) {
   df <- do.call(rbind, lapply(real, function(r) if (is.null(r$error))
-    data.frame(set = r$set, setup = r$setup, drop = r$drop,
+    data.frame(set = r$set, setup = if (r$setup == "default") "previous" else r$setup, drop = r$drop,
                km_drop = r$km[1] - r$km[3], model_drop = r$Sbar[1] - r$Sbar[3],
                F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]], cure = r$cure_ref[[1]],
                cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure, ess = r$ess_cure,
                maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0)))
   df <- df[order(df$setup, df$set), ]
-  out <- c(out, "## Real data at the default chain length: defaults against the earlier set-up", "",
-           "`default`: domain to 1.05 x last event, time_max = 1, nseg = 20, first-order penalty;",
+  out <- c(out, "## Real data at the default chain length: the previous set-up against the earlier one", "",
+           "`previous`: the defaults before the present ones: domain to 1.05 x last event, time_max = 1, nseg = 20, first-order penalty;",
            "`earlier`: domain ending at the last event, time_max = 30, third-order penalty.",
            "`cure`, `cure_sd`, `rhat`, `ess`: the cure probability at the reference profile;",
            "`warning`: the follow-up warning fired (realdata.R).", "", md_table(df))
   ml <- do.call(rbind, lapply(real, function(r) if (is.null(r$error) && r$setup == "default")
     data.frame(set = r$set, r$ml)))
-  out <- c(out, "### Agreement with maximum likelihood, per profile (defaults)", "",
+  out <- c(out, "### Agreement with maximum likelihood, per profile (previous set-up)", "",
            md_table(ml))
 }
 
@@ -135,12 +160,26 @@ cov_table <- function(ok) {
   names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
   df
 }
-cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
-if (length(cv)) {
-  out <- c(out, "## Calibration in simulation from the model", "",
+ncv <- cov_runs(c("default-coverage.rds", "default-coverage-light300.rds", "default-coverage-light1000.rds"))
+if (length(ncv)) {
+  reps <- function(n, cens) { r <- vapply(Filter(function(x) x$n == n && x$cens == cens, ncv), `[[`, 0L, "rep")
+    if (length(r)) sprintf("%d-%d", min(r), max(r)) else "none" }
+  out <- c(out, "## Calibration in simulation from the model, under the defaults", "",
            "95% interval coverage of the true coefficients and of the true cure probability",
            "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
            "`warned`: share of fits with the follow-up warning. Default fits (4 chains, run length",
+           "by target, at most 100 000 iterations; coverage.R). Replicates: n = 300 light",
+           paste0(reps(300, "light"), ", heavy ", reps(300, "heavy"), "; n = 1000 light ", reps(1000, "light"),
+                  ", heavy ", reps(1000, "heavy"), "."),
+           "With 200 replicates the Monte Carlo sd of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
+           md_table(cov_table(ncv)))
+}
+cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
+if (length(cv)) {
+  out <- c(out, "## Calibration in simulation from the model, previous set-up (time_max = 1, domain_end = 1.05)", "",
+           "95% interval coverage of the true coefficients and of the true cure probability",
+           "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
+           "`warned`: share of fits with the follow-up warning. Fits under the previous defaults (4 chains, run length",
            "by target, at most 100 000 iterations; coverage.R): replicates 1-200 of every cell,",
            "201-600 of n = 300 and 201-300 of n = 1000 with light censoring. With 200 replicates the Monte Carlo sd",
            "of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
@@ -216,6 +255,69 @@ if (length(lt)) {
                                bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
 }
 
+# the heavy-censoring replicates under other set-ups of the end of the
+# domain, against the same replicates under the default (coverage-rows.rds)
+hv <- list("time_max = 1, domain_end = 1.05 (previous set-up)" = "coverage-rows.rds",
+           "domain to the longest follow-up" = "coverage-heavy-followup.rds",
+           "domain to 1.5 x the longest follow-up" = "coverage-heavy-followup15.rds",
+           "time_max = 0.01" = "coverage-heavy-tmax01.rds",
+           "time_max = 0.003" = "coverage-heavy-tmax003.rds",
+           "time_max = 0.001" = "coverage-heavy-tmax001.rds",
+           "time_max = 0.001, domain_end = 1.03 (the defaults)" = "default-coverage.rds")
+hv_base <- Filter(function(r) r$cens == "heavy", cov_runs("coverage-rows.rds"))
+hvt <- do.call(rbind, lapply(names(hv), function(k) {
+  g <- Filter(function(r) r$cens == "heavy", cov_runs(hv[[k]]))
+  if (!length(g)) return(NULL)
+  do.call(rbind, lapply(split(g, vapply(g, `[[`, 0L, "n")), function(h) {
+    reps <- vapply(h, `[[`, 0L, "rep")
+    base <- Filter(function(r) r$n == h[[1]]$n && r$rep %in% reps, hv_base)
+    b0 <- function(x) vapply(x, function(r) r$est[[1]], 0)
+    cover <- do.call(rbind, lapply(h, function(r) c(r$cover, cure1 = r$cover_cure[[1]], cure2 = r$cover_cure[[2]])))
+    w <- vapply(h, function(r) isTRUE(r$warned), NA)
+    data.frame(set_up = k, n = h[[1]]$n, reps = sprintf("%d-%d", min(reps), max(reps)),
+               fits = length(h), warned = mean(w), rbind(colMeans(cover)),
+               b0_bias = mean(b0(h)) - sim_truth[[1]],
+               b0_bias_previous = if (length(base) == length(h)) mean(b0(base)) - sim_truth[[1]] else NA,
+               seconds = stats::median(vapply(h, `[[`, 0, "seconds")), check.names = FALSE)
+  }))
+}))
+if (length(hvt)) {
+  names(hvt) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(hvt)))
+  out <- c(out, "## Heavy censoring under other set-ups of the end of the domain", "",
+           "The heavy-censoring replicates (the first 100 or 200 of each cell) fitted under other set-ups",
+           "(coverage.R with EXT and TIME_MAX): coverage over all fits, the share of fits with the",
+           "follow-up warning, the bias of the intercept's posterior mean, the same replicates' bias under",
+           "the previous set-up (coverage-rows.rds, the package as of this run), and the median",
+           "seconds of a fit (4 chains, run length by target; the machine's load varied between runs).", "",
+           md_table(hvt))
+}
+fro <- rd("followup-rows.rds")
+cvr <- cov_runs("coverage-rows.rds")
+if (length(fro) && length(cvr)) {
+  rt <- do.call(rbind, lapply(fro, function(r) if (is.null(r$error))
+    data.frame(set = r$set, short_term = if (r$short) "same terms" else "none", rbind(r$F_last_rows),
+               warning = length(r$warning) > 0, check.names = FALSE)))
+  st <- do.call(rbind, lapply(split(cvr, vapply(cvr, function(r) paste(r$n, r$cens), "")), function(g) {
+    q5 <- vapply(g, function(r) r$F_last_rows[["5%"]], 0)
+    b0 <- vapply(g, function(r) r$cover[[1]], NA)
+    thr <- 0.95
+    data.frame(cell = paste(g[[1]]$n, g[[1]]$cens), fits = length(g),
+               `5/50/95%` = paste(formatC(stats::quantile(q5, c(0.05, 0.5, 0.95)), digits = 3, format = "f"), collapse = " / "),
+               `warns below 0.95` = mean(q5 < thr),
+               `b0 cov, passed` = if (any(q5 >= thr)) mean(b0[q5 >= thr]) else NA,
+               `b0 cov, warned` = if (any(q5 < thr)) mean(b0[q5 < thr]) else NA, check.names = FALSE)
+  }))
+  out <- c(out, "### Each row's share of promotion time before the last event",
+           "", "A candidate for the follow-up rule that looks at the short-term covariates: per row of the",
+           "data, the posterior mean of F(last event | z_i), the share of the row's susceptibles whose",
+           "event the model puts before the last event (the rest it puts between the last event and",
+           "t_end, where there are no data). Quantiles over the rows, on the real data sets with the",
+           "covariates on the cure part only and on both parts (followup-rows.R):", "", md_table(rt, digits = 4),
+           "And over the rows of each replicate (coverage.R, the same replicates as `default` above):",
+           "the 5% quantile over the rows, its quantiles over the replicates, and a rule that warns below 0.95.", "",
+           md_table(st))
+}
+
 # candidate rules for the follow-up warning
 fw <- rd("followup-rule.rds")
 if (length(fw)) {
@@ -266,8 +368,11 @@ if (length(fw)) {
            md_table(df))
 }
 
-# 5. posterior sd of the default fit against a long run
-lr <- rd("longrun2.rds")
+# 5. posterior sd of the default fit against a long run (the defaults, then
+# the previous set-up)
+for (lrf in c("default-longrun.rds", "longrun2.rds")) {
+lr <- rd(lrf)
+prev <- lrf == "longrun2.rds"
 if (length(lr)) {
   ok <- Filter(function(r) is.null(r$error), lr)
   rows <- lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
@@ -283,7 +388,8 @@ if (length(lr)) {
   })
   df <- do.call(rbind, rows)
   df <- df[df$quantity != "F(t_end)", ]
-  out <- c(out, "## Posterior sd of the default fit against a long run", "",
+  out <- c(out, paste0("## Posterior sd of the default fit against a long run",
+                       if (prev) ", previous set-up (time_max = 1, domain_end = 1.05)" else ""), "",
            "Ratio of the posterior sd from default fits (eight seeds; run length by target,",
            "R-hat < 1.01 and bulk and tail ESS >= 400) to that of a long run (8 chains x 1 200 000",
            "iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
@@ -308,7 +414,7 @@ if (length(lr)) {
              "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
   # default fits with chains run to ESS 1000, against the same long run
   e1 <- Filter(function(r) is.null(r$error), rd("longrun-ess1000.rds") %||% list())
-  if (length(e1)) {
+  if (prev && length(e1)) {
     within <- function(def, long) {
       do.call(rbind, lapply(unique(vapply(def, `[[`, "", "set")), function(s) {
         ref <- Filter(function(r) r$long && r$set == s, ok)[[1]]$sd
@@ -326,6 +432,7 @@ if (length(lr)) {
              "ESS 1000 (longrun-sd.R with ESS = 1000); `seconds`: mean time of a fit.", "",
              md_table(cmp))
   }
+}
 }
 out <- c(out, "## Conclusions", "",
   "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
