@@ -49,8 +49,10 @@ test_that("the reference cure fraction uses means and reference levels on the us
   expect_equal(p$estimate, s$cure$estimate)
   # with a short-term part the profile covers it too (a factor there at its
   # reference level, not at the mean of its dummy column), and still agrees
-  fit <- ptcm(survival::Surv(time, status) ~ x, short = ~ g + z, data = sim_cure_data(),
-              chains = 1, iter = 100, warmup = 50, thin = 1, seed = 1, quiet = TRUE)
+  # (100 iterations: the follow-up check sees whatever F(t_end) they reach)
+  fit <- suppressWarnings(
+    ptcm(survival::Surv(time, status) ~ x, short = ~ g + z, data = sim_cure_data(),
+         chains = 1, iter = 100, warmup = 50, thin = 1, seed = 1, quiet = TRUE))
   s <- suppressWarnings(summary(fit))
   expect_identical(names(s$profile), c("x", "g", "z"))
   p <- predict(fit, data.frame(x = mean(fit$frame$x), g = "a", z = mean(fit$frame$z)),

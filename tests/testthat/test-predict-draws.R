@@ -1,18 +1,19 @@
 # The prediction types at a fixed draw against the closed forms of a
 # constant baseline hazard, and the summaries of draws.
 
-# A fit whose every draw is one point with the constant baseline hazard h0
-# (per internal time unit): the rectangle rule then gives H0 = h0 k gridstep
-# at grid point k, and the continuous model has closed forms.
-constant_fit <- function(h0 = 0.02) {
+# A fit whose every draw is one point with a constant baseline hazard (per
+# internal time unit) that reaches H0 = 0.021 at the end of the domain: the
+# rectangle rule then gives H0 = h0 k gridstep at grid point k, and the
+# continuous model has closed forms.
+constant_fit <- function() {
   fit <- point_fit(fixture_fit("short"), ndraw = 3L)
-  fit$internal$theta[] <- log(h0)
+  fit$internal$theta[] <- log(0.021 / fit$model$spline$xr)
   fit
 }
 
 test_that("each prediction type matches its closed form at a fixed draw", {
-  h0 <- 0.02
-  fit <- constant_fit(h0)
+  fit <- constant_fit()
+  h0 <- exp(fit$internal$theta[1, 1])
   sp <- fit$model$spline
   ts <- fit$model$time$scale
   gs <- sp$gridstep
@@ -38,10 +39,10 @@ test_that("each prediction type matches its closed form at a fixed draw", {
     # restricted mean: the steps of the survival are the midpoint rule of
     # the continuous survival's integral, but for the first step, which
     # starts at 0 with the value of the first grid point: an error of order
-    # gridstep^2
+    # gridstep^2 times the population hazard at 0
     rm <- q("rmst", times[-1])[1, i, ]
     ref <- vapply(u[-1], function(e) integrate(S_at, 0, e, i = i, rel.tol = 1e-10)$value, 0) * ts
-    expect_lt(max(abs(rm - ref)), gs^2 * ts)
+    expect_lt(max(abs(rm - ref)), gs^2 * ts * max(1, lam[i] * h0 * ez[i]))
     # the median of the uncured solves S_u = 1/2; the step version lies
     # within half a grid cell of it
     Fm <- -log((1 + cure[i]) / 2) / lam[i]
