@@ -131,11 +131,17 @@ fdf <- do.call(rbind, lapply(names(fu_sets), function(nm) {
              n_after = e$n_after, stretch = e$stretch, KM_plateau = e$plateau,
              data_rule = if (length(r)) "warns" else "passes")
 }))
+dfr <- rd("default-followup-real.rds")
+if (length(dfr)) {
+  fw_fit <- vapply(dfr, function(r) if (is.null(r$error)) length(r$warning) > 0 else NA, NA)
+  names(fw_fit) <- vapply(dfr, `[[`, "", "set")
+  fdf$default_fit <- ifelse(fw_fit[fdf$set], "warns", "passes")
+}
 out <- c(out, "## The follow-up rule on real data", "",
          "The warning fires when fewer than 10 observations are followed beyond the last event,",
          "or the longest follow-up exceeds the last event time by less than 10% of it, or the",
-         "posterior mean of F(t_end) at the reference profile is below 0.9 (the last column: the",
-         "first two, from the data alone).", "", md_table(fdf))
+         "posterior mean of F(t_end) at the reference profile is below 0.8 (0.9 under the previous set-up; `data_rule`: the",
+         "first two, from the data alone; `default_fit`: the whole rule on a default fit, followup-real.R).", "", md_table(fdf))
 
 # 4. coverage: the replicates of every coverage run, pooled by cell
 # (coverage.rds: replicates 1-200 of the four cells; coverage-light300.rds:
@@ -413,8 +419,9 @@ if (length(lr)) {
              "At the reference profile: the long run's value, the range over the eight default fits and",
              "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
   # default fits with chains run to ESS 1000, against the same long run
-  e1 <- Filter(function(r) is.null(r$error), rd("longrun-ess1000.rds") %||% list())
-  if (prev && length(e1)) {
+  e1 <- Filter(function(r) is.null(r$error),
+               rd(if (prev) "longrun-ess1000.rds" else "default-longrun-ess1000.rds") %||% list())
+  if (length(e1)) {
     within <- function(def, long) {
       do.call(rbind, lapply(unique(vapply(def, `[[`, "", "set")), function(s) {
         ref <- Filter(function(r) r$long && r$set == s, ok)[[1]]$sd
