@@ -167,12 +167,13 @@ print.ptcm_prior <- function(x, ...) {
 #'   to have had the event by `t_end`. Where follow-up ends while
 #'   susceptibles with a slow promotion time are still having their events,
 #'   that is wrong: in simulation with censoring that ends soon after the
-#'   last events the intercept was biased (-0.039 at n = 1000) and covered
-#'   in only 88.5%, the cure probability in 87.5%. With `time_max = 0.001`
+#'   last events the intercept was biased (-0.049 at n = 300, -0.039 at
+#'   n = 1000) and covered in only 88.5% to 91%, the cure probability in
+#'   87.5% to 92%. With `time_max = 0.001`
 #'   the anchor lies near the data's hazard, `F(t_end | z)` is left for the
 #'   data to determine (through how the plateau differs between short-term
 #'   profiles), and on the same replicates the intercept's bias falls to
-#'   -0.007 and every coefficient covers in 94.5% to 97%. With it, a domain
+#'   -0.004 and -0.009 and it covers in 95.5% to 96.5%. With it, a domain
 #'   ending 3% rather than 5% after the last event keeps the fall of the
 #'   curves after the last events within 0.01 of the Kaplan-Meier curve's on
 #'   every data set of the study (at most 0.009). `time_max = 0.0001` leaves
@@ -180,8 +181,8 @@ print.ptcm_prior <- function(x, ...) {
 #' * On the real data sets the cure probabilities agree with maximum
 #'   likelihood (Cox model with the Breslow baseline, when the covariates
 #'   act on the cure part only) within 0.14 posterior sd, and the posterior
-#'   median of `F(t_end)` at the reference profile is 0.94 to 0.99 (its
-#'   2.5% quantile 0.66 to 0.86): these data leave open that some of the
+#'   median of `F(t_end)` at the reference profile is 0.89 to 0.99 (its
+#'   2.5% quantile 0.35 to 0.86): these data leave open that some of the
 #'   susceptibles have their event after the end of follow-up. The cure
 #'   probability `exp(-lambda F(t_end | z))` counts them as cured.
 #' * A first-order penalty (differences of neighbouring coefficients)
@@ -193,13 +194,16 @@ print.ptcm_prior <- function(x, ...) {
 #'   30 change nothing else.
 #' * In simulation from the model (covariates in both parts, n = 300 and
 #'   1000) with light censoring the 95% intervals of the coefficients and of
-#'   the cure probability cover in HEAVYLIGHT.
+#'   the cure probability cover in 93% to 95.7% (600 replicates at n = 300,
+#'   300 at n = 1000; the short-term coefficient lowest, 93.8% and 93%, where
+#'   it covered in 91.7% and 92.3% with `time_max = 1`).
 #'   With heavy censoring that ends soon after the last events the
-#'   coefficients cover in HEAVYCOEF, the cure probability of a profile with
-#'   a slow promotion time in only HEAVYCURE: its true value `exp(-lambda)`
-#'   counts the susceptibles who have their event after the end of
-#'   follow-up as not cured, the model's estimate (the survival at `t_end`)
-#'   as cured.
+#'   coefficients cover in 93% to 97% (200 replicates each), the cure
+#'   probability of a profile whose susceptibles have their events sooner
+#'   (z = 1) in 93.5% to 94.5%, that of z = 0 in only 92.5% (n = 300) and
+#'   90% (n = 1000): its true value `exp(-lambda)` counts the susceptibles
+#'   whose event comes after the end of follow-up as not cured, the model's
+#'   cure probability (the survival at `t_end`) counts them as cured.
 #' * The follow-up warning cannot see that case: follow-up that ends while
 #'   susceptibles with a slow promotion time are still having their events,
 #'   but leaves a stretch after the last event that looks like a plateau.
@@ -209,8 +213,13 @@ print.ptcm_prior <- function(x, ...) {
 #'   warning fires only where the follow-up after the last event is short
 #'   or thin; a cure fraction is only as good as the follow-up.
 #' * The default fit's posterior sd of the coefficients, `tau` and the cure
-#'   probability is within LONGRUN of a long run's, the
-#'   Monte Carlo error of an sd from 400 effective draws.
+#'   probability is within 0.90 to 1.06 times a long run's (4 of 104 ratios
+#'   outside 5%; the Monte Carlo error of an sd from 400 effective draws is
+#'   about 3.5%); `ess = 1000` gives 0.93 to 1.06 at 1.5 to 1.7 times the
+#'   time. The intercept's sd is 2 to 4% below the long run's on average,
+#'   at either target: the chains cross the ridge on which a larger
+#'   intercept goes with a smaller `F(t_end)` slowly. The cure probability's
+#'   is within 2% on average.
 #' * The previous set-up fits registry-like data with short-term
 #'   covariates about 20% faster (102 s against 128 s at 10^5 rows); it can
 #'   be had with `ptcm_control(time_max = 1, domain_end = 1.05)`.
