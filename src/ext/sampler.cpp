@@ -54,7 +54,7 @@ struct State {
   LevelTerms lt{};
   ExtParts x{};
   double E = 0.0;
-  // a proposal's correction parts (Fa, dF, logdF, fb) and eb in the spare set
+  // a proposal's correction parts (dF, logdF, fb) and eb in the spare set
   bool new_parts = false, new_eb = false;
 };
 
@@ -88,8 +88,8 @@ class Model {
       return false;
     idx tsize[kTermArrays] = {0};
     if (x.m.valid) term_sizes(x.lv, x.m, tsize);
-    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.nlev, x.itv.nlev,
-                                             x.itv.nlev, x.bg.count};
+    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.itv.nlev, x.itv.nlev,
+                                             x.bg.count};
     idx total = 0;
     for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
     for (idx c : nc) total += c;
@@ -101,8 +101,8 @@ class Model {
         st->lt.a[a] = next;
         next += tsize[a];
       }
-      double **parts[kExtPartsPerObservation] = {&st->x.eb, &st->x.Fa, &st->x.dF,
-                                                 &st->x.logdF, &st->x.fb};
+      double **parts[kExtPartsPerObservation] = {&st->x.eb, &st->x.dF, &st->x.logdF,
+                                                 &st->x.fb};
       for (int q = 0; q < kExtPartsPerObservation; ++q) {
         *parts[q] = next;
         next += nc[q];
@@ -150,7 +150,6 @@ class Model {
     p.new_parts = parts;
     p.new_eb = eb;
     if (parts) {
-      p.x.Fa = spare.x.Fa;
       p.x.dF = spare.x.dF;
       p.x.logdF = spare.x.logdF;
       p.x.fb = spare.x.fb;
@@ -165,7 +164,6 @@ class Model {
       if (p.lt.a[a] != cur.lt.a[a]) spare.lt.a[a] = cur.lt.a[a];
     if (p.new_eb) spare.x.eb = cur.x.eb;
     if (p.new_parts) {
-      spare.x.Fa = cur.x.Fa;
       spare.x.dF = cur.x.dF;
       spare.x.logdF = cur.x.logdF;
       spare.x.fb = cur.x.fb;
@@ -290,7 +288,8 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     } else {
       level_longterm_terms(m, x.lv, w, beta_prop.get(), p.lt);
       p.lt.t.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
-      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
+      if (x.any())
+        p.E = correction_sum(x, p.lt.t.La, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {

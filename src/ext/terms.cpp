@@ -126,19 +126,13 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   x.bgm.ngrid_used = 0;  // no grid rows needed
   if (!spline_rows(grid, nullptr, x.m.ngrid_used, xl, xr, nseg, ncoef, x.m.Bgrid) ||
       !spline_rows(time, x.bgm.ev.get(), x.bgm.nev, xl, xr, nseg, ncoef, x.bgm.Btime_ev) ||
-      !build_levels(x.m, time, xl, xr, nseg, x.lv))
+      !build_levels(x.m, time, xl, xr, nseg, x.lv, ei))
     return false;
-  if (!row_levels(x.lv, x.ent) || !row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
+  if (!row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
     return false;
-  // The levels of the corrections' parts.
+  // The levels of the corrections' parts (those of the entries are pairs
+  // of the right-censored terms).
   bool grouped;
-  CorrectionRows &e = x.ent;
-  auto ehash = [&](idx k) {
-    return level_mix(level_mix(0x6a09e667f3bcc909ULL, static_cast<std::uint64_t>(ei[e.row[k]])),
-               static_cast<std::uint64_t>(e.z[k]));
-  };
-  auto eeq = [&](idx a, idx b) { return ei[e.row[a]] == ei[e.row[b]] && e.z[a] == e.z[b]; };
-  if (!group(e.count, ehash, eeq, e.lev, e.first, &e.nlev, &grouped)) return false;
   CorrectionRows &v = x.itv;
   auto ihash = [&](idx k) {
     const idx i = v.row[k];
@@ -185,15 +179,9 @@ inline double interval_dF(idx l, double CL, double CR, double w, double SR) {
   return std::exp(-(CL * w)) * -std::expm1(-dH);
 }
 
-// Fa of the entry levels and fb of the background events.
-void entry_and_background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
-  const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
-  const CorrectionRows &e = x.ent;
-  for (idx q = 0; q < e.nlev; ++q) {
-    const idx k = e.first[q];
-    const double H = C[x.entryindex[e.row[k]] - 1] * ew[e.z[k]];
-    p.Fa[q] = event_cdf(H, std::exp(-H));
-  }
+// fb of the background events.
+void background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
+  const double *ew = t.a[kEw], *S = t.a[kS];
   for (idx k = 0; k < x.bg.count; ++k)
     p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
 }
@@ -204,7 +192,7 @@ void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
   const int *gi = x.m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   const CorrectionRows &v = x.itv;
-  entry_and_background_parts(x, t, p);
+  background_parts(x, t, p);
   for (idx q = 0; q < v.nlev; ++q) {
     const idx k = v.first[q];
     const idx i = v.row[k];
@@ -252,12 +240,11 @@ inline double log_expm1_inline(double v, double logv) {
 
 double log_expm1(double v, double logv) { return log_expm1_inline(v, logv); }
 
-double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
+double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
                       const ExtParts &p, double *g) {
   const CureModel &m = x.m;
-  const CorrectionRows &e = x.ent, &v = x.itv;
-  double E = 0.0;
-  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  const CorrectionRows &v = x.itv;
+  double E = La;
   // log(lambda (F(R) - F(L))) as x'beta + log(F(R) - F(L)): no logarithm
   // when only beta moves
   auto interval_term = [&](idx k) {
@@ -289,16 +276,16 @@ double correction_sum(const ExtModel &x, const double *beta, const double *lambd
 
 double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
                         const double *lambda, ExtParts &p, double *g) {
-  const CorrectionRows &e = x.ent, &v = x.itv;
+  const CorrectionRows &v = x.itv;
   if (v.nlev != v.count || v.grouped_terms) {
     correction_parts(x, t, p);
-    return correction_sum(x, beta, lambda, p, g);
+    return correction_sum(x, t.t.La, beta, lambda, p, g);
   }
   // Every interval its own level: F(R) - F(L) of every row, then their
   // logarithms, then the terms with E, each loop free of waits on the
   // previous row.  The values and the order of E are those of
   // correction_sum.
-  entry_and_background_parts(x, t, p);
+  background_parts(x, t, p);
   const CureModel &m = x.m;
   const int *gi = m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
@@ -315,8 +302,7 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
                 : interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
   }
   for (idx k = 0; k < v.count; ++k) logdF[k] = std::log(dF[k]);
-  double E = 0.0;
-  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
+  double E = t.t.La;
   for (idx k = 0; k < v.count; ++k) {
     const idx i = row[k];
     const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + logdF[k];

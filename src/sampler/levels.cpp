@@ -99,6 +99,40 @@ double cure_sum(const Levels &lv, const LevelTerms &p) {
   return l3;
 }
 
+// One step of the entry sum La = sum lambda_i F(a_i), from +0 in the order
+// of the rows with an entry.
+inline double entry_add(double La, double lambda, const double *F, level_t a) {
+  return a < 0 ? La : La + lambda * F[a];
+}
+
+// L3 into p.t.L3 and, with entries, La into p.t.La in the same pass: the
+// two chains of additions overlap.  Each has the values and the order of
+// its own loop.
+void cure_sums(const Levels &lv, LevelTerms &p) {
+  if (lv.na == 0) {
+    p.t.L3 = cure_sum(lv, p);
+    return;
+  }
+  const double *lambda = p.a[kLambda], *F = p.a[kF];
+  const level_t *am = lv.amap.get();
+  double l3 = 0.0, la = 0.0;
+  if (lv.grouped) {
+    const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+    for (idx i = 0; i < lv.n; ++i) {
+      const double li = lambda[xm[i]];
+      l3 = cure_add(l3, li, F[pm[i]]);
+      la = entry_add(la, li, F, am[i]);
+    }
+  } else {
+    for (idx i = 0; i < lv.n; ++i) {
+      l3 = cure_add(l3, lambda[i], F[i]);
+      la = entry_add(la, lambda[i], F, am[i]);
+    }
+  }
+  p.t.L3 = l3;
+  p.t.La = la;
+}
+
 // sum_e v_e status_e over the events in order, v read through map.
 double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map) {
   const double *st = m.ev_status.get();
@@ -151,11 +185,11 @@ double density_terms_summed(const CureModel &m, const Levels &lv, LevelTerms &p)
 
 // The survival and density terms of a state with its sums L3 and L2.
 void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, LevelTerms &p) {
-  if (!lv.grouped && serial(w, lv.np)) {
+  if (!lv.grouped && lv.na == 0 && serial(w, lv.np)) {
     p.t.L3 = pair_terms_summed(lv, p);
   } else {
     pair_terms(lv, w, p);
-    p.t.L3 = cure_sum(lv, p);
+    cure_sums(lv, p);
   }
   if (!lv.grouped && serial(w, lv.nf)) {
     p.t.L2 = density_terms_summed(m, lv, p);
@@ -168,25 +202,41 @@ void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, Leve
 }  // namespace
 
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv) {
+                  Levels &lv, const int *entryindex) {
   const idx n = m.n, nev = m.nev;
   lv.n = n;
   lv.nev = nev;
   lv.nbeta = m.nbeta;
   lv.ngamma = m.ngamma;
+  idx na = 0;
+  if (entryindex != nullptr)
+    for (idx i = 0; i < n; ++i)
+      if (entryindex[i] > 0) ++na;
+  lv.na = na;
+  // The pair items: the n exits, then the na entries in the order of their
+  // rows (arow).
+  const idx nitem = n + na;
   // Every level, then the decision.
-  Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(n), xev(nev);
-  Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst;
-  if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !xev.ok() ||
-      !lv.xmap.allocate(n) || !lv.pmap.allocate(n) || !lv.fmap.allocate(nev) ||
-      !lv.xemap.allocate(nev))
+  Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(nitem), zitem(nitem), xev(nev);
+  Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst, arow(na);
+  if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !zitem.ok() || !xev.ok() ||
+      !arow.ok() || !lv.xmap.allocate(n) || !lv.pmap.allocate(nitem) ||
+      !lv.fmap.allocate(nev) || !lv.xemap.allocate(nev) || !lv.amap.allocate(na > 0 ? n : 0))
     return false;
   idx nx, nz, np, nt, nf, nxe;
   for (idx i = 0; i < n; ++i) gpos[i] = static_cast<level_t>(m.gridindex[i] - 1);
   if (!row_levels(m.X, n, m.nbeta, lv.xmap.get(), xfirst, &nx) ||
-      !row_levels(m.Z, n, m.ngamma, zmap.get(), zfirst, &nz) ||
-      !pair_levels(n, gpos.get(), zmap.get(), lv.pmap.get(), pfirst, &np))
+      !row_levels(m.Z, n, m.ngamma, zmap.get(), zfirst, &nz))
     return false;
+  for (idx i = 0; i < n; ++i) zitem[i] = zmap[i];
+  for (idx i = 0, k = 0; na > 0 && i < n; ++i) {
+    if (entryindex[i] <= 0) continue;
+    arow[k] = i;
+    gpos[n + k] = static_cast<level_t>(entryindex[i] - 1);
+    zitem[n + k] = zmap[i];
+    ++k;
+  }
+  if (!pair_levels(nitem, gpos.get(), zitem.get(), lv.pmap.get(), pfirst, &np)) return false;
   {
     const idx *ev = m.ev.get();
     auto hash = [&](idx e) { return level_mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
@@ -203,10 +253,16 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   }
   // Exponentials and logarithms of one iteration, each way: the spline
   // block, the long-term block and the short-term block.
+  // The pairs of the entries cost about as much either way and are left
+  // out (levels are numbered by first occurrence: those of the exits come
+  // first).
+  idx npx = 0;
+  for (idx i = 0; i < n; ++i)
+    if (lv.pmap[i] >= npx) npx = lv.pmap[i] + 1;
   const double direct = 4.0 * static_cast<double>(n) + 4.0 * static_cast<double>(nev);
-  const double grouped = static_cast<double>(nt + np + nf) +
+  const double grouped = static_cast<double>(nt + npx + nf) +
                          static_cast<double>(nx + nxe) +
-                         static_cast<double>(nz + np + nf);
+                         static_cast<double>(nz + npx + nf);
   lv.grouped = n > 0 && grouped < 0.8 * direct;
 
   if (lv.grouped) {
@@ -225,8 +281,10 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     lv.Zu = lv.Zu_own.get();
     for (idx q = 0; q < np; ++q) {
       lv.pg[q] = gpos[pfirst[q]];
-      lv.pz[q] = zmap[pfirst[q]];
+      lv.pz[q] = zitem[pfirst[q]];
     }
+    for (idx i = 0; na > 0 && i < n; ++i) lv.amap[i] = -1;
+    for (idx k = 0; k < na; ++k) lv.amap[arow[k]] = lv.pmap[n + k];
     for (idx f = 0; f < nf; ++f) {
       lv.ft[f] = tmap[ffirst[f]];
       lv.fp[f] = ep[ffirst[f]];
@@ -243,16 +301,24 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   lv.pmap.allocate(0);
   lv.fmap.allocate(0);
   lv.xemap.allocate(0);
-  lv.nx = lv.nz = lv.np = n;
+  // The pairs of the entries follow those of the rows.
+  lv.nx = lv.nz = n;
+  lv.np = nitem;
   lv.nt = lv.nf = lv.nxe = nev;
   lv.Xu = m.X;
   lv.Zu = m.Z;
-  if (!lv.pg.allocate(n) || !lv.pz.allocate(n) || !lv.ft.allocate(nev) ||
+  if (!lv.pg.allocate(nitem) || !lv.pz.allocate(nitem) || !lv.ft.allocate(nev) ||
       !lv.fp.allocate(nev) || !lv.xe_x.allocate(nev))
     return false;
   for (idx i = 0; i < n; ++i) {
     lv.pg[i] = gpos[i];
     lv.pz[i] = static_cast<level_t>(i);
+  }
+  for (idx i = 0; na > 0 && i < n; ++i) lv.amap[i] = -1;
+  for (idx k = 0; k < na; ++k) {
+    lv.pg[n + k] = gpos[n + k];
+    lv.pz[n + k] = static_cast<level_t>(arow[k]);
+    lv.amap[arow[k]] = static_cast<level_t>(n + k);
   }
   for (idx e = 0; e < nev; ++e) {
     lv.ft[e] = static_cast<level_t>(e);
@@ -302,13 +368,25 @@ void longterm_values(const CureModel &m, const Levels &lv, Workers &w, const dou
 void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                           const double *beta, LevelTerms &p) {
   if (!lv.grouped && serial(w, lv.nx)) {
-    // every observation its own level: lambda with L3, log lambda with L1
+    // every observation its own level: lambda with L3 (and La), log lambda
+    // with L1
     double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
     const double *F = p.a[kF];
     double l3 = 0.0;
-    for (idx i = 0; i < lv.nx; ++i) {
-      lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
-      l3 = cure_add(l3, lambda[i], F[i]);
+    if (lv.na == 0) {
+      for (idx i = 0; i < lv.nx; ++i) {
+        lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
+        l3 = cure_add(l3, lambda[i], F[i]);
+      }
+    } else {
+      const level_t *am = lv.amap.get();
+      double la = 0.0;
+      for (idx i = 0; i < lv.nx; ++i) {
+        lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
+        l3 = cure_add(l3, lambda[i], F[i]);
+        la = entry_add(la, lambda[i], F, am[i]);
+      }
+      p.t.La = la;
     }
     p.t.L3 = l3;
     const idx *ev = m.ev.get();
@@ -322,7 +400,7 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
     return;
   }
   longterm_values(m, lv, w, beta, p);
-  p.t.L3 = cure_sum(lv, p);
+  cure_sums(lv, p);
   p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
 }
 
