@@ -93,7 +93,8 @@ class Model {
     idx total = 0;
     for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
     for (idx c : nc) total += c;
-    if (!pool_.allocate(2 * total) || !g_.allocate(x.itv.grouped_terms ? x.itv.nterm : 0))
+    if (!pool_.allocate(2 * total) || !g_.allocate(correction_scratch(x)) ||
+        !order_.allocate(3 * x.itv.count))
       return false;
     double *next = pool_.get();
     for (State *st : {&cur, &spare}) {
@@ -130,7 +131,7 @@ class Model {
     cur.E = 0.0;
     if (x.any()) {
       background_eta(x, theta, cur.x.eb);
-      cur.E = correction_terms(x, cur.lt, beta, cur.lt.a[kLambda], cur.x, g());
+      cur.E = correction_terms(x, cur.lt, beta, cur.lt.a[kLambda], cur.x, g(), order());
     }
     return lp(tau);
   }
@@ -172,12 +173,14 @@ class Model {
     cur = p;
   }
 
-  // Scratch for the interval terms by level.
+  // Scratch for the interval terms.
   double *g() { return g_.get(); }
+  idx *order() { return order_.get(); }
 
  private:
   Scratch<double> pool_;
   Scratch<double> g_;
+  Scratch<idx> order_;
 };
 
 }  // namespace
@@ -252,7 +255,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
-        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g(), md.order());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
@@ -314,7 +317,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
         // eta, and so eb, does not depend on gamma
-        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g(), md.order());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }

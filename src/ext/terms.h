@@ -77,6 +77,10 @@ struct CorrectionRows {
   idx nterm = 0;
   Scratch<level_t> term;      // count: the term level of each row
   Scratch<idx> term_first;    // nterm
+  // intervals: the positions (in `row`) of those from H(L) = 0 and of the
+  // others, increasing
+  idx nfrom0 = 0, ninner = 0;
+  Scratch<idx> from0, inner;
 };
 struct ExtModel {
   CureModel m;                 // the right-censored terms
@@ -121,15 +125,16 @@ void background_eta(const ExtModel &x, const double *theta, double *eb);
 void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
 // E, the sum of the corrections, at long-term coefficients beta and their
 // factors lambda (by long-term level), from the entry sum La of the
-// right-censored terms at the same lambda; g(itv.nterm) is scratch for the
-// interval terms by level.
+// right-censored terms at the same lambda; g(correction_scratch(x)) is
+// scratch for the interval terms.
 double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
                       const ExtParts &p, double *g);
+idx correction_scratch(const ExtModel &x);
 
-// correction_parts and then correction_sum, with the same values, in one
-// pass over the intervals where each is its own level.
+// correction_parts and then correction_sum, with the same values;
+// order(3 itv.count) is scratch.
 double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
-                        const double *lambda, ExtParts &p, double *g);
+                        const double *lambda, ExtParts &p, double *g, idx *order);
 
 // The log-posterior of the parts of a state.
 inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {
