@@ -281,6 +281,46 @@ void log_expm1_terms(idx count, const double *v, const double *logv, double *out
 // is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
 // beta moves.  x'beta is formed once per long-term level, the terms once per
 // term level where those are grouped.
+// E plus the terms of the rows, two rows at a time: their terms (the
+// series, or one by one from 2.5 on) and then, one after the other, their
+// additions to E, which overlap with the series of the next two.  Own: every
+// interval its own level; Grouped: x'beta by long-term level in xb.
+template <bool Own, bool Grouped>
+double interval_rows(const CorrectionRows &v, const Levels &lv, idx nbeta, double E,
+                     const double *beta, const double *lambda, const double *dF,
+                     const double *logdF, const double *xb) {
+  const idx count = v.count;
+  const level_t *lev = v.lev.get(), *xlev = v.x.get();
+  auto xbeta = [&](level_t l) {
+    return Grouped ? xb[l] : linear_row(lv.Xu, lv.nx, nbeta, beta, l);
+  };
+  auto level = [&](idx k) { return Own ? k : static_cast<idx>(lev[k]); };
+  idx k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const idx q0 = level(k), q1 = level(k + 1);
+    const level_t x0 = xlev[k], x1 = xlev[k + 1];
+    const double2 a = {lambda[x0] * dF[q0], lambda[x1] * dF[q1]};
+    const double2 b = {xbeta(x0) + logdF[q0], xbeta(x1) + logdF[q1]};
+    const double2 r = log_expm1_series(a, b);
+    double r0 = r[0], r1 = r[1];
+    if (!(a[0] < kSeriesEnd)) r0 = log_expm1_inline(a[0], b[0]);
+    if (!(a[1] < kSeriesEnd)) r1 = log_expm1_inline(a[1], b[1]);
+    E = E + r0;
+    E = E + r1;
+  }
+  for (; k < count; ++k) {
+    const idx q = level(k);
+    const level_t xl = xlev[k];
+    E = E + log_expm1_inline(lambda[xl] * dF[q], xbeta(xl) + logdF[q]);
+  }
+  return E;
+}
+
+// E plus the interval terms log(expm1(lambda (F(R) - F(L)))) in the order of
+// the rows, from dF and logdF by interval level; log(lambda (F(R) - F(L)))
+// is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
+// beta moves.  x'beta is formed once per long-term level, the terms once per
+// term level where those are grouped.
 double interval_sum(const ExtModel &x, double E, const double *beta, const double *lambda,
                     const double *dF, const double *logdF, double *g) {
   const CorrectionRows &v = x.itv;
@@ -291,35 +331,23 @@ double interval_sum(const ExtModel &x, double E, const double *beta, const doubl
   const idx nbeta = x.m.nbeta;
   if (lv.grouped)
     for (idx l = 0; l < lv.nx; ++l) xb[l] = linear_row(lv.Xu, lv.nx, nbeta, beta, l);
-  auto fill = [&](idx u, idx k) {
-    const level_t q = v.lev[k], xl = v.x[k];
-    val[u] = lambda[xl] * dF[q];
-    logval[u] = (lv.grouped ? xb[xl] : linear_row(lv.Xu, lv.nx, nbeta, beta, xl)) + logdF[q];
-  };
   if (v.grouped_terms) {
-    for (idx u = 0; u < v.nterm; ++u) fill(u, v.term_first[u]);
+    for (idx u = 0; u < v.nterm; ++u) {
+      const idx k = v.term_first[u];
+      const level_t q = v.lev[k], xl = v.x[k];
+      val[u] = lambda[xl] * dF[q];
+      logval[u] = (lv.grouped ? xb[xl] : linear_row(lv.Xu, lv.nx, nbeta, beta, xl)) + logdF[q];
+    }
     log_expm1_terms(v.nterm, val, logval, term);
     for (idx k = 0; k < count; ++k) E = E + term[v.term[k]];
     return E;
   }
-  // Two rows at a time: their terms (the series, or one by one from 2.5
-  // on) and then, one after the other, their additions to E, which overlap
-  // with the series of the next two.
-  for (idx k = 0; k < count; ++k) fill(k, k);
-  idx k = 0;
-  for (; k + 2 <= count; k += 2) {
-    double2 a, b;
-    std::memcpy(&a, val + k, sizeof a);
-    std::memcpy(&b, logval + k, sizeof b);
-    const double2 r = log_expm1_series(a, b);
-    double r0 = r[0], r1 = r[1];
-    if (!(a[0] < kSeriesEnd)) r0 = log_expm1_inline(a[0], b[0]);
-    if (!(a[1] < kSeriesEnd)) r1 = log_expm1_inline(a[1], b[1]);
-    E = E + r0;
-    E = E + r1;
-  }
-  for (; k < count; ++k) E = E + log_expm1_inline(val[k], logval[k]);
-  return E;
+  const bool own = v.nlev == count;
+  if (own)
+    return lv.grouped ? interval_rows<true, true>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb)
+                      : interval_rows<true, false>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb);
+  return lv.grouped ? interval_rows<false, true>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb)
+                    : interval_rows<false, false>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb);
 }
 
 // E plus the terms of the background events.
