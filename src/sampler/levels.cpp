@@ -99,35 +99,33 @@ double cure_sum(const Levels &lv, const LevelTerms &p) {
   return l3;
 }
 
-// One step of the entry sum La = sum lambda_i F(a_i), from +0 in the order
-// of the rows with an entry.
-inline double entry_add(double La, double lambda, const double *F, level_t a) {
-  return a < 0 ? La : La + lambda * F[a];
-}
-
-// L3 into p.t.L3 and, with entries, La into p.t.La in the same pass: the
-// two chains of additions overlap.  Each has the values and the order of
-// its own loop.
+// L3 into p.t.L3 and, with entries, the entry sum La = sum over the rows
+// with an entry of lambda_i F(a_i), from +0 in the order of those rows, into
+// p.t.La, in the same pass: the t-th step of L3 and the t-th step of La in
+// one loop, so that the two chains of additions overlap.  Each has the
+// values and the order of its own loop.
 void cure_sums(const Levels &lv, LevelTerms &p) {
   if (lv.na == 0) {
     p.t.L3 = cure_sum(lv, p);
     return;
   }
   const double *lambda = p.a[kLambda], *F = p.a[kF];
-  const level_t *am = lv.amap.get();
+  const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+  const idx n = lv.n, na = lv.na;  // na <= n
   double l3 = 0.0, la = 0.0;
   if (lv.grouped) {
     const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
-    for (idx i = 0; i < lv.n; ++i) {
-      const double li = lambda[xm[i]];
-      l3 = cure_add(l3, li, F[pm[i]]);
-      la = entry_add(la, li, F, am[i]);
+    for (idx i = 0; i < na; ++i) {
+      l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
+      la = la + lambda[ax[i]] * F[ap[i]];
     }
+    for (idx i = na; i < n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
   } else {
-    for (idx i = 0; i < lv.n; ++i) {
+    for (idx i = 0; i < na; ++i) {
       l3 = cure_add(l3, lambda[i], F[i]);
-      la = entry_add(la, lambda[i], F, am[i]);
+      la = la + lambda[ax[i]] * F[ap[i]];
     }
+    for (idx i = na; i < n; ++i) l3 = cure_add(l3, lambda[i], F[i]);
   }
   p.t.L3 = l3;
   p.t.La = la;
@@ -221,7 +219,8 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst, arow(na);
   if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !zitem.ok() || !xev.ok() ||
       !arow.ok() || !lv.xmap.allocate(n) || !lv.pmap.allocate(nitem) ||
-      !lv.fmap.allocate(nev) || !lv.xemap.allocate(nev) || !lv.amap.allocate(na > 0 ? n : 0))
+      !lv.fmap.allocate(nev) || !lv.xemap.allocate(nev) || !lv.ax.allocate(na) ||
+      !lv.ap.allocate(na))
     return false;
   idx nx, nz, np, nt, nf, nxe;
   for (idx i = 0; i < n; ++i) gpos[i] = static_cast<level_t>(m.gridindex[i] - 1);
@@ -283,8 +282,10 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
       lv.pg[q] = gpos[pfirst[q]];
       lv.pz[q] = zitem[pfirst[q]];
     }
-    for (idx i = 0; na > 0 && i < n; ++i) lv.amap[i] = -1;
-    for (idx k = 0; k < na; ++k) lv.amap[arow[k]] = lv.pmap[n + k];
+    for (idx k = 0; k < na; ++k) {
+      lv.ax[k] = lv.xmap[arow[k]];
+      lv.ap[k] = lv.pmap[n + k];
+    }
     for (idx f = 0; f < nf; ++f) {
       lv.ft[f] = tmap[ffirst[f]];
       lv.fp[f] = ep[ffirst[f]];
@@ -314,11 +315,11 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     lv.pg[i] = gpos[i];
     lv.pz[i] = static_cast<level_t>(i);
   }
-  for (idx i = 0; na > 0 && i < n; ++i) lv.amap[i] = -1;
   for (idx k = 0; k < na; ++k) {
     lv.pg[n + k] = gpos[n + k];
     lv.pz[n + k] = static_cast<level_t>(arow[k]);
-    lv.amap[arow[k]] = static_cast<level_t>(n + k);
+    lv.ax[k] = static_cast<level_t>(arow[k]);
+    lv.ap[k] = static_cast<level_t>(n + k);
   }
   for (idx e = 0; e < nev; ++e) {
     lv.ft[e] = static_cast<level_t>(e);
@@ -379,13 +380,14 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
         l3 = cure_add(l3, lambda[i], F[i]);
       }
     } else {
-      const level_t *am = lv.amap.get();
-      double la = 0.0;
+      // the entry sum after lambda of every row
       for (idx i = 0; i < lv.nx; ++i) {
         lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
         l3 = cure_add(l3, lambda[i], F[i]);
-        la = entry_add(la, lambda[i], F, am[i]);
       }
+      const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+      double la = 0.0;
+      for (idx k = 0; k < lv.na; ++k) la = la + lambda[ax[k]] * F[ap[k]];
       p.t.La = la;
     }
     p.t.L3 = l3;

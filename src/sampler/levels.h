@@ -113,9 +113,10 @@ struct Levels {
   Scratch<level_t> pg, pz, pmap;
   // delayed entry (only where entry positions are given): na rows with an
   // entry, whose (entry position, short-term level) pairs are pairs too;
-  // amap(n) the pair of a row's entry, -1 without one
+  // for the k-th of them, ax(na) its long-term level (the row without
+  // levels) and ap(na) its entry pair
   idx na = 0;
-  Scratch<level_t> amap;
+  Scratch<level_t> ax, ap;
   // event times: Bt, the basis rows of nt distinct event times
   idx nt = 0;
   BandRows Bt;
