@@ -400,23 +400,25 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   const bool own = !x.lv.grouped;
   // H(L), H(R) - H(L) and S(R) of each row
   double *HL = g, *dH = g + count, *SR = g + 2 * count;
+  // the lists: the wide intervals from H(L) = 0 and the other wide ones
+  // (from the front and the back of `wide`), the narrow ones, those with a
+  // subnormal S(R)
   idx *wide = order, *narrow = order + count, *tiny = order + 2 * count;
-  idx nw = 0, nn = 0, nt = 0;
+  idx nw0 = 0, nw1 = count, nn = 0, nt = 0;
   for (idx j = 0; j < v.nfrom0; ++j) {
-    // H(L) = 0: the wide case is 1 - S(R), formed for every row
     const idx k = v.from0[j];
     const idx i = row[k];
     const double CR = C[gi[i] - 1];
     const double w = own ? ew[i] : ew[v.z[k]];
     const double HR = CR * w;
     const double d = (CR - 0.0) * w;
-    const double s = own ? S[i] : S[v.p[k]];
     HL[k] = 0.0 * w;
     dH[k] = d;
-    SR[k] = s;
-    dF[k] = 1.0 - s;
+    SR[k] = own ? S[i] : S[v.p[k]];
     const bool normal = HR <= kNormalSurvival;
     const bool is_wide = normal & (d >= kWideInterval);
+    wide[nw0] = k;
+    nw0 += static_cast<idx>(is_wide);
     narrow[nn] = k;
     nn += static_cast<idx>(normal & !is_wide);
     tiny[nt] = k;
@@ -435,26 +437,36 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
     SR[k] = own ? S[i] : S[v.p[k]];
     const bool normal = HR <= kNormalSurvival;
     const bool is_wide = normal & (d >= kWideInterval);
-    wide[nw] = k;
-    nw += static_cast<idx>(is_wide);
+    // the back of `wide` holds count - nw0 places, at least one for this row
+    wide[nw1 - 1] = k;
+    nw1 -= static_cast<idx>(is_wide);
     narrow[nn] = k;
     nn += static_cast<idx>(normal & !is_wide);
     tiny[nt] = k;
     nt += static_cast<idx>(!normal);
   }
-  for (idx j = 0; j < nw; ++j) {
+  // Each case with the logarithms of its values: values of one case lie in
+  // one range, and so take the same paths through the logarithm.
+  for (idx j = 0; j < nw0; ++j) {
+    const idx k = wide[j];
+    dF[k] = 1.0 - SR[k];
+    logdF[k] = std::log(dF[k]);
+  }
+  for (idx j = nw1; j < count; ++j) {
     const idx k = wide[j];
     dF[k] = std::exp(-HL[k]) - SR[k];
+    logdF[k] = std::log(dF[k]);
   }
   for (idx j = 0; j < nn; ++j) {
     const idx k = narrow[j];
     dF[k] = SR[k] * std::expm1(dH[k]);
+    logdF[k] = std::log(dF[k]);
   }
   for (idx j = 0; j < nt; ++j) {
     const idx k = tiny[j];
     dF[k] = std::exp(-HL[k]) * -std::expm1(-dH[k]);
+    logdF[k] = std::log(dF[k]);
   }
-  for (idx k = 0; k < count; ++k) logdF[k] = std::log(dF[k]);
   const double E = interval_sum(x, t.t.La, beta, lambda, dF, logdF, g);
   return background_sum(x, E, lambda, p);
 }

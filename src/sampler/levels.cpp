@@ -374,23 +374,18 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
     double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
     const double *F = p.a[kF];
     double l3 = 0.0;
-    if (lv.na == 0) {
-      for (idx i = 0; i < lv.nx; ++i) {
-        lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
-        l3 = cure_add(l3, lambda[i], F[i]);
-      }
-    } else {
-      // the entry sum after lambda of every row
-      for (idx i = 0; i < lv.nx; ++i) {
-        lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
-        l3 = cure_add(l3, lambda[i], F[i]);
-      }
+    for (idx i = 0; i < lv.nx; ++i) {
+      lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
+      l3 = cure_add(l3, lambda[i], F[i]);
+    }
+    p.t.L3 = l3;
+    if (lv.na > 0) {
+      // the entry sum, once lambda of every row is formed
       const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
       double la = 0.0;
       for (idx k = 0; k < lv.na; ++k) la = la + lambda[ax[k]] * F[ap[k]];
       p.t.La = la;
     }
-    p.t.L3 = l3;
     const idx *ev = m.ev.get();
     const double *st = m.ev_status.get();
     double L1 = 0.0;
