@@ -54,7 +54,7 @@ struct State {
   LevelTerms lt{};
   ExtParts x{};
   double E = 0.0;
-  // a proposal's correction parts (Fa, dF, logdF, fb) and eb in the spare set
+  // a proposal's correction parts (dF, logdF, fb) and eb in the spare set
   bool new_parts = false, new_eb = false;
 };
 
@@ -88,12 +88,13 @@ class Model {
       return false;
     idx tsize[kTermArrays] = {0};
     if (x.m.valid) term_sizes(x.lv, x.m, tsize);
-    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.ent.nlev, x.itv.nlev,
-                                             x.itv.nlev, x.bg.count};
+    const idx nc[kExtPartsPerObservation] = {x.bg.count, x.itv.nlev, x.itv.nlev,
+                                             x.bg.count};
     idx total = 0;
     for (int a = 0; a < kTermArrays; ++a) total += tsize[a];
     for (idx c : nc) total += c;
-    if (!pool_.allocate(2 * total) || !g_.allocate(x.itv.grouped_terms ? x.itv.nterm : 0))
+    if (!pool_.allocate(2 * total) || !g_.allocate(correction_scratch(x)) ||
+        !order_.allocate(3 * x.itv.count))
       return false;
     double *next = pool_.get();
     for (State *st : {&cur, &spare}) {
@@ -101,8 +102,8 @@ class Model {
         st->lt.a[a] = next;
         next += tsize[a];
       }
-      double **parts[kExtPartsPerObservation] = {&st->x.eb, &st->x.Fa, &st->x.dF,
-                                                 &st->x.logdF, &st->x.fb};
+      double **parts[kExtPartsPerObservation] = {&st->x.eb, &st->x.dF, &st->x.logdF,
+                                                 &st->x.fb};
       for (int q = 0; q < kExtPartsPerObservation; ++q) {
         *parts[q] = next;
         next += nc[q];
@@ -130,7 +131,7 @@ class Model {
     cur.E = 0.0;
     if (x.any()) {
       background_eta(x, theta, cur.x.eb);
-      cur.E = correction_terms(x, cur.lt, beta, cur.lt.a[kLambda], cur.x, g());
+      cur.E = correction_terms(x, cur.lt, beta, cur.lt.a[kLambda], cur.x, g(), order());
     }
     return lp(tau);
   }
@@ -150,7 +151,6 @@ class Model {
     p.new_parts = parts;
     p.new_eb = eb;
     if (parts) {
-      p.x.Fa = spare.x.Fa;
       p.x.dF = spare.x.dF;
       p.x.logdF = spare.x.logdF;
       p.x.fb = spare.x.fb;
@@ -165,7 +165,6 @@ class Model {
       if (p.lt.a[a] != cur.lt.a[a]) spare.lt.a[a] = cur.lt.a[a];
     if (p.new_eb) spare.x.eb = cur.x.eb;
     if (p.new_parts) {
-      spare.x.Fa = cur.x.Fa;
       spare.x.dF = cur.x.dF;
       spare.x.logdF = cur.x.logdF;
       spare.x.fb = cur.x.fb;
@@ -174,12 +173,14 @@ class Model {
     cur = p;
   }
 
-  // Scratch for the interval terms by level.
+  // Scratch for the interval terms.
   double *g() { return g_.get(); }
+  idx *order() { return order_.get(); }
 
  private:
   Scratch<double> pool_;
   Scratch<double> g_;
+  Scratch<idx> order_;
 };
 
 }  // namespace
@@ -254,7 +255,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       level_spline_terms(m, x.lv, w, theta_prop.get(), p.lt);
       if (x.any()) {
         background_eta(x, theta_prop.get(), p.x.eb);
-        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g(), md.order());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, out.tau_chain[i]);
     } else {
@@ -290,7 +291,8 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
     } else {
       level_longterm_terms(m, x.lv, w, beta_prop.get(), p.lt);
       p.lt.t.prior = prior_term(beta_prop.get(), m.nbeta, gamma.get(), m.ngamma, m.sd_reg);
-      if (x.any()) p.E = correction_sum(x, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
+      if (x.any())
+        p.E = correction_sum(x, p.lt.t.La, beta_prop.get(), p.lt.a[kLambda], p.x, md.g());
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }
     {
@@ -315,7 +317,7 @@ RunStatus run(const RunInputs &in, MhstepFn *mhstep, RunOutputs &out, idx *itera
       p.lt.t.prior = prior_term(beta.get(), m.nbeta, gamma_prop.get(), m.ngamma, m.sd_reg);
       if (x.any()) {
         // eta, and so eb, does not depend on gamma
-        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g());
+        p.E = correction_terms(x, p.lt, beta.get(), p.lt.a[kLambda], p.x, md.g(), md.order());
       }
       lp_prop = ext_combine(x, p.lt.t, p.E, tau);
     }

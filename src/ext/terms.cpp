@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace ext {
@@ -126,19 +127,26 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   x.bgm.ngrid_used = 0;  // no grid rows needed
   if (!spline_rows(grid, nullptr, x.m.ngrid_used, xl, xr, nseg, ncoef, x.m.Bgrid) ||
       !spline_rows(time, x.bgm.ev.get(), x.bgm.nev, xl, xr, nseg, ncoef, x.bgm.Btime_ev) ||
-      !build_levels(x.m, time, xl, xr, nseg, x.lv))
+      !build_levels(x.m, time, xl, xr, nseg, x.lv, ei))
     return false;
-  if (!row_levels(x.lv, x.ent) || !row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
+  if (!row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
     return false;
-  // The levels of the corrections' parts.
+  // The intervals from H(L) = 0 and the others, by position in itv.row.
+  CorrectionRows &iv = x.itv;
+  iv.nfrom0 = iv.ninner = 0;
+  for (idx k = 0; k < iv.count; ++k)
+    (li[iv.row[k]] > 0 ? iv.ninner : iv.nfrom0) += 1;
+  if (!iv.from0.allocate(iv.nfrom0) || !iv.inner.allocate(iv.ninner)) return false;
+  for (idx k = 0, a = 0, b = 0; k < iv.count; ++k) {
+    if (li[iv.row[k]] > 0) {
+      iv.inner[b++] = k;
+    } else {
+      iv.from0[a++] = k;
+    }
+  }
+  // The levels of the corrections' parts (those of the entries are pairs
+  // of the right-censored terms).
   bool grouped;
-  CorrectionRows &e = x.ent;
-  auto ehash = [&](idx k) {
-    return level_mix(level_mix(0x6a09e667f3bcc909ULL, static_cast<std::uint64_t>(ei[e.row[k]])),
-               static_cast<std::uint64_t>(e.z[k]));
-  };
-  auto eeq = [&](idx a, idx b) { return ei[e.row[a]] == ei[e.row[b]] && e.z[a] == e.z[b]; };
-  if (!group(e.count, ehash, eeq, e.lev, e.first, &e.nlev, &grouped)) return false;
   CorrectionRows &v = x.itv;
   auto ihash = [&](idx k) {
     const idx i = v.row[k];
@@ -185,15 +193,9 @@ inline double interval_dF(idx l, double CL, double CR, double w, double SR) {
   return std::exp(-(CL * w)) * -std::expm1(-dH);
 }
 
-// Fa of the entry levels and fb of the background events.
-void entry_and_background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
-  const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
-  const CorrectionRows &e = x.ent;
-  for (idx q = 0; q < e.nlev; ++q) {
-    const idx k = e.first[q];
-    const double H = C[x.entryindex[e.row[k]] - 1] * ew[e.z[k]];
-    p.Fa[q] = event_cdf(H, std::exp(-H));
-  }
+// fb of the background events.
+void background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
+  const double *ew = t.a[kEw], *S = t.a[kS];
   for (idx k = 0; k < x.bg.count; ++k)
     p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
 }
@@ -204,7 +206,7 @@ void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
   const int *gi = x.m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   const CorrectionRows &v = x.itv;
-  entry_and_background_parts(x, t, p);
+  background_parts(x, t, p);
   for (idx q = 0; q < v.nlev; ++q) {
     const idx k = v.first[q];
     const idx i = v.row[k];
@@ -218,115 +220,255 @@ void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
 
 namespace {
 
+// log(expm1(v)) below v = 2.5 as log(v) + y + log(sinh(y) / y) with
+// y = v / 2, and log(sinh(y) / y) = t P(t), t = y^2 < 1.5625.  P is the
+// polynomial of degree 11 that interpolates the series sum over n >= 1 of
+// (-1)^(n+1) zeta(2n) / (n pi^(2n)) t^(n-1) (the series of
+// 2^(2n) B_2n / (2n (2n)!)) at the Chebyshev points of [0, 1.5625]; it
+// departs from the series by less than 1e-18 there.  Summed in pairs, pairs
+// of pairs, ... (Estrin), so that the products of different pairs overlap.
+// T is double or a vector of doubles: the operations are the same, element
+// by element, and so are the results.
+template <class T>
+inline T log_expm1_series(T v, T logv) {
+  const T y = v * 0.5;
+  const T t = y * y;
+  const T t2 = t * t;
+  const T t4 = t2 * t2;
+  const T t8 = t4 * t4;
+  const T q0 = 0.16666666666666666 + -0.0055555555555555488 * t;
+  const T q1 = 0.0003527336860667172 + -2.645502645056221e-05 * t;
+  const T q2 = 2.1377798838770468e-06 + -1.8036689600725659e-07 * t;
+  const T q3 = 1.5661074018239975e-08 + -1.3878988138834635e-09 * t;
+  const T q4 = 1.2448875989583334e-10 + -1.1003512666666666e-11 * t;
+  const T q5 = 8.6296575999999996e-13 + -4.2926079999999999e-14 * t;
+  const T r0 = q0 + q1 * t2, r1 = q2 + q3 * t2, r2 = q4 + q5 * t2;
+  const T P = (r0 + r1 * t4) + r2 * t8;
+  return logv + (y + P * t);
+}
+
+constexpr double kSeriesEnd = 2.5;
+
 inline double log_expm1_inline(double v, double logv) {
-  if (v < 2.5) {
-    // log(expm1(v)) = log(v) + y + log(sinh(y) / y) with y = v / 2, and
-    // log(sinh(y) / y) = t P(t), t = y^2 < 1.5625.  P is the polynomial of
-    // degree 11 that interpolates the series sum over n >= 1 of
-    // (-1)^(n+1) zeta(2n) / (n pi^(2n)) t^(n-1) (the series of
-    // 2^(2n) B_2n / (2n (2n)!)) at the Chebyshev points of [0, 1.5625]; it
-    // departs from the series by less than 1e-18 there.  Summed in pairs,
-    // pairs of pairs, ... (Estrin), so that the products of different pairs
-    // overlap.
-    const double y = v * 0.5;
-    const double t = y * y;
-    const double t2 = t * t;
-    const double t4 = t2 * t2;
-    const double t8 = t4 * t4;
-    const double q0 = 0.16666666666666666 + -0.0055555555555555488 * t;
-    const double q1 = 0.0003527336860667172 + -2.645502645056221e-05 * t;
-    const double q2 = 2.1377798838770468e-06 + -1.8036689600725659e-07 * t;
-    const double q3 = 1.5661074018239975e-08 + -1.3878988138834635e-09 * t;
-    const double q4 = 1.2448875989583334e-10 + -1.1003512666666666e-11 * t;
-    const double q5 = 8.6296575999999996e-13 + -4.2926079999999999e-14 * t;
-    const double r0 = q0 + q1 * t2, r1 = q2 + q3 * t2, r2 = q4 + q5 * t2;
-    const double P = (r0 + r1 * t4) + r2 * t8;
-    return logv + (y + P * t);
-  }
+  if (v < kSeriesEnd) return log_expm1_series(v, logv);
   // From v = 2.5 on, exp(v) - 1 loses less than a bit.
   if (v <= 30.0) return std::log(std::exp(v) - 1.0);
   return v + std::log1p(-std::exp(-v));
+}
+
+// Two doubles, added and multiplied element by element.
+typedef double double2 __attribute__((vector_size(16)));
+
+// out(count) = log_expm1(v, logv) element by element: the series two
+// elements at a time (whatever v is), then the values from 2.5 on, and NaN,
+// one by one.
+void log_expm1_terms(idx count, const double *v, const double *logv, double *out) {
+  idx k = 0;
+  for (; k + 2 <= count; k += 2) {
+    double2 a, b;
+    std::memcpy(&a, v + k, sizeof a);
+    std::memcpy(&b, logv + k, sizeof b);
+    const double2 r = log_expm1_series(a, b);
+    std::memcpy(out + k, &r, sizeof r);
+  }
+  for (; k < count; ++k) out[k] = log_expm1_series(v[k], logv[k]);
+  for (k = 0; k < count; ++k)
+    if (!(v[k] < kSeriesEnd)) out[k] = log_expm1_inline(v[k], logv[k]);
+}
+
+// E plus the interval terms log(expm1(lambda (F(R) - F(L)))) in the order of
+// the rows, from dF and logdF by interval level; log(lambda (F(R) - F(L)))
+// is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
+// beta moves.  x'beta is formed once per long-term level, the terms once per
+// term level where those are grouped.
+// E plus the terms of the rows, two rows at a time: their terms (the
+// series, or one by one from 2.5 on) and then, one after the other, their
+// additions to E, which overlap with the series of the next two.  Own: every
+// interval its own level; Grouped: x'beta by long-term level in xb.
+template <bool Own, bool Grouped>
+double interval_rows(const CorrectionRows &v, const Levels &lv, idx nbeta, double E,
+                     const double *beta, const double *lambda, const double *dF,
+                     const double *logdF, const double *xb) {
+  const idx count = v.count;
+  const level_t *lev = v.lev.get(), *xlev = v.x.get();
+  auto xbeta = [&](level_t l) {
+    return Grouped ? xb[l] : linear_row(lv.Xu, lv.nx, nbeta, beta, l);
+  };
+  auto level = [&](idx k) { return Own ? k : static_cast<idx>(lev[k]); };
+  idx k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const idx q0 = level(k), q1 = level(k + 1);
+    const level_t x0 = xlev[k], x1 = xlev[k + 1];
+    const double2 a = {lambda[x0] * dF[q0], lambda[x1] * dF[q1]};
+    const double2 b = {xbeta(x0) + logdF[q0], xbeta(x1) + logdF[q1]};
+    const double2 r = log_expm1_series(a, b);
+    double r0 = r[0], r1 = r[1];
+    if (!(a[0] < kSeriesEnd)) r0 = log_expm1_inline(a[0], b[0]);
+    if (!(a[1] < kSeriesEnd)) r1 = log_expm1_inline(a[1], b[1]);
+    E = E + r0;
+    E = E + r1;
+  }
+  for (; k < count; ++k) {
+    const idx q = level(k);
+    const level_t xl = xlev[k];
+    E = E + log_expm1_inline(lambda[xl] * dF[q], xbeta(xl) + logdF[q]);
+  }
+  return E;
+}
+
+// E plus the interval terms log(expm1(lambda (F(R) - F(L)))) in the order of
+// the rows, from dF and logdF by interval level; log(lambda (F(R) - F(L)))
+// is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
+// beta moves.  x'beta is formed once per long-term level, the terms once per
+// term level where those are grouped.
+double interval_sum(const ExtModel &x, double E, const double *beta, const double *lambda,
+                    const double *dF, const double *logdF, double *g) {
+  const CorrectionRows &v = x.itv;
+  const Levels &lv = x.lv;
+  const idx count = v.count;
+  if (count == 0) return E;
+  double *val = g, *logval = g + count, *term = g + 2 * count, *xb = g + 3 * count;
+  const idx nbeta = x.m.nbeta;
+  if (lv.grouped)
+    for (idx l = 0; l < lv.nx; ++l) xb[l] = linear_row(lv.Xu, lv.nx, nbeta, beta, l);
+  if (v.grouped_terms) {
+    for (idx u = 0; u < v.nterm; ++u) {
+      const idx k = v.term_first[u];
+      const level_t q = v.lev[k], xl = v.x[k];
+      val[u] = lambda[xl] * dF[q];
+      logval[u] = (lv.grouped ? xb[xl] : linear_row(lv.Xu, lv.nx, nbeta, beta, xl)) + logdF[q];
+    }
+    log_expm1_terms(v.nterm, val, logval, term);
+    for (idx k = 0; k < count; ++k) E = E + term[v.term[k]];
+    return E;
+  }
+  const bool own = v.nlev == count;
+  if (own)
+    return lv.grouped ? interval_rows<true, true>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb)
+                      : interval_rows<true, false>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb);
+  return lv.grouped ? interval_rows<false, true>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb)
+                    : interval_rows<false, false>(v, lv, nbeta, E, beta, lambda, dF, logdF, xb);
+}
+
+// E plus the terms of the background events.
+double background_sum(const ExtModel &x, double E, const double *lambda, const ExtParts &p) {
+  for (idx k = 0; k < x.bg.count; ++k) {
+    const double b = x.bhazard[x.bg.row[k]];
+    E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
+  }
+  return E;
 }
 
 }  // namespace
 
 double log_expm1(double v, double logv) { return log_expm1_inline(v, logv); }
 
-double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
+idx correction_scratch(const ExtModel &x) {
+  return x.itv.count > 0 ? 3 * x.itv.count + (x.lv.grouped ? x.lv.nx : 0) : 0;
+}
+
+double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
                       const ExtParts &p, double *g) {
-  const CureModel &m = x.m;
-  const CorrectionRows &e = x.ent, &v = x.itv;
-  double E = 0.0;
-  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
-  // log(lambda (F(R) - F(L))) as x'beta + log(F(R) - F(L)): no logarithm
-  // when only beta moves
-  auto interval_term = [&](idx k) {
-    const level_t q = v.lev[k];
-    const double logv = linear_row(m.X, m.n, m.nbeta, beta, v.row[k]) + p.logdF[q];
-    return log_expm1_inline(lambda[v.x[k]] * p.dF[q], logv);
-  };
-  if (v.grouped_terms) {
-    for (idx u = 0; u < v.nterm; ++u) g[u] = interval_term(v.term_first[u]);
-    for (idx k = 0; k < v.count; ++k) E = E + g[v.term[k]];
-  } else if (v.nlev == v.count && !x.lv.grouped) {
-    // every interval its own level, every level of the right-censored
-    // terms its row
-    const idx *row = v.row.get();
-    for (idx k = 0; k < v.count; ++k) {
-      const idx i = row[k];
-      const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + p.logdF[k];
-      E = E + log_expm1_inline(lambda[i] * p.dF[k], logv);
-    }
-  } else {
-    for (idx k = 0; k < v.count; ++k) E = E + interval_term(k);
-  }
-  for (idx k = 0; k < x.bg.count; ++k) {
-    const double b = x.bhazard[x.bg.row[k]];
-    E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
-  }
-  return E;
+  const double E = interval_sum(x, La, beta, lambda, p.dF, p.logdF, g);
+  return background_sum(x, E, lambda, p);
 }
 
 double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
-                        const double *lambda, ExtParts &p, double *g) {
-  const CorrectionRows &e = x.ent, &v = x.itv;
-  if (v.nlev != v.count || v.grouped_terms) {
+                        const double *lambda, ExtParts &p, double *g, idx *order) {
+  const CorrectionRows &v = x.itv;
+  if (v.nlev != v.count) {
     correction_parts(x, t, p);
-    return correction_sum(x, beta, lambda, p, g);
+    return correction_sum(x, t.t.La, beta, lambda, p, g);
   }
   // Every interval its own level: F(R) - F(L) of every row, then their
-  // logarithms, then the terms with E, each loop free of waits on the
-  // previous row.  The values and the order of E are those of
-  // correction_sum.
-  entry_and_background_parts(x, t, p);
+  // logarithms, each loop free of waits on the previous row.  The values
+  // are those of correction_parts (interval_dF).  The rows are first listed
+  // by the case of interval_dF that they take, so that each case runs as a
+  // loop of its own, without branches that depend on the data: the rows
+  // from H(L) = 0 and the others apart (as the model lists them), and within
+  // them the wide intervals, the narrow ones and those with a subnormal
+  // S(R) (each list formed by one store and one addition per row).
+  background_parts(x, t, p);
   const CureModel &m = x.m;
   const int *gi = m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   double *dF = p.dF, *logdF = p.logdF;
   const idx *row = v.row.get();
   const int *li = x.leftindex;
+  const idx count = v.count;
   // Without levels of the right-censored terms every level is the row.
   const bool own = !x.lv.grouped;
-  for (idx k = 0; k < v.count; ++k) {
+  // H(L), H(R) - H(L) and S(R) of each row
+  double *HL = g, *dH = g + count, *SR = g + 2 * count;
+  // the lists: the wide intervals from H(L) = 0 and the other wide ones
+  // (from the front and the back of `wide`), the narrow ones, those with a
+  // subnormal S(R)
+  idx *wide = order, *narrow = order + count, *tiny = order + 2 * count;
+  idx nw0 = 0, nw1 = count, nn = 0, nt = 0;
+  for (idx j = 0; j < v.nfrom0; ++j) {
+    const idx k = v.from0[j];
     const idx i = row[k];
-    const idx l = li[i];
-    const double CL = l > 0 ? C[l - 1] : 0.0;
-    dF[k] = own ? interval_dF(l, CL, C[gi[i] - 1], ew[i], S[i])
-                : interval_dF(l, CL, C[gi[i] - 1], ew[v.z[k]], S[v.p[k]]);
+    const double CR = C[gi[i] - 1];
+    const double w = own ? ew[i] : ew[v.z[k]];
+    const double HR = CR * w;
+    const double d = (CR - 0.0) * w;
+    HL[k] = 0.0 * w;
+    dH[k] = d;
+    SR[k] = own ? S[i] : S[v.p[k]];
+    const bool normal = HR <= kNormalSurvival;
+    const bool is_wide = normal & (d >= kWideInterval);
+    wide[nw0] = k;
+    nw0 += static_cast<idx>(is_wide);
+    narrow[nn] = k;
+    nn += static_cast<idx>(normal & !is_wide);
+    tiny[nt] = k;
+    nt += static_cast<idx>(!normal);
   }
-  for (idx k = 0; k < v.count; ++k) logdF[k] = std::log(dF[k]);
-  double E = 0.0;
-  for (idx k = 0; k < e.count; ++k) E = E + lambda[e.x[k]] * p.Fa[e.lev[k]];
-  for (idx k = 0; k < v.count; ++k) {
+  for (idx j = 0; j < v.ninner; ++j) {
+    const idx k = v.inner[j];
     const idx i = row[k];
-    const double logv = linear_row(m.X, m.n, m.nbeta, beta, i) + logdF[k];
-    E = E + log_expm1_inline(lambda[own ? i : v.x[k]] * dF[k], logv);
+    const double CL = C[li[i] - 1];
+    const double CR = C[gi[i] - 1];
+    const double w = own ? ew[i] : ew[v.z[k]];
+    const double HR = CR * w;
+    const double d = (CR - CL) * w;
+    HL[k] = CL * w;
+    dH[k] = d;
+    SR[k] = own ? S[i] : S[v.p[k]];
+    const bool normal = HR <= kNormalSurvival;
+    const bool is_wide = normal & (d >= kWideInterval);
+    // the back of `wide` holds count - nw0 places, at least one for this row
+    wide[nw1 - 1] = k;
+    nw1 -= static_cast<idx>(is_wide);
+    narrow[nn] = k;
+    nn += static_cast<idx>(normal & !is_wide);
+    tiny[nt] = k;
+    nt += static_cast<idx>(!normal);
   }
-  for (idx k = 0; k < x.bg.count; ++k) {
-    const double b = x.bhazard[x.bg.row[k]];
-    E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
+  // Each case with the logarithms of its values: values of one case lie in
+  // one range, and so take the same paths through the logarithm.
+  for (idx j = 0; j < nw0; ++j) {
+    const idx k = wide[j];
+    dF[k] = 1.0 - SR[k];
+    logdF[k] = std::log(dF[k]);
   }
-  return E;
+  for (idx j = nw1; j < count; ++j) {
+    const idx k = wide[j];
+    dF[k] = std::exp(-HL[k]) - SR[k];
+    logdF[k] = std::log(dF[k]);
+  }
+  for (idx j = 0; j < nn; ++j) {
+    const idx k = narrow[j];
+    dF[k] = SR[k] * std::expm1(dH[k]);
+    logdF[k] = std::log(dF[k]);
+  }
+  for (idx j = 0; j < nt; ++j) {
+    const idx k = tiny[j];
+    dF[k] = std::exp(-HL[k]) * -std::expm1(-dH[k]);
+    logdF[k] = std::log(dF[k]);
+  }
+  const double E = interval_sum(x, t.t.La, beta, lambda, dF, logdF, g);
+  return background_sum(x, E, lambda, p);
 }
 
 }  // namespace ext

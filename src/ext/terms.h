@@ -60,7 +60,9 @@ struct ExtInputs {
 // Like the right-censored terms, each correction is formed once per distinct
 // value of its inputs (a level) and summed over the rows in their order, so
 // that its value does not depend on the grouping: F at entry once per
-// (entry position, short-term level), F(R) - F(L) once per (left position,
+// (entry position, short-term level), as a pair of the right-censored terms
+// (whose pass of L3 also forms the entry sum La, levels.h), and F(R) - F(L)
+// once per (left position,
 // right position, short-term level), and the interval term
 // log(expm1(lambda (F(R) - F(L)))) once per (long-term level, interval
 // level).  Rows are grouped only where that saves a fifth of the work.
@@ -75,6 +77,10 @@ struct CorrectionRows {
   idx nterm = 0;
   Scratch<level_t> term;      // count: the term level of each row
   Scratch<idx> term_first;    // nterm
+  // intervals: the positions (in `row`) of those from H(L) = 0 and of the
+  // others, increasing
+  idx nfrom0 = 0, ninner = 0;
+  Scratch<idx> from0, inner;
 };
 struct ExtModel {
   CureModel m;                 // the right-censored terms
@@ -98,13 +104,13 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
                ExtModel &x);
 
 // The parts of the corrections that depend on theta and gamma: by level,
-// Fa(ent.nlev) = F at entry, dF(itv.nlev) = F(R) - F(L) and logdF(itv.nlev)
-// its logarithm; by row, fb(bg.count) = f at the background events, from
-// eb(bg.count) = exp(eta) there.
+// dF(itv.nlev) = F(R) - F(L) and logdF(itv.nlev) its logarithm; by row,
+// fb(bg.count) = f at the background events, from eb(bg.count) = exp(eta)
+// there.
 struct ExtParts {
-  double *eb, *Fa, *dF, *logdF, *fb;
+  double *eb, *dF, *logdF, *fb;
 };
-constexpr idx kExtPartsPerObservation = 5;
+constexpr idx kExtPartsPerObservation = 4;
 
 // Below this cumulative hazard exp(-H) is a normal number, exact to its
 // last bit.
@@ -112,21 +118,23 @@ constexpr double kNormalSurvival = 700.0;
 
 // eb = exp(Btime theta) at the background events.
 void background_eta(const ExtModel &x, const double *theta, double *eb);
-// Fa, dF, logdF and fb from the level terms of the state: the grid sums C,
+// dF, logdF and fb from the level terms of the state: the grid sums C,
 // exp(w) by short-term level and the survival S = exp(-C exp(w)) at the exit
 // times by (grid position, short-term) level, as the right-censored terms
 // formed them.
 void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
 // E, the sum of the corrections, at long-term coefficients beta and their
-// factors lambda (by long-term level); g(itv.nterm) is scratch for the
-// interval terms by level.
-double correction_sum(const ExtModel &x, const double *beta, const double *lambda,
+// factors lambda (by long-term level), from the entry sum La of the
+// right-censored terms at the same lambda; g(correction_scratch(x)) is
+// scratch for the interval terms.
+double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
                       const ExtParts &p, double *g);
+idx correction_scratch(const ExtModel &x);
 
-// correction_parts and then correction_sum, with the same values, in one
-// pass over the intervals where each is its own level.
+// correction_parts and then correction_sum, with the same values;
+// order(3 itv.count) is scratch.
 double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
-                        const double *lambda, ExtParts &p, double *g);
+                        const double *lambda, ExtParts &p, double *g, idx *order);
 
 // The log-posterior of the parts of a state.
 inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {

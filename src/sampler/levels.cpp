@@ -99,6 +99,38 @@ double cure_sum(const Levels &lv, const LevelTerms &p) {
   return l3;
 }
 
+// L3 into p.t.L3 and, with entries, the entry sum La = sum over the rows
+// with an entry of lambda_i F(a_i), from +0 in the order of those rows, into
+// p.t.La, in the same pass: the t-th step of L3 and the t-th step of La in
+// one loop, so that the two chains of additions overlap.  Each has the
+// values and the order of its own loop.
+void cure_sums(const Levels &lv, LevelTerms &p) {
+  if (lv.na == 0) {
+    p.t.L3 = cure_sum(lv, p);
+    return;
+  }
+  const double *lambda = p.a[kLambda], *F = p.a[kF];
+  const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+  const idx n = lv.n, na = lv.na;  // na <= n
+  double l3 = 0.0, la = 0.0;
+  if (lv.grouped) {
+    const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+    for (idx i = 0; i < na; ++i) {
+      l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
+      la = la + lambda[ax[i]] * F[ap[i]];
+    }
+    for (idx i = na; i < n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
+  } else {
+    for (idx i = 0; i < na; ++i) {
+      l3 = cure_add(l3, lambda[i], F[i]);
+      la = la + lambda[ax[i]] * F[ap[i]];
+    }
+    for (idx i = na; i < n; ++i) l3 = cure_add(l3, lambda[i], F[i]);
+  }
+  p.t.L3 = l3;
+  p.t.La = la;
+}
+
 // sum_e v_e status_e over the events in order, v read through map.
 double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map) {
   const double *st = m.ev_status.get();
@@ -151,11 +183,11 @@ double density_terms_summed(const CureModel &m, const Levels &lv, LevelTerms &p)
 
 // The survival and density terms of a state with its sums L3 and L2.
 void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, LevelTerms &p) {
-  if (!lv.grouped && serial(w, lv.np)) {
+  if (!lv.grouped && lv.na == 0 && serial(w, lv.np)) {
     p.t.L3 = pair_terms_summed(lv, p);
   } else {
     pair_terms(lv, w, p);
-    p.t.L3 = cure_sum(lv, p);
+    cure_sums(lv, p);
   }
   if (!lv.grouped && serial(w, lv.nf)) {
     p.t.L2 = density_terms_summed(m, lv, p);
@@ -168,25 +200,42 @@ void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, Leve
 }  // namespace
 
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv) {
+                  Levels &lv, const int *entryindex) {
   const idx n = m.n, nev = m.nev;
   lv.n = n;
   lv.nev = nev;
   lv.nbeta = m.nbeta;
   lv.ngamma = m.ngamma;
+  idx na = 0;
+  if (entryindex != nullptr)
+    for (idx i = 0; i < n; ++i)
+      if (entryindex[i] > 0) ++na;
+  lv.na = na;
+  // The pair items: the n exits, then the na entries in the order of their
+  // rows (arow).
+  const idx nitem = n + na;
   // Every level, then the decision.
-  Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(n), xev(nev);
-  Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst;
-  if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !xev.ok() ||
-      !lv.xmap.allocate(n) || !lv.pmap.allocate(n) || !lv.fmap.allocate(nev) ||
-      !lv.xemap.allocate(nev))
+  Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(nitem), zitem(nitem), xev(nev);
+  Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst, arow(na);
+  if (!zmap.ok() || !tmap.ok() || !ep.ok() || !gpos.ok() || !zitem.ok() || !xev.ok() ||
+      !arow.ok() || !lv.xmap.allocate(n) || !lv.pmap.allocate(nitem) ||
+      !lv.fmap.allocate(nev) || !lv.xemap.allocate(nev) || !lv.ax.allocate(na) ||
+      !lv.ap.allocate(na))
     return false;
   idx nx, nz, np, nt, nf, nxe;
   for (idx i = 0; i < n; ++i) gpos[i] = static_cast<level_t>(m.gridindex[i] - 1);
   if (!row_levels(m.X, n, m.nbeta, lv.xmap.get(), xfirst, &nx) ||
-      !row_levels(m.Z, n, m.ngamma, zmap.get(), zfirst, &nz) ||
-      !pair_levels(n, gpos.get(), zmap.get(), lv.pmap.get(), pfirst, &np))
+      !row_levels(m.Z, n, m.ngamma, zmap.get(), zfirst, &nz))
     return false;
+  for (idx i = 0; i < n; ++i) zitem[i] = zmap[i];
+  for (idx i = 0, k = 0; na > 0 && i < n; ++i) {
+    if (entryindex[i] <= 0) continue;
+    arow[k] = i;
+    gpos[n + k] = static_cast<level_t>(entryindex[i] - 1);
+    zitem[n + k] = zmap[i];
+    ++k;
+  }
+  if (!pair_levels(nitem, gpos.get(), zitem.get(), lv.pmap.get(), pfirst, &np)) return false;
   {
     const idx *ev = m.ev.get();
     auto hash = [&](idx e) { return level_mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
@@ -203,10 +252,16 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   }
   // Exponentials and logarithms of one iteration, each way: the spline
   // block, the long-term block and the short-term block.
+  // The pairs of the entries cost about as much either way and are left
+  // out (levels are numbered by first occurrence: those of the exits come
+  // first).
+  idx npx = 0;
+  for (idx i = 0; i < n; ++i)
+    if (lv.pmap[i] >= npx) npx = lv.pmap[i] + 1;
   const double direct = 4.0 * static_cast<double>(n) + 4.0 * static_cast<double>(nev);
-  const double grouped = static_cast<double>(nt + np + nf) +
+  const double grouped = static_cast<double>(nt + npx + nf) +
                          static_cast<double>(nx + nxe) +
-                         static_cast<double>(nz + np + nf);
+                         static_cast<double>(nz + npx + nf);
   lv.grouped = n > 0 && grouped < 0.8 * direct;
 
   if (lv.grouped) {
@@ -225,7 +280,11 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     lv.Zu = lv.Zu_own.get();
     for (idx q = 0; q < np; ++q) {
       lv.pg[q] = gpos[pfirst[q]];
-      lv.pz[q] = zmap[pfirst[q]];
+      lv.pz[q] = zitem[pfirst[q]];
+    }
+    for (idx k = 0; k < na; ++k) {
+      lv.ax[k] = lv.xmap[arow[k]];
+      lv.ap[k] = lv.pmap[n + k];
     }
     for (idx f = 0; f < nf; ++f) {
       lv.ft[f] = tmap[ffirst[f]];
@@ -243,16 +302,24 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   lv.pmap.allocate(0);
   lv.fmap.allocate(0);
   lv.xemap.allocate(0);
-  lv.nx = lv.nz = lv.np = n;
+  // The pairs of the entries follow those of the rows.
+  lv.nx = lv.nz = n;
+  lv.np = nitem;
   lv.nt = lv.nf = lv.nxe = nev;
   lv.Xu = m.X;
   lv.Zu = m.Z;
-  if (!lv.pg.allocate(n) || !lv.pz.allocate(n) || !lv.ft.allocate(nev) ||
+  if (!lv.pg.allocate(nitem) || !lv.pz.allocate(nitem) || !lv.ft.allocate(nev) ||
       !lv.fp.allocate(nev) || !lv.xe_x.allocate(nev))
     return false;
   for (idx i = 0; i < n; ++i) {
     lv.pg[i] = gpos[i];
     lv.pz[i] = static_cast<level_t>(i);
+  }
+  for (idx k = 0; k < na; ++k) {
+    lv.pg[n + k] = gpos[n + k];
+    lv.pz[n + k] = static_cast<level_t>(arow[k]);
+    lv.ax[k] = static_cast<level_t>(arow[k]);
+    lv.ap[k] = static_cast<level_t>(n + k);
   }
   for (idx e = 0; e < nev; ++e) {
     lv.ft[e] = static_cast<level_t>(e);
@@ -302,7 +369,8 @@ void longterm_values(const CureModel &m, const Levels &lv, Workers &w, const dou
 void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                           const double *beta, LevelTerms &p) {
   if (!lv.grouped && serial(w, lv.nx)) {
-    // every observation its own level: lambda with L3, log lambda with L1
+    // every observation its own level: lambda with L3 (and La), log lambda
+    // with L1
     double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
     const double *F = p.a[kF];
     double l3 = 0.0;
@@ -311,6 +379,13 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
       l3 = cure_add(l3, lambda[i], F[i]);
     }
     p.t.L3 = l3;
+    if (lv.na > 0) {
+      // the entry sum, once lambda of every row is formed
+      const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+      double la = 0.0;
+      for (idx k = 0; k < lv.na; ++k) la = la + lambda[ax[k]] * F[ap[k]];
+      p.t.La = la;
+    }
     const idx *ev = m.ev.get();
     const double *st = m.ev_status.get();
     double L1 = 0.0;
@@ -322,7 +397,7 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
     return;
   }
   longterm_values(m, lv, w, beta, p);
-  p.t.L3 = cure_sum(lv, p);
+  cure_sums(lv, p);
   p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
 }
 

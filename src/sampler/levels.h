@@ -111,6 +111,12 @@ struct Levels {
   // short-term level; pmap(n)
   idx np = 0;
   Scratch<level_t> pg, pz, pmap;
+  // delayed entry (only where entry positions are given): na rows with an
+  // entry, whose (entry position, short-term level) pairs are pairs too;
+  // for the k-th of them, ax(na) its long-term level (the row without
+  // levels) and ap(na) its entry pair
+  idx na = 0;
+  Scratch<level_t> ax, ap;
   // event times: Bt, the basis rows of nt distinct event times
   idx nt = 0;
   BandRows Bt;
@@ -120,10 +126,14 @@ struct Levels {
 };
 
 // Levels of the model `m` (valid, with its event list) on data time, X, Z;
-// the basis rows of the event times are built too.  False when scratch
-// memory runs out.
+// the basis rows of the event times are built too.  With entryindex (grid
+// positions 1..ngrid_used, 0 for entry at the origin) the pairs of the
+// entries join the pairs, and every sum L3 is formed together with the
+// entry sum La = sum over the rows with an entry of lambda_i F(a_i), in the
+// order of the rows, as a second chain of additions in the same pass.
+// False when scratch memory runs out.
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv);
+                  Levels &lv, const int *entryindex = nullptr);
 
 // The cached terms of one state, one value per level.
 enum TermArray { kEe, kC, kEw, kLambda, kLogLambda, kS, kF, kLogF, kTermArrays };

@@ -157,6 +157,7 @@ inline double linear_row(const double *M, idx n, idx k, const double *coef, idx 
 // The cached parts of one state.
 struct Terms {
   double L1 = 0.0, L2 = 0.0, L3 = 0.0, Q = 0.0, prior = 0.0;
+  double La = 0.0;  // the entry sum of delayed entry (levels.h); 0 without
 };
 
 // Q = theta' (K theta), K theta summed row by row.
