@@ -221,8 +221,9 @@ print.ptcm_prior <- function(x, ...) {
 #'   intercept goes with a smaller `F(t_end)` slowly. The cure probability's
 #'   is within 2% on average.
 #' * The previous set-up fits registry-like data with short-term
-#'   covariates about 20% faster (102 s against 128 s at 10^5 rows); it can
-#'   be had with `ptcm_control(time_max = 1, domain_end = 1.05)`.
+#'   covariates faster (10^5 rows: 91 s against 125 s; 10^6 rows: 457 to
+#'   508 s against 568 s, on 4 workers); it can be had with
+#'   `ptcm_control(time_max = 1, domain_end = 1.05)`.
 #' @param threads the number of threads each sampler call uses for its
 #'   element-wise work (the exponentials and logarithms of the terms of the
 #'   log-posterior); the chains are the same to the last bit for any number.

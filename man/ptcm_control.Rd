@@ -187,8 +187,9 @@ the study in `tools/cure-study` of the source package (results in
   intercept goes with a smaller `F(t_end)` slowly. The cure probability's
   is within 2% on average.
 * The previous set-up fits registry-like data with short-term
-  covariates about 20% faster (102 s against 128 s at 10^5 rows); it can
-  be had with `ptcm_control(time_max = 1, domain_end = 1.05)`.
+  covariates faster (10^5 rows: 91 s against 125 s; 10^6 rows: 457 to
+  508 s against 568 s, on 4 workers); it can be had with
+  `ptcm_control(time_max = 1, domain_end = 1.05)`.
 }
 
 \examples{
