@@ -16,10 +16,11 @@
 # event at the visit that found it (the right end).
 #
 # Each case: a short ptcm() fit gives the model, the tuned scales and
-# covariance and a state of its chain; then, in each of 7 rounds, both
+# covariance and a state of its chain; then, in each of 15 rounds, both
 # samplers run the same number of iterations from that state with the same
-# seed on one thread, the right-censored one first.  Reported: medians over
-# the rounds of the processor time per iteration and of the per-round ratio.
+# seed on one thread, twice each, in the order right-censored, extended,
+# extended, right-censored.  Reported: medians over the rounds of the
+# processor time per iteration and of the per-round ratio.
 # Usage: Rscript bench/ext-speed.R [LIBDIR [OUT]]   (writes OUT, by default
 # bench/ext-speed.md)
 args <- commandArgs(TRUE)
@@ -140,22 +141,27 @@ cases <- list(list("entry", 400L), list("entry", 4000L),
               list("interval", 400L), list("interval", 4000L),
               list("registry", 20000L), list("registry-entry", 20000L),
               list("visits", 4000L))
-rounds <- 7L
+rounds <- 15L
 rows <- list()
 for (ci in seq_along(cases)) {
   model <- cases[[ci]][[1]]
   n <- cases[[ci]][[2]]
   cs <- prepare(model, n, seed = ci)
-  # about 0.3 s of the right-censored sampler per run
+  # about 0.15 s of the right-censored sampler per run; a round runs the
+  # right-censored, the extended, the extended and the right-censored
+  # sampler, so that a load on the machine that changes steadily over the
+  # round weighs on both alike
   probe <- run_once(cs, cs$rc, 200L)$sec / 200
-  niter <- as.integer(min(20000, max(200, 0.3 / max(probe, 1e-7))))
+  niter <- as.integer(min(20000, max(200, 0.15 / max(probe, 1e-7))))
   t_rc <- t_ext <- ratio <- double(rounds)
   for (r in seq_len(rounds)) {
-    a <- run_once(cs, cs$rc, niter)
+    a1 <- run_once(cs, cs$rc, niter)
+    b1 <- run_once(cs, cs$ext, niter)
     b <- run_once(cs, cs$ext, niter)
-    t_rc[r] <- a$sec / niter
-    t_ext[r] <- b$sec / niter
-    ratio[r] <- b$sec / a$sec
+    a2 <- run_once(cs, cs$rc, niter)
+    t_rc[r] <- (a1$sec + a2$sec) / (2 * niter)
+    t_ext[r] <- (b1$sec + b$sec) / (2 * niter)
+    ratio[r] <- t_ext[r] / t_rc[r]
   }
   rows[[ci]] <- data.frame(model = model, n = n, events = cs$nevent, niter = niter,
                            us_rc = 1e6 * median(t_rc), us_ext = 1e6 * median(t_ext),
@@ -168,7 +174,7 @@ tab <- do.call(rbind, rows)
 load <- tryCatch(readLines("/proc/loadavg")[1], error = function(e) "unknown")
 out <- c("# Speed of the extended sampler",
          "",
-         "Processor microseconds per iteration on one thread, medians over 7 rounds;",
+         sprintf("Processor microseconds per iteration on one thread, medians over %d rounds;", rounds),
          "`ratio` = extended / right-censored sampler on the same data, median of",
          "the per-round ratios (range in brackets).  The right-censored sampler",
          "sees the same rows without the extension (intervals as events at their",

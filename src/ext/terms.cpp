@@ -131,18 +131,26 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
     return false;
   if (!row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
     return false;
-  // The intervals from H(L) = 0 and the others, by position in itv.row.
+  // The intervals from H(L) = 0 and the others, with what their terms read.
   CorrectionRows &iv = x.itv;
-  iv.nfrom0 = iv.ninner = 0;
-  for (idx k = 0; k < iv.count; ++k)
-    (li[iv.row[k]] > 0 ? iv.ninner : iv.nfrom0) += 1;
-  if (!iv.from0.allocate(iv.nfrom0) || !iv.inner.allocate(iv.ninner)) return false;
-  for (idx k = 0, a = 0, b = 0; k < iv.count; ++k) {
-    if (li[iv.row[k]] > 0) {
-      iv.inner[b++] = k;
-    } else {
-      iv.from0[a++] = k;
-    }
+  iv.from0.count = iv.inner.count = 0;
+  for (idx k = 0; k < iv.count; ++k) ++(li[iv.row[k]] > 0 ? iv.inner : iv.from0).count;
+  for (CorrectionRows::Group *g : {&iv.from0, &iv.inner}) {
+    if (!g->k.allocate(g->count) || !g->left.allocate(g->count) ||
+        !g->right.allocate(g->count) || !g->z_of.allocate(g->count) ||
+        !g->p_of.allocate(g->count))
+      return false;
+    g->count = 0;
+  }
+  for (idx k = 0; k < iv.count; ++k) {
+    const idx i = iv.row[k];
+    CorrectionRows::Group &g = li[i] > 0 ? iv.inner : iv.from0;
+    const idx j = g.count++;
+    g.k[j] = k;
+    g.left[j] = static_cast<level_t>(li[i] > 0 ? li[i] - 1 : 0);
+    g.right[j] = static_cast<level_t>(gridindex[i] - 1);
+    g.z_of[j] = iv.z[k];
+    g.p_of[j] = iv.p[k];
   }
   // The levels of the corrections' parts (those of the entries are pairs
   // of the right-censored terms).
@@ -389,15 +397,9 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   // them the wide intervals, the narrow ones and those with a subnormal
   // S(R) (each list formed by one store and one addition per row).
   background_parts(x, t, p);
-  const CureModel &m = x.m;
-  const int *gi = m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   double *dF = p.dF, *logdF = p.logdF;
-  const idx *row = v.row.get();
-  const int *li = x.leftindex;
   const idx count = v.count;
-  // Without levels of the right-censored terms every level is the row.
-  const bool own = !x.lv.grouped;
   // H(L), H(R) - H(L) and S(R) of each row
   double *HL = g, *dH = g + count, *SR = g + 2 * count;
   // the lists: the wide intervals from H(L) = 0 and the other wide ones
@@ -405,45 +407,55 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   // subnormal S(R)
   idx *wide = order, *narrow = order + count, *tiny = order + 2 * count;
   idx nw0 = 0, nw1 = count, nn = 0, nt = 0;
-  for (idx j = 0; j < v.nfrom0; ++j) {
-    const idx k = v.from0[j];
-    const idx i = row[k];
-    const double CR = C[gi[i] - 1];
-    const double w = own ? ew[i] : ew[v.z[k]];
-    const double HR = CR * w;
-    const double d = (CR - 0.0) * w;
-    HL[k] = 0.0 * w;
-    dH[k] = d;
-    SR[k] = own ? S[i] : S[v.p[k]];
-    const bool normal = HR <= kNormalSurvival;
-    const bool is_wide = normal & (d >= kWideInterval);
-    wide[nw0] = k;
-    nw0 += static_cast<idx>(is_wide);
-    narrow[nn] = k;
-    nn += static_cast<idx>(normal & !is_wide);
-    tiny[nt] = k;
-    nt += static_cast<idx>(!normal);
+  {
+    // H(L) = 0
+    const CorrectionRows::Group &g = v.from0;
+    const idx *gk = g.k.get();
+    const level_t *gr = g.right.get(), *gz = g.z_of.get(), *gp = g.p_of.get();
+    for (idx j = 0; j < g.count; ++j) {
+      const idx k = gk[j];
+      const double CR = C[gr[j]];
+      const double w = ew[gz[j]];
+      const double HR = CR * w;
+      const double d = (CR - 0.0) * w;
+      HL[k] = 0.0 * w;
+      dH[k] = d;
+      SR[k] = S[gp[j]];
+      const bool normal = HR <= kNormalSurvival;
+      const bool is_wide = normal & (d >= kWideInterval);
+      wide[nw0] = k;
+      nw0 += static_cast<idx>(is_wide);
+      narrow[nn] = k;
+      nn += static_cast<idx>(normal & !is_wide);
+      tiny[nt] = k;
+      nt += static_cast<idx>(!normal);
+    }
   }
-  for (idx j = 0; j < v.ninner; ++j) {
-    const idx k = v.inner[j];
-    const idx i = row[k];
-    const double CL = C[li[i] - 1];
-    const double CR = C[gi[i] - 1];
-    const double w = own ? ew[i] : ew[v.z[k]];
-    const double HR = CR * w;
-    const double d = (CR - CL) * w;
-    HL[k] = CL * w;
-    dH[k] = d;
-    SR[k] = own ? S[i] : S[v.p[k]];
-    const bool normal = HR <= kNormalSurvival;
-    const bool is_wide = normal & (d >= kWideInterval);
-    // the back of `wide` holds count - nw0 places, at least one for this row
-    wide[nw1 - 1] = k;
-    nw1 -= static_cast<idx>(is_wide);
-    narrow[nn] = k;
-    nn += static_cast<idx>(normal & !is_wide);
-    tiny[nt] = k;
-    nt += static_cast<idx>(!normal);
+  {
+    const CorrectionRows::Group &g = v.inner;
+    const idx *gk = g.k.get();
+    const level_t *gl = g.left.get(), *gr = g.right.get(), *gz = g.z_of.get(),
+                  *gp = g.p_of.get();
+    for (idx j = 0; j < g.count; ++j) {
+      const idx k = gk[j];
+      const double CL = C[gl[j]];
+      const double CR = C[gr[j]];
+      const double w = ew[gz[j]];
+      const double HR = CR * w;
+      const double d = (CR - CL) * w;
+      HL[k] = CL * w;
+      dH[k] = d;
+      SR[k] = S[gp[j]];
+      const bool normal = HR <= kNormalSurvival;
+      const bool is_wide = normal & (d >= kWideInterval);
+      // the back of `wide` holds count - nw0 places, at least one for this row
+      wide[nw1 - 1] = k;
+      nw1 -= static_cast<idx>(is_wide);
+      narrow[nn] = k;
+      nn += static_cast<idx>(normal & !is_wide);
+      tiny[nt] = k;
+      nt += static_cast<idx>(!normal);
+    }
   }
   // Each case with the logarithms of its values: values of one case lie in
   // one range, and so take the same paths through the logarithm.

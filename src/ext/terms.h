@@ -77,10 +77,15 @@ struct CorrectionRows {
   idx nterm = 0;
   Scratch<level_t> term;      // count: the term level of each row
   Scratch<idx> term_first;    // nterm
-  // intervals: the positions (in `row`) of those from H(L) = 0 and of the
-  // others, increasing
-  idx nfrom0 = 0, ninner = 0;
-  Scratch<idx> from0, inner;
+  // intervals: those from H(L) = 0 and the others, each in increasing
+  // position
+  struct Group {
+    idx count = 0;
+    Scratch<idx> k;                   // position in `row`
+    Scratch<level_t> left, right;     // 0-based grid positions of L and R
+    Scratch<level_t> z_of, p_of;      // z[k] and p[k]
+  };
+  Group from0, inner;
 };
 struct ExtModel {
   CureModel m;                 // the right-censored terms
