@@ -318,7 +318,7 @@ if (length(fro) && length(cvr)) {
            "data, the posterior mean of F(last event | z_i), the share of the row's susceptibles whose",
            "event the model puts before the last event (the rest it puts between the last event and",
            "t_end, where there are no data). Quantiles over the rows, on the real data sets with the",
-           "covariates on the cure part only and on both parts (followup-rows.R):", "", md_table(rt, digits = 4),
+           "covariates on the cure part only and on both parts (followup-real.R with `rows`, previous set-up):", "", md_table(rt, digits = 4),
            "And over the rows of each replicate (coverage.R, the same replicates as `default` above):",
            "the 5% quantile over the rows, its quantiles over the replicates, and a rule that warns below 0.95.", "",
            md_table(st))
