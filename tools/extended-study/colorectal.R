@@ -2,9 +2,9 @@
 # 1040 patients, times in days, background mortality from slopop) by age
 # group and sex: the Bayesian fit of ptcm() with the ratetable against the
 # maximum-likelihood non-mixture fits of colorectal-ml.R.  The Bayesian
-# model's spline domain ends at the last event, where F reaches 1; the
-# reference that shares this assumption is the Weibull truncated at the last
-# event, the plain Weibull is shown for contrast.  Also reports the
+# model's curves level off where its spline domain ends, just after the last
+# event; the reference that shares this assumption is the Weibull truncated
+# at the last event, the plain Weibull is shown for contrast.  Also reports the
 # follow-up check of the data.
 # Usage: Rscript tools/extended-study/colorectal.R [LIBDIR]
 # Writes tools/extended-study/results/colorectal.md.
@@ -39,10 +39,10 @@ tab <- data.frame(
 out <- c("# Relative cure fraction of the colorectal cancer data (relsurv::rdata)", "",
   "Promotion time cure model of the excess hazard over the Slovenian population",
   "(relsurv::slopop), cure part ~ age group + sex, no short-term covariates.",
-  sprintf("Bayesian: ptcm(), 4 chains x 100000 iterations (thin 20), %.0f s; max R-hat of the", secs),
+  sprintf("Bayesian: ptcm(), 4 chains of at most 100000 iterations (thin 20, run until converged), %.0f s; max R-hat of the", secs),
   sprintf("long-term coefficients %.3f.  Maximum likelihood (optim, Wald intervals):", rhat),
   "a Weibull promotion-time distribution truncated at the last event (the",
-  "assumption of the Bayesian model: F reaches 1 where the spline domain ends), and",
+  "assumption of the Bayesian model: the curves level off where the spline domain ends, just after it), and",
   "the untruncated Weibull.",
   sprintf("Log-likelihood: truncated Weibull %.1f, Weibull %.1f.", ml_t$loglik, ml_w$loglik), "",
   "| age group | sex | Bayesian (95% CrI) | ML, truncated Weibull (95% CI) | ML, Weibull (95% CI) |",
