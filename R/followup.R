@@ -13,8 +13,8 @@
 #     `min_stretch` (10%) of the last event time, and
 #   * the fitted model has most susceptibles' events within its horizon: the
 #     posterior mean of F(t_end) at the reference profile is at least
-#     `min_promotion` (0.8).  Under the defaults it is 0.90 to 0.98 on the
-#     real data sets with a plateau (rotterdam lowest), 0.89 on ovarian.
+#     `min_promotion` (0.9).  With the default domain F(t_end) is 1 up to
+#     rounding; this catches set-ups that leave it open.
 # Lung cancer deaths (survival::lung: 3 observations beyond the last death)
 # break the first; melanoma, colon, breast cancer recurrence (rotterdam) and
 # Wilms' tumour relapse data with long follow-up pass all three.
@@ -26,13 +26,12 @@
 # probability is then too high (its intervals cover 86-92%), yet every
 # statistic of the data's follow-up that was tried (Maller and Zhou's q_n,
 # the events expected after the last one at the hazard before it, the span
-# of the Kaplan-Meier fall, the fall of the Nelson-Aalen hazard), the
-# fitted model's own share of promotion times before the last event (over
-# all rows or row by row) and its F(t_end) take the same values there as on
-# melanoma and rotterdam, and the replicates that look most like a plateau
-# are the least well covered.  A rule that warned on them would warn on
-# those data sets as well.
-.ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.8)
+# of the Kaplan-Meier fall, the fall of the Nelson-Aalen hazard) and the
+# fitted model's own share of promotion times before the last event take
+# the same values there as on melanoma and rotterdam, and the replicates
+# that look most like a plateau are the least well covered.  A rule that
+# warned on them would warn on those data sets as well.
+.ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9)
 
 #' Evidence of a plateau in the data
 #'

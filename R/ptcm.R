@@ -52,8 +52,8 @@
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
 #' inside, and time is rescaled so that the last event time becomes
-#' `control$time_max` (0.001 by default); the spline domain is \[0,
-#' `time_max * control$domain_end`\], ending 3% after the last event by
+#' `control$time_max` (1 by default); the spline domain is \[0,
+#' `time_max * control$domain_end`\], ending 5% after the last event by
 #' default; see [ptcm_control()] for what these settings mean and how they
 #' were chosen. The model's hazard is 0 after the end of the domain
 #' `t_end`, so the population survival of every profile stays at its cure

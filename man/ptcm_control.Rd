@@ -12,8 +12,8 @@ ptcm_control(
   eigen_floor = 1e-06,
   max_draws = 1e+07,
   max_memory = 2e+09,
-  time_max = 0.001,
-  domain_end = 1.03,
+  time_max = 1,
+  domain_end = 1.05,
   threads = NULL,
   run_length = c("target", "fixed"),
   rhat = 1.01,
@@ -114,82 +114,88 @@ iterations.
 }
 \section{Defaults of the end of the domain}{
 
-The defaults `time_max = 0.001`, `domain_end = 1.03` (with the
+The defaults `time_max = 1`, `domain_end = 1.05` (with the
 defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]) were chosen by
 the study in `tools/cure-study` of the source package (results in
 `tools/cure-study/results.md`), on six real data sets and in simulation:
 * Ending the domain at the last event puts the anchored last coefficient
-  inside the data: the hazard is forced up in the last segment and the
+  inside the data: in draws in which some susceptibles have not yet had
+  their event, the hazard is forced up in the last segment and the
   fitted curves drop there (by 0.02 on melanoma and breast cancer
-  recurrence data, more than the Kaplan-Meier curve). Ending it a little
-  after the last event lets the anchor act beyond the data. Ending it
-  much later (at the end of follow-up, or 25% after the last event) adds
-  the smoothed late hazard of the extension to the fall: the curves drop
-  by 0.02 to 0.09 after the last event on the same data.
-* `time_max` sets how far the anchor lies above the data's hazard. With
-  `time_max = 1` (the previous default) it lies far above it, the hazard
-  shoots up at the end of the domain and `F(t_end | z)` is 1 for every
-  profile: the model takes every susceptible of every short-term profile
-  to have had the event by `t_end`. Where follow-up ends while
-  susceptibles with a slow promotion time are still having their events,
-  that is wrong: in simulation with censoring that ends soon after the
-  last events the intercept was biased (-0.049 at n = 300, -0.039 at
-  n = 1000) and covered in only 88.5% to 91%, the cure probability in
-  87.5% to 92%. With `time_max = 0.001`
-  the anchor lies near the data's hazard, `F(t_end | z)` is left for the
-  data to determine (through how the plateau differs between short-term
-  profiles), and on the same replicates the intercept's bias falls to
-  -0.004 and -0.009 and it covers in 95.5% to 96.5%. With it, a domain
-  ending 3% rather than 5% after the last event keeps the fall of the
-  curves after the last events within 0.01 of the Kaplan-Meier curve's on
-  every data set of the study (at most 0.009). `time_max = 0.0001` leaves
-  `F(t_end)` wholly open and mixes slowly.
-* On the real data sets the cure probabilities agree with maximum
-  likelihood (Cox model with the Breslow baseline, when the covariates
-  act on the cure part only) within 0.14 posterior sd, and the posterior
-  median of `F(t_end)` at the reference profile is 0.89 to 0.99 (its
-  2.5% quantile 0.35 to 0.86): these data leave open that some of the
-  susceptibles have their event after the end of follow-up. The cure
-  probability `exp(-lambda F(t_end | z))` counts them as cured.
+  recurrence data, more than the Kaplan-Meier curve), and `F(t_end)`
+  stays poorly determined (2.5% quantile 0.25 to 0.6), which leaves the
+  intercept on a ridge that the chains cross slowly.
+* Ending it a little after the last event lets the anchor act beyond the
+  data: `F(t_end)` is then 1 up to rounding in the posterior (the
+  susceptibles have had their event within the model's horizon), the
+  intercept is identified, and the fall of the curves after the last
+  events stays within 0.01 of the Kaplan-Meier curve's. Ending it much
+  later (at the end of follow-up, or 25% after the last event) adds the
+  smoothed late hazard of the extension to the fall: the curves drop by
+  0.02 to 0.07 after the last event on the same data.
 * A first-order penalty (differences of neighbouring coefficients)
   carries the log hazard of the last events flat into the short
-  extension, where the third-order one (an earlier default) bends it
+  extension, where the third-order one (the earlier default) bends it
   towards the anchor: on the study's data it halves the fall at the end
-  and brings the cure probabilities closer to the maximum-likelihood
-  ones. 20 segments: 10 leave `F(t_end)` poorly determined on some data,
-  30 change nothing else.
-* In simulation from the model (covariates in both parts, n = 300 and
-  1000) with light censoring the 95% intervals of the coefficients and of
-  the cure probability cover in 93% to 95.7% (600 replicates at n = 300,
-  300 at n = 1000; the short-term coefficient lowest, 93.8% and 93%, where
-  it covered in 91.7% and 92.3% with `time_max = 1`).
+  (0.004 against 0.014 on melanoma, 0.009 against 0.014 on breast cancer
+  recurrence) and brings the cure probabilities closer to the
+  maximum-likelihood ones (Cox model with the Breslow baseline, when the
+  covariates act on the cure part only: within 0.15 posterior sd on five
+  data sets). The second-order penalty lies between the two.
+* `time_max`: with a small unit (`time_max` 0.001 and below) the anchor
+  is as low as the data's hazard and no longer determines `F(t_end)`;
+  from `time_max` = 1 on it does; 30 (the earlier default) gives a
+  slightly larger fall at the end and slightly worse agreement with
+  maximum likelihood.
+* 20 segments: 10 leave `F(t_end)` poorly determined on some data
+  (nwtco, rotterdam), 30 change nothing else.
+* In simulation from the model with these defaults, the 95% intervals of
+  the coefficients and of the cure probability cover in 94.5% to 95.7%
+  of the fits with light censoring (300 replicates at n = 1000, 600 at
+  n = 300), except the short-term coefficient, 91.7% to 92.3%. That
+  shortfall belongs to the simulated design: maximum likelihood of the
+  true parametric model covers it in 92.5% to 93% on the same data, and
+  neither longer chains, nor the end of the domain, the penalty order,
+  the grid or `time_max` change it.
   With heavy censoring that ends soon after the last events the
-  coefficients cover in 93% to 97% (200 replicates each), the cure
-  probability of a profile whose susceptibles have their events sooner
-  (z = 1) in 93.5% to 94.5%, that of z = 0 in only 92.5% (n = 300) and
-  90% (n = 1000): its true value `exp(-lambda)` counts the susceptibles
-  whose event comes after the end of follow-up as not cured, the model's
-  cure probability (the survival at `t_end`) counts them as cured.
+  intercept and the cure probability cover in only 87.5% to 92%, the
+  covariates' coefficients in 92% to 96%.
 * The follow-up warning cannot see that case: follow-up that ends while
   susceptibles with a slow promotion time are still having their events,
   but leaves a stretch after the last event that looks like a plateau.
-  No statistic of the data's follow-up that was tried, nor the fitted
-  `F(t_end)`, separates such data from real data sets with a long
-  plateau (melanoma, colon cancer and breast cancer recurrence), so the
-  warning fires only where the follow-up after the last event is short
-  or thin; a cure fraction is only as good as the follow-up.
+  On such data the model takes the end of the curve for its plateau and
+  the cure probability is too high. No statistic of the data's
+  follow-up that was tried separates them from real data sets with a
+  long plateau (melanoma, colon cancer and breast cancer recurrence), so
+  the warning fires only where the follow-up after the last event is
+  short or thin; a cure fraction is only as good as the follow-up.
+* Why heavy censoring goes wrong, and what a smaller time unit changes:
+  with `time_max = 1` the fixed last coefficient lies far above the
+  data's log hazard, the hazard shoots up at the end of the domain and
+  `F(t_end | z)` is 1 for every short-term profile, so the fit makes up
+  for the susceptibles still to have their event with a smaller lambda
+  (intercept bias -0.049 at n = 300, -0.039 at n = 1000). With
+  `ptcm_control(time_max = 0.001, domain_end = 1.03)` the anchor lies
+  near the data's hazard and `F(t_end | z)` is left to the data: on the
+  same replicates the bias falls to -0.004 and -0.009, every coefficient
+  covers in 93% to 97% with heavy censoring and the short-term
+  coefficient in 93% to 93.8% with light censoring, and the six real
+  data sets keep the end-of-domain drop (at most 0.009) and the
+  agreement with maximum likelihood (0.13 sd). It is not the default
+  because it leaves `F(t_end)` open wherever the data allow: with the
+  same covariates in both parts the follow-up warning then fires on
+  melanoma, colon, breast cancer recurrence and Wilms' tumour data (for
+  the 5% of patients with the slowest short-term predictor the model
+  puts 38% to 78% of the promotion time after the last event) and the
+  fits take up to 14 times as long; registry-like data with short-term
+  covariates take 125 s instead of 91 s at 10^5 rows and 568 s instead
+  of 457 to 508 s at 10^6 rows. It suits models whose short-term
+  covariates differ from the long-term ones, when follow-up ends soon
+  after the last events.
 * The default fit's posterior sd of the coefficients, `tau` and the cure
-  probability is within 0.90 to 1.06 times a long run's (4 of 104 ratios
-  outside 5%; the Monte Carlo error of an sd from 400 effective draws is
-  about 3.5%); `ess = 1000` gives 0.93 to 1.06 at 1.5 to 1.7 times the
-  time. The intercept's sd is 2 to 4% below the long run's on average,
-  at either target: the chains cross the ridge on which a larger
-  intercept goes with a smaller `F(t_end)` slowly. The cure probability's
-  is within 2% on average.
-* The previous set-up fits registry-like data with short-term
-  covariates faster (10^5 rows: 91 s against 125 s; 10^6 rows: 457 to
-  508 s against 568 s, on 4 workers); it can be had with
-  `ptcm_control(time_max = 1, domain_end = 1.05)`.
+  probability is within 6% of a long run's (95 in 100 within 5%), the
+  Monte Carlo error of an sd from 400 effective draws; `ess = 1000`
+  brings it within 4.5% at 1.5 times the time.
 }
 
 \examples{

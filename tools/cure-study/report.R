@@ -38,7 +38,7 @@ out <- c("# The cure fraction study: results", "",
          "* **F q2.5**: 2.5% quantile of the posterior of F(t_end) at the reference profile.", "")
 
 # 0. the defaults: real data, calibration in simulation, a long run
-new_real <- rd("default-realdata.rds")
+new_real <- rd("tmax001-realdata.rds")
 real_table <- function(real) do.call(rbind, lapply(real, function(r) if (is.null(r$error))
   data.frame(set = r$set, drop = r$drop, km_drop = r$km[1] - r$km[3],
              model_drop = r$Sbar[1] - r$Sbar[3], F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]],
@@ -46,10 +46,10 @@ real_table <- function(real) do.call(rbind, lapply(real, function(r) if (is.null
              ess = r$ess_cure, maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0,
              seconds = r$seconds %||% NA)))
 if (length(new_real)) {
-  out <- c(out, "## The defaults", "",
-           "`time_max = 0.001`, `domain_end = 1.03`, `nseg = 20`, `penalty_order = 1`.", "",
+  out <- c(out, "## A smaller time unit: time_max = 0.001, domain_end = 1.03", "",
+           "With `nseg = 20`, `penalty_order = 1` (measured as a candidate default; see Conclusions).", "",
            "### Real data", "",
-           "Default fits (run length by target, at most 300 000 iterations; realdata.R). `cure`,",
+           "Fits with this set-up (run length by target, at most 300 000 iterations; realdata.R). `cure`,",
            "`cure_sd`, `rhat`, `ess`: the cure probability at the reference profile; `warning`: the",
            "follow-up warning fired; `seconds`: the whole fit.", "",
            md_table(real_table(new_real)),
@@ -102,20 +102,20 @@ if (length(ex)) {
 real <- rd("realdata.rds")
 if (length(real)) {
   df <- do.call(rbind, lapply(real, function(r) if (is.null(r$error))
-    data.frame(set = r$set, setup = if (r$setup == "default") "previous" else r$setup, drop = r$drop,
+    data.frame(set = r$set, setup = r$setup, drop = r$drop,
                km_drop = r$km[1] - r$km[3], model_drop = r$Sbar[1] - r$Sbar[3],
                F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]], cure = r$cure_ref[[1]],
                cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure, ess = r$ess_cure,
                maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0)))
   df <- df[order(df$setup, df$set), ]
-  out <- c(out, "## Real data at the default chain length: the previous set-up against the earlier one", "",
-           "`previous`: the defaults before the present ones: domain to 1.05 x last event, time_max = 1, nseg = 20, first-order penalty;",
+  out <- c(out, "## Real data at the default chain length: defaults against the earlier set-up", "",
+           "`default`: domain to 1.05 x last event, time_max = 1, nseg = 20, first-order penalty;",
            "`earlier`: domain ending at the last event, time_max = 30, third-order penalty.",
            "`cure`, `cure_sd`, `rhat`, `ess`: the cure probability at the reference profile;",
            "`warning`: the follow-up warning fired (realdata.R).", "", md_table(df))
   ml <- do.call(rbind, lapply(real, function(r) if (is.null(r$error) && r$setup == "default")
     data.frame(set = r$set, r$ml)))
-  out <- c(out, "### Agreement with maximum likelihood, per profile (previous set-up)", "",
+  out <- c(out, "### Agreement with maximum likelihood, per profile (defaults)", "",
            md_table(ml))
 }
 
@@ -131,17 +131,24 @@ fdf <- do.call(rbind, lapply(names(fu_sets), function(nm) {
              n_after = e$n_after, stretch = e$stretch, KM_plateau = e$plateau,
              data_rule = if (length(r)) "warns" else "passes")
 }))
-dfr <- rd("default-followup-real.rds")
+dfr <- rd("followup-real.rds")
 if (length(dfr)) {
   fw_fit <- vapply(dfr, function(r) if (is.null(r$error)) length(r$warning) > 0 else NA, NA)
   names(fw_fit) <- vapply(dfr, `[[`, "", "set")
   fdf$default_fit <- ifelse(fw_fit[fdf$set], "warns", "passes")
 }
+afr <- rd("tmax001-followup-real.rds")
+if (length(afr)) {
+  aw <- vapply(afr, function(r) if (is.null(r$error)) length(r$warning) > 0 else NA, NA)
+  names(aw) <- vapply(afr, `[[`, "", "set")
+  fdf$tmax001_fit <- ifelse(aw[fdf$set], "warns", "passes")
+}
 out <- c(out, "## The follow-up rule on real data", "",
          "The warning fires when fewer than 10 observations are followed beyond the last event,",
          "or the longest follow-up exceeds the last event time by less than 10% of it, or the",
-         "posterior mean of F(t_end) at the reference profile is below 0.8 (0.9 under the previous set-up; `data_rule`: the",
-         "first two, from the data alone; `default_fit`: the whole rule on a default fit, followup-real.R).", "", md_table(fdf))
+         "posterior mean of F(t_end) at the reference profile is below 0.9 (`data_rule`: the",
+         "first two, from the data alone; `default_fit`: the whole rule on a default fit, followup-real.R;",
+         "`tmax001_fit`: on a fit with time_max = 0.001, domain_end = 1.03, its F(t_end) part warning below 0.8).", "", md_table(fdf))
 
 # 4. coverage: the replicates of every coverage run, pooled by cell
 # (coverage.rds: replicates 1-200 of the four cells; coverage-light300.rds:
@@ -166,14 +173,14 @@ cov_table <- function(ok) {
   names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
   df
 }
-ncv <- cov_runs(c("default-coverage.rds", "default-coverage-light300.rds", "default-coverage-light1000.rds"))
+ncv <- cov_runs(c("tmax001-coverage.rds", "tmax001-coverage-light300.rds", "tmax001-coverage-light1000.rds"))
 if (length(ncv)) {
   reps <- function(n, cens) { r <- vapply(Filter(function(x) x$n == n && x$cens == cens, ncv), `[[`, 0L, "rep")
     if (length(r)) sprintf("%d-%d", min(r), max(r)) else "none" }
-  out <- c(out, "## Calibration in simulation from the model, under the defaults", "",
+  out <- c(out, "## Calibration in simulation from the model, time_max = 0.001, domain_end = 1.03", "",
            "95% interval coverage of the true coefficients and of the true cure probability",
            "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
-           "`warned`: share of fits with the follow-up warning. Default fits (4 chains, run length",
+           "`warned`: share of fits with the follow-up warning. Fits with this set-up (4 chains, run length",
            "by target, at most 100 000 iterations; coverage.R). Replicates: n = 300 light",
            paste0(reps(300, "light"), ", heavy ", reps(300, "heavy"), "; n = 1000 light ", reps(1000, "light"),
                   ", heavy ", reps(1000, "heavy"), "."),
@@ -182,10 +189,10 @@ if (length(ncv)) {
 }
 cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
 if (length(cv)) {
-  out <- c(out, "## Calibration in simulation from the model, previous set-up (time_max = 1, domain_end = 1.05)", "",
+  out <- c(out, "## Calibration in simulation from the model, the defaults (time_max = 1, domain_end = 1.05)", "",
            "95% interval coverage of the true coefficients and of the true cure probability",
            "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
-           "`warned`: share of fits with the follow-up warning. Fits under the previous defaults (4 chains, run length",
+           "`warned`: share of fits with the follow-up warning. Default fits (4 chains, run length",
            "by target, at most 100 000 iterations; coverage.R): replicates 1-200 of every cell,",
            "201-600 of n = 300 and 201-300 of n = 1000 with light censoring. With 200 replicates the Monte Carlo sd",
            "of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
@@ -263,13 +270,13 @@ if (length(lt)) {
 
 # the heavy-censoring replicates under other set-ups of the end of the
 # domain, against the same replicates under the default (coverage-rows.rds)
-hv <- list("time_max = 1, domain_end = 1.05 (previous set-up)" = "coverage-rows.rds",
+hv <- list("time_max = 1, domain_end = 1.05 (the defaults)" = "coverage-rows.rds",
            "domain to the longest follow-up" = "coverage-heavy-followup.rds",
            "domain to 1.5 x the longest follow-up" = "coverage-heavy-followup15.rds",
            "time_max = 0.01" = "coverage-heavy-tmax01.rds",
            "time_max = 0.003" = "coverage-heavy-tmax003.rds",
            "time_max = 0.001" = "coverage-heavy-tmax001.rds",
-           "time_max = 0.001, domain_end = 1.03 (the defaults)" = "default-coverage.rds")
+           "time_max = 0.001, domain_end = 1.03" = "tmax001-coverage.rds")
 hv_base <- Filter(function(r) r$cens == "heavy", cov_runs("coverage-rows.rds"))
 hvt <- do.call(rbind, lapply(names(hv), function(k) {
   g <- Filter(function(r) r$cens == "heavy", cov_runs(hv[[k]]))
@@ -283,7 +290,7 @@ hvt <- do.call(rbind, lapply(names(hv), function(k) {
     data.frame(set_up = k, n = h[[1]]$n, reps = sprintf("%d-%d", min(reps), max(reps)),
                fits = length(h), warned = mean(w), rbind(colMeans(cover)),
                b0_bias = mean(b0(h)) - sim_truth[[1]],
-               b0_bias_previous = if (length(base) == length(h)) mean(b0(base)) - sim_truth[[1]] else NA,
+               b0_bias_default = if (length(base) == length(h)) mean(b0(base)) - sim_truth[[1]] else NA,
                seconds = stats::median(vapply(h, `[[`, 0, "seconds")), check.names = FALSE)
   }))
 }))
@@ -293,15 +300,17 @@ if (length(hvt)) {
            "The heavy-censoring replicates (the first 100 or 200 of each cell) fitted under other set-ups",
            "(coverage.R with EXT and TIME_MAX): coverage over all fits, the share of fits with the",
            "follow-up warning, the bias of the intercept's posterior mean, the same replicates' bias under",
-           "the previous set-up (coverage-rows.rds, the package as of this run), and the median",
+           "the defaults (coverage-rows.rds), and the median",
            "seconds of a fit (4 chains, run length by target; the machine's load varied between runs).", "",
            md_table(hvt))
 }
-fro <- rd("followup-rows.rds")
+fro <- c(lapply(rd("followup-rows.rds"), function(r) c(r, list(tm = "1"))),
+         lapply(rd("tmax001-followup-rows.rds"), function(r) c(r, list(tm = "0.001"))))
 cvr <- cov_runs("coverage-rows.rds")
 if (length(fro) && length(cvr)) {
   rt <- do.call(rbind, lapply(fro, function(r) if (is.null(r$error))
-    data.frame(set = r$set, short_term = if (r$short) "same terms" else "none", rbind(r$F_last_rows),
+    data.frame(set = r$set, time_max = r$tm, short_term = if (r$short) "same terms" else "none",
+               rbind(r$F_last_rows), seconds = r$seconds,
                warning = length(r$warning) > 0, check.names = FALSE)))
   st <- do.call(rbind, lapply(split(cvr, vapply(cvr, function(r) paste(r$n, r$cens), "")), function(g) {
     q5 <- vapply(g, function(r) r$F_last_rows[["5%"]], 0)
@@ -318,8 +327,8 @@ if (length(fro) && length(cvr)) {
            "data, the posterior mean of F(last event | z_i), the share of the row's susceptibles whose",
            "event the model puts before the last event (the rest it puts between the last event and",
            "t_end, where there are no data). Quantiles over the rows, on the real data sets with the",
-           "covariates on the cure part only and on both parts (followup-real.R with `rows`, previous set-up):", "", md_table(rt, digits = 4),
-           "And over the rows of each replicate (coverage.R, the same replicates as `default` above):",
+           "covariates on the cure part only and on both parts (followup-real.R with `rows`; `time_max`: the set-up):", "", md_table(rt, digits = 4),
+           "And over the rows of each replicate (coverage.R, the same replicates as the defaults' row of the table above):",
            "the 5% quantile over the rows, its quantiles over the replicates, and a rule that warns below 0.95.", "",
            md_table(st))
 }
@@ -376,9 +385,9 @@ if (length(fw)) {
 
 # 5. posterior sd of the default fit against a long run (the defaults, then
 # the previous set-up)
-for (lrf in c("default-longrun.rds", "longrun2.rds")) {
+for (lrf in c("longrun2.rds", "tmax001-longrun.rds")) {
 lr <- rd(lrf)
-prev <- lrf == "longrun2.rds"
+prev <- lrf == "tmax001-longrun.rds"   # the alternative set-up
 if (length(lr)) {
   ok <- Filter(function(r) is.null(r$error), lr)
   rows <- lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
@@ -395,7 +404,7 @@ if (length(lr)) {
   df <- do.call(rbind, rows)
   df <- df[df$quantity != "F(t_end)", ]
   out <- c(out, paste0("## Posterior sd of the default fit against a long run",
-                       if (prev) ", previous set-up (time_max = 1, domain_end = 1.05)" else ""), "",
+                       if (prev) ", time_max = 0.001, domain_end = 1.03" else ""), "",
            "Ratio of the posterior sd from default fits (eight seeds; run length by target,",
            "R-hat < 1.01 and bulk and tail ESS >= 400) to that of a long run (8 chains x 1 200 000",
            "iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
@@ -420,7 +429,7 @@ if (length(lr)) {
              "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
   # default fits with chains run to ESS 1000, against the same long run
   e1 <- Filter(function(r) is.null(r$error),
-               rd(if (prev) "longrun-ess1000.rds" else "default-longrun-ess1000.rds") %||% list())
+               rd(if (prev) "tmax001-longrun-ess1000.rds" else "longrun-ess1000.rds") %||% list())
   if (length(e1)) {
     within <- function(def, long) {
       do.call(rbind, lapply(unique(vapply(def, `[[`, "", "set")), function(s) {
@@ -442,61 +451,92 @@ if (length(lr)) {
 }
 }
 out <- c(out, "## Conclusions", "",
-  "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 0.001`, `domain_end = 1.03`",
-  "  (before: `time_max = 1`, `domain_end = 1.05`). On the six real data sets the drop at the",
-  "  end is at most 0.009, the cure probabilities agree with Cox + Breslow within 0.14",
-  "  posterior sd, and the follow-up warning fires on gbsg and lung only, as before.",
-  "* Why the time unit changed. With `time_max = 1` the fixed last spline coefficient lies far",
-  "  above the data's log hazard, the fitted hazard shoots up at the end of the domain and",
-  "  F(t_end | z) is 1 for every short-term profile. With heavy censoring (uniform on (0, 2.5),",
-  "  where 2 to 23% of the susceptibles, depending on z, have their event after 2.5) that is",
-  "  wrong, and the fit makes up for it with a smaller lambda: the intercept was biased by",
-  "  -0.039 (n = 1000) and covered in 88.5%. No set-up of the end of the domain that keeps",
-  "  F(t_end | z) = 1 helps (the domain to the longest follow-up: 88%); extending the domain",
-  "  1.5 times beyond the follow-up removes the bias (-0.004) but makes the curves of the real",
-  "  data fall by 0.03 to 0.09 after the last event. A smaller unit puts the anchor near the",
-  "  data's hazard and leaves F(t_end | z) to the data, which see it in how the plateau differs",
-  "  between short-term profiles: the bias falls to -0.025 (time_max = 0.003, n = 1000) and",
-  "  -0.004 to -0.010 (0.001), and the intercept covers in 95% to 96.5%; with 0.001 the domain ends 3% after",
-  "  the last event to keep the drop on rotterdam within 0.01 (0.014 at 5%). 0.0001 leaves",
-  "  F(t_end) wholly open (posterior means 0.56 to 0.86) and mixes slowly.",
-  "* What it costs: F(t_end) is no longer 1 up to rounding; on the real data sets its posterior",
-  "  median at the reference profile is 0.89 to 0.99 and its 2.5% quantile 0.35 to 0.86 (these",
-  "  data leave open that some susceptibles have their event after the follow-up, which the",
-  "  cure probability counts as cured), and the intercept's posterior sd grows (melanoma",
-  "  0.331 against 0.305 in the long run). Registry-like data with short-term covariates",
-  "  (bench/fit-scale.R, 4 workers) take 125 s against 91 s at 10^5 rows, 568 s against 457",
-  "  to 508 s at 10^6 rows.",
-  "* Heavy censoring under the defaults: every coefficient covers in 93% to 97% (fits without",
-  "  the warning 94.4% to 97%); the cure probability of the profile with the faster promotion",
-  "  time (z = 1) in 93.5% to 94.5%, that of z = 0 in 92.5% (n = 300) and 90% (n = 1000). Its",
-  "  true value exp(-lambda) counts the susceptibles whose event comes after the follow-up as",
-  "  not cured; the model's estimand, the survival at t_end, counts them as cured. The",
-  "  posterior of F(t_end | z = 0) shows them (median 0.98 at n = 1000), but its values are",
-  "  those of the real data sets with a plateau (rotterdam 0.94, melanoma 0.97), so the",
-  "  follow-up rule cannot use it either.",
-  "* No follow-up rule tried separates the heavy-censoring replicates from the real data sets",
-  "  with a plateau: every statistic of the data's follow-up (observations and time beyond the",
-  "  last event, Maller and Zhou's q_n, the events expected after the last one at the hazard",
-  "  before it, the span of the Kaplan-Meier fall, the fall of the hazard), the fitted model's",
-  "  share of promotion times before the last event (weighted over the rows, or row by row)",
-  "  and F(t_end) take values on melanoma, colon and rotterdam that are typical of those",
-  "  replicates, and the replicates that look most like a plateau (their last event came",
-  "  early) are the least well covered. The rule keeps its data part; its F(t_end) part now",
-  "  warns below 0.8 (0.9 before), which no data set with a plateau reaches under the new",
-  "  defaults (rotterdam 0.91, ovarian 0.89).",
-  "* Light censoring under the defaults (600 replicates at n = 300, 300 at n = 1000): every",
-  "  interval covers in 93% to 95.7%; the short-term coefficient gamma_z lowest, 93.8% and 93%,",
-  "  where it covered in 91.7% and 92.3% under the previous set-up (maximum likelihood of the",
-  "  true parametric model: 92.5% and 93%).",
+  "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
+  "  four data sets with a plateau the drop at the end is at most 0.009 (0.018 to 0.024 with the",
+  "  earlier set-up on melanoma and rotterdam), the cure probabilities agree with Cox + Breslow",
+  "  within 0.12 posterior sd (lung, without plateau, 0.22), and F(t_end) is 1 up to rounding.",
   "* Posterior sd against a long run: with the default run length (R-hat < 1.01, bulk and tail",
-  "  ESS >= 400) the ratios of every coefficient's, tau's and the cure probability's sd to a",
-  "  long run's lie in 0.90 to 1.06, 4 of 104 outside 5% (5 of 104 under the previous set-up;",
-  "  the Monte Carlo error of an sd from 400 effective draws is about 3.5%); chains run to",
-  "  ESS 1000 give 0.93 to 1.06, 3 of 104 outside, at 1.5 to 1.7 times the time. The default",
-  "  target stays at 400. The intercept's sd is the one below the long run's on average (mean",
-  "  ratio 0.96 on melanoma, 0.98 on colon; 0.96 with ESS 1000 on colon): the chains cross the",
-  "  ridge on which a larger intercept goes with a smaller F(t_end) more slowly than the long",
-  "  run; the cure probability's sd is within 2% on average (0.98 and 1.00).",
+  "  ESS >= 400) the ratios of every coefficient's, tau's and the cure probability's sd lie in",
+  "  0.940 to 1.052, 5 of 104 outside 5% (the Monte Carlo error of an sd from 400 effective",
+  "  draws is about 3.5%); chains run to ESS 1000 give 0.942 to 1.041, 1 of 104 outside, at 1.5",
+  "  times the time. The default target stays at 400.",
+  "* F(t_end) is a point mass just below 1 with a thin tail: its sd varies between default fits",
+  "  from 0.13 to 2.9 times the long run's, its mad likewise, while its median and quantiles",
+  "  agree with the long run's to 2% (the 2.5% quantile: 0.977 to 0.998 against 0.994 on",
+  "  melanoma). summary() therefore reports F(t_end) by its posterior median and interval only.",
+  "* The follow-up rule: gbsg (follow-up ends 8% after the last event, 8 observations beyond",
+  "  it), lung (3 beyond it), pbc, mgus2, flchain and veteran get the warning; melanoma, colon,",
+  "  rotterdam, nwtco, retinopathy and ovarian do not.",
+  "* Heavy censoring (uniform on (0, 2.5)): the intercept covers in 88.5% (n = 1000) and",
+  "  90.5% (n = 300) of the fits, the cure probability of the reference profile in 87.5% and",
+  "  90.5%; the susceptibles with a low short-term predictor have not all had their event when",
+  "  follow-up ends, and the model, whose hazard stops at t_end, reads the end of the curve as",
+  "  the plateau. The warning fires in 28.5% and 12% of these fits; the fits without it cover",
+  "  in 86.7% and 89.2% (fitted again with other chain seeds: 92% and 91% over all fits, 31% and",
+  "  12% warned, 92.8% and 89.8% without the warning). No rule tried separates these data from",
+  "  the real data sets with a plateau: every statistic of the data's follow-up (observations and time beyond the last",
+  "  event, Maller and Zhou's q_n, the events expected after the last one at the hazard before",
+  "  it, the span of the Kaplan-Meier fall, the fall of the hazard) and the fitted model's share",
+  "  of promotion times before the last event take values on melanoma, colon and rotterdam",
+  "  that are typical of the heavy-censoring replicates. Set to let those data sets pass, each",
+  "  rule warns on 0% to 86% of the heavy-censoring fits, and the fits it lets pass cover in",
+  "  61% to 94%, in every cell but one worse than the ones it warns on: the replicates that",
+  "  look most like a plateau are the ones whose last event came early, where the model's",
+  "  horizon ends earliest. The rule is left as it was; what it cannot see is said in the",
+  "  package's documentation (?ptcm_control, Defaults).",
+  "* Light censoring: over 600 replicates at n = 300 and 300 at n = 1000 every interval covers",
+  "  in 94.5% to 95.7% except the short-term coefficient gamma_z: 91.7% (n = 300) and 92.3%",
+  "  (n = 1000). The shortfall of beta_x2 at n = 300 (91.5% over the first 200 replicates) was",
+  "  Monte Carlo noise: 94.5% over 600. That of gamma_z is real (3.7 Monte Carlo sd at 600",
+  "  replicates) and not a matter of the run, the domain or the penalty: on the same replicates",
+  "  chains run to ESS 2000 cover as often (94% against 93.5%), and with the domain ending at the",
+  "  longest follow-up or a second-order penalty gamma_z covers in 91.5% and 91% against 91.5%.",
+  "  Its bias is small (+0.026 at n = 300, +0.008 at n = 1000, a quarter and an eighth of its",
+  "  sd); the posterior sd of gamma_z is 13% smaller than the spread of its posterior means over",
+  "  the replicates (0.091 against 0.106) under every set-up tried (domain end, penalty order, a",
+  "  grid of 1000 cells, time_max = 30, and data with a constant baseline hazard), while those",
+  "  of the long-term coefficients match it (ratios 0.96 to 1.05). The cause lies in the design,",
+  "  not in the fit: maximum likelihood of the true parametric model on the same replicates",
+  "  covers gamma_z in only 92.5% (n = 300) and 93% (n = 1000), its standard error 9% and 6%",
+  "  below the spread of its estimates (at these sizes the likelihood is more sharply curved",
+  "  about gamma_z than its estimates spread). The default fit is 0.7 to 0.8 points below",
+  "  that, about what its small bias costs.",
+  "* A smaller time unit, measured this time as a candidate default: `time_max = 0.001`,",
+  "  `domain_end = 1.03` (sections above). With `time_max = 1` the fixed last spline coefficient",
+  "  lies far above the data's log hazard, the fitted hazard shoots up at the end of the domain",
+  "  and F(t_end | z) is 1 for every short-term profile. In the heavy-censoring cells 2 to 23%",
+  "  of the susceptibles (depending on z) have their event after 2.5, and the fit makes up for",
+  "  them with a smaller lambda: that is the intercept's bias (-0.049 at n = 300, -0.039 at",
+  "  n = 1000). The smaller unit puts the anchor near the data's hazard and leaves",
+  "  F(t_end | z) to the data, which see it in how the plateau differs between short-term",
+  "  profiles: on the same replicates the bias is -0.004 and -0.009; every coefficient covers",
+  "  in 93% to 97% with heavy censoring (94.4% to 97% among the fits without the warning) and",
+  "  in 93% to 95.7% with light censoring (gamma_z 93.8% and 93%, against 91.7% and 92.3%);",
+  "  the cure probability of z = 1 covers in 93.5% to 94.5%, that of z = 0 in 92.5% (n = 300)",
+  "  and 90% (n = 1000), because its true value exp(-lambda) counts the susceptibles whose",
+  "  event comes after follow-up as not cured and the estimand (the survival at t_end) as",
+  "  cured. On the six real data sets with covariates on the cure part only it keeps the drop",
+  "  (at most 0.009) and the agreement with maximum likelihood (0.13 sd). Other set-ups tried",
+  "  on the heavy replicates: the domain to the longest follow-up changes nothing; 1.5 times",
+  "  it removes the bias but makes the real-data curves fall 0.03 to 0.09 after the last event;",
+  "  time_max = 0.01 and 0.003 remove a tenth and a third of the bias; 0.0001 leaves F(t_end)",
+  "  wholly open and mixes slowly.",
+  "* Why it is not the default: it leaves F(t_end) open wherever the data allow. With the same",
+  "  covariates in both parts (followup-real.R with `rows`) the follow-up warning fires on",
+  "  melanoma, colon, rotterdam and nwtco, whose fits under the defaults pass; for the 5% of",
+  "  patients with the slowest short-term predictor the model then puts 38% to 78% of the",
+  "  promotion time after the last event, and the fits take up to 14 times as long (nwtco",
+  "  418 s against 30 s). Registry-like data with short-term covariates (bench/fit-scale.R, 4",
+  "  workers) take 125 s against 91 s at 10^5 rows and 568 s against 457 to 508 s at 10^6. The",
+  "  intercept's sd grows (melanoma 0.331 against 0.305 in the long run) and the default fits",
+  "  see 2 to 4% less of it. ?ptcm_control describes it as an option for models whose",
+  "  short-term covariates differ from the long-term ones when follow-up ends soon after the",
+  "  last events.",
+  "* No follow-up rule separates the heavy-censoring replicates from the real data sets with a",
+  "  plateau under either set-up: besides the statistics above, a marginal Weibull cure model's",
+  "  F at the end of follow-up, each row's posterior share of promotion time before the last",
+  "  event, and the posterior median or mean of F(t_end) take values on melanoma, colon and",
+  "  rotterdam that are typical of those replicates.",
   "")
+
 writeLines(out, file.path(here, "results.md"))
