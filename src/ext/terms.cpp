@@ -191,14 +191,19 @@ namespace {
 // S(R) (exp(H(R) - H(L)) - 1), without cancellation; where S(R) is subnormal
 // or zero, S(L) (1 - exp(-(H(R) - H(L)))).  S(L) is 1 for l = 0.
 constexpr double kWideInterval = 0.75;
+// The three cases, from H(L), dH = H(R) - H(L) and S(R); a wide interval
+// from H(L) = 0 is 1 - S(R).
+inline double wide_dF(double HL, double SR) { return std::exp(-HL) - SR; }
+inline double narrow_dF(double dH, double SR) { return SR * std::expm1(dH); }
+inline double subnormal_dF(double HL, double dH) { return std::exp(-HL) * -std::expm1(-dH); }
 inline double interval_dF(idx l, double CL, double CR, double w, double SR) {
   const double HR = CR * w;
   const double dH = (CR - CL) * w;
   if (HR <= kNormalSurvival) {
-    if (dH >= kWideInterval) return (l > 0 ? std::exp(-(CL * w)) : 1.0) - SR;
-    return SR * std::expm1(dH);
+    if (dH >= kWideInterval) return l > 0 ? wide_dF(CL * w, SR) : 1.0 - SR;
+    return narrow_dF(dH, SR);
   }
-  return std::exp(-(CL * w)) * -std::expm1(-dH);
+  return subnormal_dF(CL * w, dH);
 }
 
 // fb of the background events.
@@ -257,6 +262,9 @@ inline T log_expm1_series(T v, T logv) {
 
 constexpr double kSeriesEnd = 2.5;
 
+// log(expm1(v)) for v >= 0 and logv = log(v), to full precision and without
+// overflow: the series below v = 2.5 (no transcendental call beyond the
+// caller's logv), log(exp(v) - 1) up to 30, v + log1p(-exp(-v)) above.
 inline double log_expm1_inline(double v, double logv) {
   if (v < kSeriesEnd) return log_expm1_series(v, logv);
   // From v = 2.5 on, exp(v) - 1 loses less than a bit.
@@ -284,11 +292,6 @@ void log_expm1_terms(idx count, const double *v, const double *logv, double *out
     if (!(v[k] < kSeriesEnd)) out[k] = log_expm1_inline(v[k], logv[k]);
 }
 
-// E plus the interval terms log(expm1(lambda (F(R) - F(L)))) in the order of
-// the rows, from dF and logdF by interval level; log(lambda (F(R) - F(L)))
-// is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
-// beta moves.  x'beta is formed once per long-term level, the terms once per
-// term level where those are grouped.
 // E plus the terms of the rows, two rows at a time: their terms (the
 // series, or one by one from 2.5 on) and then, one after the other, their
 // additions to E, which overlap with the series of the next two.  Own: every
@@ -368,8 +371,6 @@ double background_sum(const ExtModel &x, double E, const double *lambda, const E
 }
 
 }  // namespace
-
-double log_expm1(double v, double logv) { return log_expm1_inline(v, logv); }
 
 idx correction_scratch(const ExtModel &x) {
   return x.itv.count > 0 ? 3 * x.itv.count + (x.lv.grouped ? x.lv.nx : 0) : 0;
@@ -466,17 +467,17 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   }
   for (idx j = nw1; j < count; ++j) {
     const idx k = wide[j];
-    dF[k] = std::exp(-HL[k]) - SR[k];
+    dF[k] = wide_dF(HL[k], SR[k]);
     logdF[k] = std::log(dF[k]);
   }
   for (idx j = 0; j < nn; ++j) {
     const idx k = narrow[j];
-    dF[k] = SR[k] * std::expm1(dH[k]);
+    dF[k] = narrow_dF(dH[k], SR[k]);
     logdF[k] = std::log(dF[k]);
   }
   for (idx j = 0; j < nt; ++j) {
     const idx k = tiny[j];
-    dF[k] = std::exp(-HL[k]) * -std::expm1(-dH[k]);
+    dF[k] = subnormal_dF(HL[k], dH[k]);
     logdF[k] = std::log(dF[k]);
   }
   const double E = interval_sum(x, t.t.La, beta, lambda, dF, logdF, g);

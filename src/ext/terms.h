@@ -148,11 +148,6 @@ inline double ext_combine(const ExtModel &x, const Terms &t, double E, double ta
   return t.prior + ((t.L2 + (t.L1 + (t.L3 + E))) - pen);
 }
 
-// log(expm1(v)) for v >= 0 and logv = log(v), to full precision and without
-// overflow: a series around 0 below v = 2.5 (no transcendental call beyond
-// the caller's logv), log(exp(v) - 1) up to 30, v + log1p(-exp(-v)) above.
-double log_expm1(double v, double logv);
-
 }  // namespace ext
 }  // namespace corvane
 
