@@ -6,7 +6,8 @@
 #' `log_lik()` gives the log-likelihood of every observation at every
 #' posterior draw: the contributions whose sum, at a draw, is the
 #' log-likelihood that the sampler's log-posterior adds to the penalty and
-#' the prior. They are the input of [loo::loo()], [loo::waic()] and
+#' the prior, with the densities of exact event times per unit of the
+#' data's time. They are the input of [loo::loo()], [loo::waic()] and
 #' [loo::loo_compare()], which have methods for fits of [ptcm()].
 #'
 #' An observation with an event contributes
@@ -14,12 +15,12 @@
 #' a censored one \eqn{-\lambda F(t | z)}{-lambda F(t | z)}, where the
 #' cumulative hazard \eqn{H} is the rectangle-rule sum over the integration
 #' grid up to and including the observation's grid point and the hazard
-#' \eqn{h} is the spline at the time itself. The densities are per unit of
-#' the sampler's internal time (see the Scaling section of [ptcm()]): they
-#' differ from densities per unit of the data's time by the constant
-#' \eqn{\log} of the time scale for every event. Models fitted to the same
-#' data with the same `control$time_max` share that constant, so their
-#' differences in `elpd` are unaffected.
+#' \eqn{h} is the spline at the time itself. The sampler works per unit of
+#' its internal time (see the Scaling section of [ptcm()]), whose unit
+#' depends on the model; `log_lik()` subtracts the log of the time scale
+#' (`model$time$scale`) from every exact event's contribution, so that the
+#' densities are per unit of the data's time and models fitted to the same
+#' data compare in `elpd` whatever their internal scale.
 #'
 #' Fits with delayed entry, interval censoring or a background hazard
 #' contribute the terms of their likelihood, with \eqn{F} as above:
@@ -72,10 +73,21 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rawNamespace S3method(rstantools::log_lik, ptcm)
 log_lik.ptcm <- function(object, ...) {
   .ptcm_require_data(object, "log_lik()", extended = TRUE)
-  if (!is.null(object$model$extension))
-    return(.ptcm_ext_loglik_matrix(object, .ptcm_ext_fit_data(object),
-                                   .ptcm_draw_set(object)))
-  .ptcm_loglik_matrix(object, .ptcm_fit_data(object), .ptcm_draw_set(object))
+  ds <- .ptcm_draw_set(object)
+  if (!is.null(object$model$extension)) {
+    dat <- .ptcm_ext_fit_data(object)
+    ll <- .ptcm_ext_loglik_matrix(object, dat, ds)
+    exact <- dat$status == 1 & (dat$leftindex %||% rep(-1L, length(dat$status))) < 0
+  } else {
+    dat <- .ptcm_fit_data(object)
+    ll <- .ptcm_loglik_matrix(object, dat, ds)
+    exact <- dat$status == 1
+  }
+  # The sampler's densities are per unit of internal time, whose unit
+  # depends on the model (ptcm_control(time_max)); per unit of the data's
+  # time every model of the same data is on one scale.
+  if (any(exact)) ll[, exact] <- ll[, exact, drop = FALSE] - log(object$model$time$scale)
+  ll
 }
 
 # Draws x observations matrix of the log-likelihood contributions.

@@ -33,8 +33,11 @@ test_that("log_lik of an extended fit sums to the sampler's log-likelihood at ev
     dat <- ns$.ptcm_ext_fit_data(f)
     sd <- ns$.ptcm_sampler_data(f$model, f$frame, dat$bhazard / f$model$time$scale)
     flat <- utils::modifyList(f$sampler$prior, list(sd = Inf))
+    # (log_lik's densities of exact event times are per unit of the data's time)
+    left <- if (is.null(dat$leftindex)) rep(-1L, f$n) else dat$leftindex
+    exact <- sum(dat$status == 1 & left < 0)
     for (k in c(1L, 97L, nrow(ll)))
-      expect_equal(sum(ll[k, ]),
+      expect_equal(sum(ll[k, ]) + exact * log(f$model$time$scale),
                    ns$.ptcm_ext_logpost(sd, int$theta[k, ], int$beta[k, ], int$gamma[k, ], 0,
                                         flat),
                    tolerance = 1e-10, label = paste(nm, k))

@@ -18,7 +18,8 @@ test_that("log_lik row sums are the log-likelihood part of logpost_ at each draw
                          sp$ngrid, sp$gridstep, gi, diag(sp$ncoef), 0, des$X,
                          fit$internal$beta[s, ], ncol(des$X), des$Z,
                          fit$internal$gamma[s, ], ncol(des$Z), Inf)
-    expect_lt(abs(sum(ll[s, ]) - lp), 1e-10)
+    # (log_lik's event densities are per unit of the data's time)
+    expect_lt(abs(sum(ll[s, ]) + fit$nevent * log(fit$model$time$scale) - lp), 1e-10)
   }
   # a censored row contributes exactly -lambda F
   i <- which(fit$y[, 2] == 0)[1]
@@ -26,6 +27,24 @@ test_that("log_lik row sums are the log-likelihood part of logpost_ at each draw
   C <- cumsum(exp(Bgrid %*% fit$internal$theta[1, ]) * sp$gridstep)
   H <- C[gi[i]] * exp(sum(des$Z[i, ] * fit$internal$gamma[1, ]))
   expect_equal(unname(ll[1, i]), -lam * (1 - exp(-H)), tolerance = 1e-12)
+})
+
+test_that("log_lik is the density per unit of the data's time, whatever the internal unit", {
+  # at a one-point posterior an event row contributes log(h S) and a
+  # censored one log S, with the population hazard predicted per unit of
+  # the data's time; the fixture's short-term z is not a long-term
+  # covariate, so its internal unit is not the default one
+  fit <- point_fit(fixture_fit("short"), ndraw = 1L)
+  expect_false(fit$model$time$max == 1)
+  time <- fit$y[, 1]
+  status <- fit$y[, 2]
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
+  pick <- function(type)
+    Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
+  expect_equal(drop(log_lik(fit)),
+               ifelse(status == 1, log(pick("hazard")), 0) + log(pick("survival")),
+               tolerance = 1e-10, ignore_attr = TRUE)
 })
 
 test_that("loo, waic and loo_compare work on fits, with chain-based efficiencies", {
