@@ -41,7 +41,8 @@ of them, one per observation.}
 `log_lik()` gives the log-likelihood of every observation at every
 posterior draw: the contributions whose sum, at a draw, is the
 log-likelihood that the sampler's log-posterior adds to the penalty and
-the prior. They are the input of [loo::loo()], [loo::waic()] and
+the prior, with the densities of exact event times per unit of the
+data's time. They are the input of [loo::loo()], [loo::waic()] and
 [loo::loo_compare()], which have methods for fits of [ptcm()].
 }
 \details{
@@ -50,12 +51,12 @@ An observation with an event contributes
 a censored one \eqn{-\lambda F(t | z)}{-lambda F(t | z)}, where the
 cumulative hazard \eqn{H} is the rectangle-rule sum over the integration
 grid up to and including the observation's grid point and the hazard
-\eqn{h} is the spline at the time itself. The densities are per unit of
-the sampler's internal time (see the Scaling section of [ptcm()]): they
-differ from densities per unit of the data's time by the constant
-\eqn{\log} of the time scale for every event. Models fitted to the same
-data with the same `control$time_max` share that constant, so their
-differences in `elpd` are unaffected.
+\eqn{h} is the spline at the time itself. The sampler works per unit of
+its internal time (see the Scaling section of [ptcm()]), whose unit
+depends on the model; `log_lik()` subtracts the log of the time scale
+(`model$time$scale`) from every exact event's contribution, so that the
+densities are per unit of the data's time and models fitted to the same
+data compare in `elpd` whatever their internal scale.
 
 Fits with delayed entry, interval censoring or a background hazard
 contribute the terms of their likelihood, with \eqn{F} as above:
