@@ -73,6 +73,13 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     cd <- get(".ptcm_cure_draws", ns)(fit, des$X, des$Z)
     qc <- apply(cd$cure, 1L, stats::quantile, c(0.025, 0.975))
     cover_cure <- qc[1, ] <= sim_cure & sim_cure <= qc[2, ]
+    # the true population survival of the two profiles at t_end, where the
+    # model's curves level off: exp(-lambda F(t_end | z)), with the pending
+    # susceptibles counted as cured as the model counts them
+    tend <- get(".ptcm_t_end", ns)(fit)
+    H0 <- if (jb$baseline == "exp") 2 * tend else tend^1.5
+    surv_tend <- sim_cure^(1 - exp(-H0 * exp(sim_truth[[4]] * sim_profiles$z)))
+    cover_tend <- qc[1, ] <= surv_tend & surv_tend <= qc[2, ]
     ev <- get(".ptcm_followup_evidence", ns)(d$time, d$status)
     ref <- get(".ptcm_cure_draws", ns)(fit, matrix(c(1, 0, 0), 1L), matrix(0, 1L, 1L))
     # F(t_end | z_i) over the rows of the data: per draw the share of the
@@ -94,7 +101,8 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     C <- get(".ptcm_grid_cumhaz", ns)(fit, get(".ptcm_draw_set", ns)(fit)$theta)
     il <- get(".ptcm_index", ns)(tl / fit$model$time$scale, sp$gridstep, sp$ngrid)
     after <- 1 - C[il, ] / C[nrow(C), ]
-    list(cover = cover, cover_cure = cover_cure,
+    list(cover = cover, cover_cure = cover_cure, cure_q = qc, t_end = tend,
+         surv_tend = surv_tend, cover_tend = cover_tend,
          est = c(apply(dr[, , names(sim_truth)], 3L, mean), cure = apply(cd$cure, 1L, mean)),
          psd = apply(dr[, , names(sim_truth)], 3L, stats::sd),
          warned = warned, Fend = mean(ref$promotion),
