@@ -39,9 +39,7 @@
 
 # Describes the model from the output of .ptcm_build_frame().  Refuses
 # covariate columns the sampler cannot take (see .ptcm_scaling()).
-# `time_max`, `domain_end`: as in ptcm_control(); NULL leaves them to the
-# model (.ptcm_domain_setup()).
-.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max = NULL, domain_end = NULL) {
+.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max, domain_end = 1) {
   frame <- input$frame
   tf <- attr(frame, "terms")
   tl <- .ptcm_part_terms(input$formula, tf)
@@ -64,10 +62,6 @@
   }
   long <- part(tl, Xl, "formula")
   short <- part(ts, Zs, "short")
-  # The end of the domain left to the model (NULL): see .ptcm_domain_setup().
-  auto <- .ptcm_domain_setup(.ptcm_short_distinct(Xl, Zs))
-  time_max <- time_max %||% auto$time_max
-  domain_end <- domain_end %||% auto$domain_end
   g <- .ptcm_grid(ngrid, time_max * domain_end)
   structure(list(
     long = long, short = short,
@@ -87,43 +81,6 @@
                   grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
                   K = .ptcm_penalty(nseg, penalty_order))),
     class = "ptcm_model")
-}
-
-# Does the short-term part vary where the long-term part does not?  TRUE
-# when some short-term design column is not a linear combination of the
-# intercept and the long-term columns (over the fitting rows): then some
-# individuals share lambda but differ in how fast their promotion times
-# come, and the data carry evidence of how many susceptibles are still to
-# have their event at the end of the domain.  FALSE without short-term
-# covariates or when they are (functions of) long-term ones only.
-# X: long-term design without the intercept; Z: short-term design or NULL.
-.ptcm_short_distinct <- function(X, Z) {
-  if (is.null(Z) || !ncol(Z)) return(FALSE)
-  Z <- unclass(Z)
-  Zc <- sweep(Z, 2L, colMeans(Z))
-  ss <- colSums(Zc^2)
-  r <- qr.resid(qr(cbind(1, unclass(X))), Z)
-  any(colSums(r^2) > 1e-8 * ss)
-}
-
-# The end of the domain that the model leaves to the data or not, chosen by
-# the study in tools/cure-study (results.md there):
-#  * short-term covariates that vary where the long-term ones do not: the
-#    last event lies at time_max = 0.001 on the internal scale and the
-#    domain ends 3% after it.  The fixed last spline coefficient then lies
-#    near the data's log hazard, F(t_end | z) is left to the data, and the
-#    fit no longer forces every short-term profile's susceptibles to have
-#    had their event by t_end (with follow-up that ends soon after the last
-#    events the intercept was biased by -0.04 to -0.05 and covered 87-89%).
-#  * otherwise (no short-term covariates, or the same ones in both parts):
-#    time_max = 1, the domain ending 5% after the last event.  Here
-#    F(t_end) is not identified apart from lambda, the anchor far above the
-#    data's hazard makes it 1, and the cure probability is the plateau the
-#    data show.  Left open it spreads into the cure probability and the
-#    fits mix slowly (up to 14 times as long on the study's data).
-.ptcm_domain_setup <- function(distinct) {
-  if (isTRUE(distinct)) list(time_max = 0.001, domain_end = 1.03)
-  else list(time_max = 1, domain_end = 1.05)
 }
 
 #' Design matrices and internal times of a model for a data frame

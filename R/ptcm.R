@@ -52,12 +52,10 @@
 #' @section Scaling:
 #' Every covariate column is centred and scaled to standard deviation 1
 #' inside, and time is rescaled so that the last event time becomes
-#' `control$time_max`; the spline domain is \[0,
-#' `time_max * control$domain_end`\]. By default `time_max` is 1 and the
-#' domain ends 5% after the last event; when the short-term covariates vary
-#' where the long-term ones do not, `time_max` is 0.001 and the domain ends
-#' 3% after it (the fitted model's `model$time` keeps the values used); see
-#' [ptcm_control()] for what these settings mean and how they were chosen. The model's hazard is 0 after the end of the domain
+#' `control$time_max` (1 by default); the spline domain is \[0,
+#' `time_max * control$domain_end`\], ending 5% after the last event by
+#' default; see [ptcm_control()] for what these settings mean and how they
+#' were chosen. The model's hazard is 0 after the end of the domain
 #' `t_end`, so the population survival of every profile stays at its cure
 #' probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
 #' scale; the results do not depend on the unit of time beyond rounding.

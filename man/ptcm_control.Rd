@@ -12,8 +12,8 @@ ptcm_control(
   eigen_floor = 1e-06,
   max_draws = 1e+07,
   max_memory = 2e+09,
-  time_max = NULL,
-  domain_end = NULL,
+  time_max = 1,
+  domain_end = 1.05,
   threads = NULL,
   run_length = c("target", "fixed"),
   rhat = 1.01,
@@ -54,14 +54,12 @@ fixes the unit in which the spline coefficients measure the log
 baseline hazard, and so what the fixed last spline coefficient (10)
 means: the log baseline hazard at the end of the domain is anchored
 near 10 per internal time unit. Fits are invariant to the unit of the
-data's times whatever `time_max` is. `NULL` (the default): chosen from
-the model, see Defaults.}
+data's times whatever `time_max` is. See Defaults.}
 
 \item{domain_end}{where the spline domain ends, as a multiple of the last
 event time (at least 1): the domain is \[0, `domain_end` x last event
 time\]. The model's hazard is 0 after it, so every survival curve is
-flat from there on, at its cure probability. `NULL` (the default):
-chosen from the model, see Defaults.}
+flat from there on, at its cure probability. See Defaults.}
 
 \item{threads}{the number of threads each sampler call uses for its
 element-wise work (the exponentials and logarithms of the terms of the
@@ -116,64 +114,84 @@ iterations.
 }
 \section{Defaults of the end of the domain}{
 
-Left at `NULL`, `time_max` and `domain_end` depend on the short-term
-part of the model:
-* no short-term covariates, or only ones that are functions of the
-  long-term covariates (the same terms in both parts, or some of them):
-  `time_max = 1`, `domain_end = 1.05`;
-* short-term covariates that vary where the long-term ones do not (some
-  short-term design column is not a linear combination of the intercept
-  and the long-term columns): `time_max = 0.001`, `domain_end = 1.03`.
-
-The reasons, from the study in `tools/cure-study` of the source package
-(results in `tools/cure-study/results.md`), on six real data sets and in
-simulation (with `nseg = 20` and `penalty_order = 1`, the defaults of
-[ptcm()]):
-* With `time_max = 1` the fixed last coefficient lies far above the
-  data's log hazard: the hazard shoots up in the short stretch after the
-  last event and `F(t_end | z)` is 1 for every short-term profile. When
-  the short-term part adds nothing to the long-term one, that is what
-  identifies the model: `F(t_end)` cannot be told apart from `lambda`,
-  and the anchor makes the cure probability the plateau the data show.
-  Left open (a smaller unit), `F(t_end)` spreads into the cure
-  probability: with the same covariates in both parts the follow-up
-  warning then fired on melanoma, colon, breast cancer recurrence and
-  Wilms' tumour data, and the fits took up to 14 times as long.
-* When individuals with the same `lambda` differ in their short-term
-  covariates, the slow ones show how many susceptibles are still to have
-  their event at the end of follow-up. Forcing `F(t_end | z) = 1` then
-  biases the cure part: in simulation with follow-up ending soon after
-  the last events the intercept was biased by -0.05 (n = 300) and -0.04
-  (n = 1000) and covered in 87% to 89%. With `time_max = 0.001` the
-  anchor lies near the data's hazard and `F(t_end | z)` is left to the
-  data: the bias falls to -0.004 and -0.009 and every coefficient covers
-  in 93% to 97%; with light censoring every interval covers in 93% to
-  95.7% (the short-term coefficient 91.7% to 92.3% under `time_max = 1`).
-  The domain then ends 3% after the last event rather than 5%, which
-  keeps the fall of the curves after the last event within 0.01 of the
-  Kaplan-Meier curve's.
-* Ending the domain at the last event puts the anchor inside the data:
-  the fitted curves drop in the last segment (by 0.02 on melanoma and
-  breast cancer recurrence data) and the intercept mixes slowly. Ending
-  it much later (at the end of follow-up, or 25% after the last event)
-  adds the smoothed late hazard of the extension to the fall: the curves
-  drop by 0.02 to 0.07 after the last event on the same data.
+The defaults `time_max = 1`, `domain_end = 1.05` (with the
+defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]) were chosen by
+the study in `tools/cure-study` of the source package (results in
+`tools/cure-study/results.md`), on six real data sets and in simulation:
+* Ending the domain at the last event puts the anchored last coefficient
+  inside the data: in draws in which some susceptibles have not yet had
+  their event, the hazard is forced up in the last segment and the
+  fitted curves drop there (by 0.02 on melanoma and breast cancer
+  recurrence data, more than the Kaplan-Meier curve), and `F(t_end)`
+  stays poorly determined (2.5% quantile 0.25 to 0.6), which leaves the
+  intercept on a ridge that the chains cross slowly.
+* Ending it a little after the last event lets the anchor act beyond the
+  data: `F(t_end)` is then 1 up to rounding in the posterior (the
+  susceptibles have had their event within the model's horizon), the
+  intercept is identified, and the fall of the curves after the last
+  events stays within 0.01 of the Kaplan-Meier curve's. Ending it much
+  later (at the end of follow-up, or 25% after the last event) adds the
+  smoothed late hazard of the extension to the fall: the curves drop by
+  0.02 to 0.07 after the last event on the same data.
 * A first-order penalty (differences of neighbouring coefficients)
   carries the log hazard of the last events flat into the short
-  extension, where the third-order one bends it towards the anchor: on
-  the study's data it halves the fall at the end and brings the cure
-  probabilities closer to the maximum-likelihood ones (Cox model with the
-  Breslow baseline, when the covariates act on the cure part only: within
-  0.15 posterior sd on five data sets). 20 segments: 10 leave `F(t_end)`
-  poorly determined on some data, 30 change nothing else.
-* What no set-up can give: where follow-up ends while susceptibles are
-  still having their events, the cure probability is the survival at the
-  end of the model's horizon, and the individuals still to have their
-  event after it count as cured. In the simulation above the cure
-  probability of the slowest profile therefore covers `exp(-lambda)` in
-  only 89% to 92% of the fits; the follow-up warning cannot see this case
-  (see [ptcm()]), and `F(t_end)` in `summary()` shows how far the
-  reference profile's susceptibles are from having all had their event.
+  extension, where the third-order one (the earlier default) bends it
+  towards the anchor: on the study's data it halves the fall at the end
+  (0.004 against 0.014 on melanoma, 0.009 against 0.014 on breast cancer
+  recurrence) and brings the cure probabilities closer to the
+  maximum-likelihood ones (Cox model with the Breslow baseline, when the
+  covariates act on the cure part only: within 0.15 posterior sd on five
+  data sets). The second-order penalty lies between the two.
+* `time_max`: with a small unit (`time_max` 0.001 and below) the anchor
+  is as low as the data's hazard and no longer determines `F(t_end)`;
+  from `time_max` = 1 on it does; 30 (the earlier default) gives a
+  slightly larger fall at the end and slightly worse agreement with
+  maximum likelihood.
+* 20 segments: 10 leave `F(t_end)` poorly determined on some data
+  (nwtco, rotterdam), 30 change nothing else.
+* In simulation from the model with these defaults, the 95% intervals of
+  the coefficients and of the cure probability cover in 94.5% to 95.7%
+  of the fits with light censoring (300 replicates at n = 1000, 600 at
+  n = 300), except the short-term coefficient, 91.7% to 92.3%. That
+  shortfall belongs to the simulated design: maximum likelihood of the
+  true parametric model covers it in 92.5% to 93% on the same data, and
+  neither longer chains, nor the end of the domain, the penalty order,
+  the grid or `time_max` change it.
+  With heavy censoring that ends soon after the last events the
+  intercept and the cure probability cover in only 87.5% to 92%, the
+  covariates' coefficients in 92% to 96%.
+* The follow-up warning cannot see that case: follow-up that ends while
+  susceptibles with a slow promotion time are still having their events,
+  but leaves a stretch after the last event that looks like a plateau.
+  On such data the model takes the end of the curve for its plateau and
+  the cure probability is too high. No statistic of the data's
+  follow-up that was tried separates them from real data sets with a
+  long plateau (melanoma, colon cancer and breast cancer recurrence), so
+  the warning fires only where the follow-up after the last event is
+  short or thin; a cure fraction is only as good as the follow-up.
+* Why heavy censoring goes wrong, and what a smaller time unit changes:
+  with `time_max = 1` the fixed last coefficient lies far above the
+  data's log hazard, the hazard shoots up at the end of the domain and
+  `F(t_end | z)` is 1 for every short-term profile, so the fit makes up
+  for the susceptibles still to have their event with a smaller lambda
+  (intercept bias -0.049 at n = 300, -0.039 at n = 1000). With
+  `ptcm_control(time_max = 0.001, domain_end = 1.03)` the anchor lies
+  near the data's hazard and `F(t_end | z)` is left to the data: on the
+  same replicates the bias falls to -0.004 and -0.009, every coefficient
+  covers in 93% to 97% with heavy censoring and the short-term
+  coefficient in 93% to 93.8% with light censoring, and the six real
+  data sets keep the end-of-domain drop (at most 0.009) and the
+  agreement with maximum likelihood (0.13 sd). It is not the default
+  because it leaves `F(t_end)` open wherever the data allow: with the
+  same covariates in both parts the follow-up warning then fires on
+  melanoma, colon, breast cancer recurrence and Wilms' tumour data (for
+  the 5% of patients with the slowest short-term predictor the model
+  puts 38% to 78% of the promotion time after the last event) and the
+  fits take up to 14 times as long; registry-like data with short-term
+  covariates take 125 s instead of 91 s at 10^5 rows and 568 s instead
+  of 457 to 508 s at 10^6 rows. It suits models whose short-term
+  covariates differ from the long-term ones, when follow-up ends soon
+  after the last events.
 * The default fit's posterior sd of the coefficients, `tau` and the cure
   probability is within 6% of a long run's (95 in 100 within 5%), the
   Monte Carlo error of an sd from 400 effective draws; `ess = 1000`

@@ -79,40 +79,10 @@ test_that("summary reports the cure probability and F(t_end) with diagnostics", 
   expect_equal(min(drawn$estimate), p$estimate, tolerance = 0.02)
 })
 
-test_that("the end of the domain is left to the data only where the short-term part adds to the long-term one", {
-  d <- sim_cure_data()
-  d$z2 <- 2 * d$x + 1
-  d$h <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
-  distinct <- function(long, short) {
-    X <- model.matrix(long, d)[, -1, drop = FALSE]
-    Z <- if (!is.null(short)) model.matrix(short, d)[, -1, drop = FALSE]
-    Corvane:::.ptcm_short_distinct(X, Z)
-  }
-  cases <- list(
-    list(~ x + g, NULL, FALSE),
-    list(~ x + g, ~ x + g, FALSE),            # the same terms
-    list(~ x + g, ~ g, FALSE),                # some of them
-    list(~ x + g, ~ z2, FALSE),               # a linear function of them
-    list(~ x + g, ~ z, TRUE),
-    list(~ x + g, ~ x + z, TRUE),
-    list(~ x + g, ~ g:x, TRUE),               # an interaction of long-term terms
-    list(~ x, ~ h, TRUE))
-  for (k in seq_along(cases))
-    expect_identical(distinct(cases[[k]][[1]], cases[[k]][[2]]), cases[[k]][[3]], label = k)
-  # the fits: the values used are kept on the model; a value set by the caller holds
-  expect_identical(fixture_fit("long")$model$time[c("max", "end")], list(max = 1, end = 1.05))
-  expect_identical(fixture_fit("short")$model$time[c("max", "end")], list(max = 0.001, end = 1.03))
-  m <- suppressWarnings(ptcm(survival::Surv(time, status) ~ x + g, short = ~ z, data = d,
-                             chains = 1, iter = 100, thin = 1, seed = 1, quiet = TRUE,
-                             control = ptcm_control(time_max = 1, run_length = "fixed")))$model
-  expect_identical(m$time[c("max", "end")], list(max = 1, end = 1.03))
-  expect_null(ptcm_control()$time_max)
-})
-
 test_that("the spline domain ends domain_end x the last event time", {
   fit <- fixture_fit("plain")
   last <- max(fit$y[fit$y[, 2] == 1, 1])
-  expect_equal(Corvane:::.ptcm_t_end(fit), fit$model$time$end * last)
+  expect_equal(Corvane:::.ptcm_t_end(fit), ptcm_control()$domain_end * last)
   for (bad in list(0.5, 11, NA, "1"))
     expect_error(ptcm_control(domain_end = bad), class = "corvane_input_error")
   err <- tryCatch(ptcm_control(domain_end = 0.9), error = function(e) e)

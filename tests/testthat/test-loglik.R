@@ -32,10 +32,9 @@ test_that("log_lik row sums are the log-likelihood part of logpost_ at each draw
 test_that("log_lik is the density per unit of the data's time, whatever the internal unit", {
   # at a one-point posterior an event row contributes log(h S) and a
   # censored one log S, with the population hazard predicted per unit of
-  # the data's time; the fixture's short-term z is not a long-term
-  # covariate, so its internal unit is not the default one
+  # the data's time (the internal unit differs from it by the time scale)
   fit <- point_fit(fixture_fit("short"), ndraw = 1L)
-  expect_false(fit$model$time$max == 1)
+  expect_gt(abs(log(fit$model$time$scale)), 0.5)
   time <- fit$y[, 1]
   status <- fit$y[, 2]
   des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)

@@ -9,8 +9,9 @@
 # F(last event | z_i) (how much of each row's promotion time the model puts
 # before the last event).
 # Usage: Rscript tools/cure-study/distinct-real.R LIBDIR OUT.rds [CORES [SEEDS [SETUPS]]]
-#   SETUPS: comma-separated time_max:domain_end pairs, "auto" for the
-#   package's own choice (default "1:1.05,0.001:1.03").
+#   SETUPS: comma-separated time_max:domain_end pairs (domain_end
+#   "followup": the longest follow-up), "auto" for the package's own choice
+#   (default "1:1.05,0.001:1.03").
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -33,8 +34,11 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
   d <- sets[[nm]]$data
   ctrl <- ptcm_control()
   if (su != "auto") {
-    p <- as.double(strsplit(su, ":")[[1L]])
-    ctrl$time_max <- p[1L]; ctrl$domain_end <- p[2L]
+    p <- strsplit(su, ":")[[1L]]
+    ctrl$time_max <- as.double(p[1L])
+    # "followup": the domain ends at the longest follow-up
+    ctrl$domain_end <- if (p[2L] == "followup") max(d$time) / max(d$time[d$status == 1])
+                       else as.double(p[2L])
   }
   warned <- character(0); conv <- FALSE
   t0 <- proc.time()[["elapsed"]]

@@ -150,6 +150,29 @@ out <- c(out, "## The follow-up rule on real data", "",
          "first two, from the data alone; `default_fit`: the whole rule on a default fit, followup-real.R;",
          "`tmax001_fit`: on a fit with time_max = 0.001, domain_end = 1.03, its F(t_end) part warning below 0.8).", "", md_table(fdf))
 
+# 3b. real data with short-term covariates that differ from the long-term ones
+dr_runs <- c(rd("distinct-real.rds"), rd("distinct-real-fu.rds"))
+if (length(dr_runs)) {
+  dmod <- c(melanoma = "ulcer + lthick | sex", colon = "rx + node4 | obstruct",
+            gbsg = "hormon + lnodes | size", rotterdam = "hormon + chemo + lnodes | age",
+            nwtco = "unfav + stage | age", lung = "sex | ecog")
+  ddf <- do.call(rbind, lapply(dr_runs, function(r) if (is.null(r$error))
+    data.frame(set = r$set, model = dmod[[r$set]], time_max = r$time_max,
+               domain_end = if (grepl("followup", r$setup)) "followup" else format(r$domain_end),
+               drop = r$drop, F_mean = r$Fend, warning = length(r$warning) > 0,
+               cure = r$cure[[1]], cure_sd = r$cure[[2]], max_rhat = r$rhat, min_ess = r$ess,
+               F_last_5pct = r$F_last_rows[["5%"]], iterations = r$iterations,
+               seconds = r$seconds)))
+  ddf <- ddf[order(ddf$set, -ddf$time_max, ddf$domain_end), ]
+  out <- c(out, "## Real data with short-term covariates that differ from the long-term ones", "",
+           "A covariate of each set moved from the cure part to the short-term part (`model`: cure part |",
+           "short-term part), fitted with the end of the domain anchored (`time_max = 1`) and left to the",
+           "data (`time_max = 0.001`), run length by target, at most 1 000 000 iterations (distinct-real.R).",
+           "`drop` as above; `F_mean`: posterior mean of F(t_end) at the reference profile; `max_rhat`,",
+           "`min_ess`: over the coefficients and tau; `F_last_5pct`: 5% quantile over the rows of the",
+           "posterior mean of F(last event | z_i).", "", md_table(ddf))
+}
+
 # 4. coverage: the replicates of every coverage run, pooled by cell
 # (coverage.rds: replicates 1-200 of the four cells; coverage-light300.rds:
 # replicates 201-600 of n = 300, light censoring)
