@@ -23,7 +23,7 @@
 # slow promotion time are still having their events, but leaves a stretch
 # after the last event that looks like a plateau.  In simulation with
 # censoring uniform up to shortly after the last events the cure
-# probability is then too high (its intervals cover 86-92%), yet every
+# probability is then too high (its intervals cover 88-91.5%), yet every
 # statistic of the data's follow-up that was tried (Maller and Zhou's q_n,
 # the events expected after the last one at the hazard before it, the span
 # of the Kaplan-Meier fall, the fall of the Nelson-Aalen hazard) and the

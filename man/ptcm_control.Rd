@@ -157,9 +157,13 @@ the study in `tools/cure-study` of the source package (results in
   true parametric model covers it in 92.5% to 93% on the same data, and
   neither longer chains, nor the end of the domain, the penalty order,
   the grid or `time_max` change it.
-  With heavy censoring that ends soon after the last events the
-  intercept and the cure probability cover in only 87.5% to 92%, the
-  covariates' coefficients in 92% to 96%.
+  With heavy censoring that ends soon after the last events (400
+  replicates at n = 300 and at n = 1000) the intercept and the cure
+  probability `exp(-lambda)` of the reference profile cover in only 89%
+  to 91.5% (88% to 91% among the fits without the follow-up warning),
+  that of a faster profile in 90.5% to 93.5%, the covariates'
+  coefficients in 93% to 95%; the reference profile's cure probability
+  covers its true survival at `t_end` in 95% to 96%.
 * The follow-up warning cannot see that case: follow-up that ends while
   susceptibles with a slow promotion time are still having their events,
   but leaves a stretch after the last event that looks like a plateau.
@@ -189,9 +193,24 @@ the study in `tools/cure-study` of the source package (results in
   puts 38% to 78% of the promotion time after the last event) and the
   fits take up to 14 times as long; registry-like data with short-term
   covariates take 125 s instead of 91 s at 10^5 rows and 568 s instead
-  of 457 to 508 s at 10^6 rows. It suits models whose short-term
-  covariates differ from the long-term ones, when follow-up ends soon
-  after the last events.
+  of 457 to 508 s at 10^6 rows. Nor is it the default where the
+  short-term covariates differ from the long-term ones, as in the
+  simulation: a free `F(t_end | z)` lets a short-term covariate shift the
+  plateau, which the model otherwise reserves for the long-term part.
+  With age as the short-term covariate of the Wilms' tumour and breast
+  cancer recurrence data (long-term: histology and stage; hormonal
+  treatment, chemotherapy and nodes), the posterior mean of `F(t_end)`
+  at the reference profile falls to 0.58 and 0.81, the follow-up warning
+  fires on both although their follow-up shows a long plateau, and the
+  chains have not converged after 10^6 iterations (7 minutes; 15 to 28
+  s with `time_max = 1`); on colon cancer data with obstruction as the
+  short-term covariate the default run length gives the intercept's
+  posterior sd only within 16% of a long run's. Ending the domain at the
+  longest follow-up as well makes it worse (curves falling 0.02 to 0.06
+  after the last event). Set `time_max = 0.001, domain_end = 1.03` for
+  a model whose short-term covariates have no effect on the cure
+  fraction when follow-up ends soon after the last events, and check
+  the convergence and `F(t_end)` in [summary.ptcm()].
 * The default fit's posterior sd of the coefficients, `tau` and the cure
   probability is within 6% of a long run's (95 in 100 within 5%), the
   Monte Carlo error of an sd from 400 effective draws; `ess = 1000`

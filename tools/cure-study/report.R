@@ -153,9 +153,9 @@ out <- c(out, "## The follow-up rule on real data", "",
 # 3b. real data with short-term covariates that differ from the long-term ones
 dr_runs <- c(rd("distinct-real.rds"), rd("distinct-real-fu.rds"))
 if (length(dr_runs)) {
-  dmod <- c(melanoma = "ulcer + lthick | sex", colon = "rx + node4 | obstruct",
-            gbsg = "hormon + lnodes | size", rotterdam = "hormon + chemo + lnodes | age",
-            nwtco = "unfav + stage | age", lung = "sex | ecog")
+  dmod <- c(melanoma = "ulcer + lthick; short ~ sex", colon = "rx + node4; short ~ obstruct",
+            gbsg = "hormon + lnodes; short ~ size", rotterdam = "hormon + chemo + lnodes; short ~ age",
+            nwtco = "unfav + stage; short ~ age", lung = "sex; short ~ ecog")
   ddf <- do.call(rbind, lapply(dr_runs, function(r) if (is.null(r$error))
     data.frame(set = r$set, model = dmod[[r$set]], time_max = r$time_max,
                domain_end = if (grepl("followup", r$setup)) "followup" else format(r$domain_end),
@@ -165,8 +165,8 @@ if (length(dr_runs)) {
                seconds = r$seconds)))
   ddf <- ddf[order(ddf$set, -ddf$time_max, ddf$domain_end), ]
   out <- c(out, "## Real data with short-term covariates that differ from the long-term ones", "",
-           "A covariate of each set moved from the cure part to the short-term part (`model`: cure part |",
-           "short-term part), fitted with the end of the domain anchored (`time_max = 1`) and left to the",
+           "A covariate of each set moved from the cure part to the short-term part (`model`: the cure part;",
+           "the short-term part), fitted with the end of the domain anchored (`time_max = 1`) and left to the",
            "data (`time_max = 0.001`), run length by target, at most 1 000 000 iterations (distinct-real.R).",
            "`drop` as above; `F_mean`: posterior mean of F(t_end) at the reference profile; `max_rhat`,",
            "`min_ess`: over the coefficients and tau; `F_last_5pct`: 5% quantile over the rows of the",
@@ -225,6 +225,33 @@ if (length(cv)) {
     out <- c(out, "The heavy-censoring replicates fitted again (replicates 1-100 of n = 1000, 1-200 of",
              "n = 300; other seeds of the chains, the package as of the later runs):", "",
              md_table(cov_table(hr)))
+}
+dh <- cov_runs("default-heavy.rds")
+if (length(dh)) {
+  key <- vapply(dh, function(r) paste(r$n, r$cens), "")
+  tab <- do.call(rbind, lapply(split(dh, key), function(g) {
+    w <- vapply(g, function(r) isTRUE(r$warned), NA)
+    one <- function(sel, among) {
+      cov <- do.call(rbind, lapply(g[sel], function(r) c(r$cover, cure1 = r$cover_cure[[1]],
+        cure2 = r$cover_cure[[2]], S_tend1 = r$cover_tend[[1]], S_tend2 = r$cover_tend[[2]])))
+      data.frame(n = g[[1]]$n, fits = sum(sel), warned = mean(w), among = among,
+                 rbind(colMeans(cov)), check.names = FALSE)
+    }
+    rbind(one(rep(TRUE, length(g)), "all fits"), one(!w, "fits without warning"))
+  }))
+  names(tab) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(tab)))
+  b0 <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[[1]], 0)) - sim_truth[[1]], 0)
+  sbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]] - r$surv_tend[[1]], 0)), 0)
+  cbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]], 0)) - sim_cure[[1]], 0)
+  out <- c(out, "### Heavy censoring, replicates 1-400, the current package", "",
+           "Default fits of replicates 1-400 of both heavy-censoring cells (coverage.R). Besides the",
+           "coverage of exp(-exp(x'beta)) (cure1, cure2), `S_tend1`, `S_tend2`: coverage of the true",
+           "population survival of the same profiles at the fit's t_end, exp(-lambda F(t_end | z)),",
+           "which counts the susceptibles still to have their event after t_end as the model's",
+           "estimand does.", "", md_table(tab),
+           paste0("Bias of the posterior mean: intercept ", paste(sprintf("%s %.3f", names(b0), b0), collapse = ", "),
+                  "; cure1 against exp(-lambda) ", paste(sprintf("%s %+.4f", names(cbias), cbias), collapse = ", "),
+                  ", against the survival at t_end ", paste(sprintf("%s %+.4f", names(sbias), sbias), collapse = ", "), "."), "")
 }
 # the same replicates refitted under another set-up: longer chains, and the
 # spline domain to the end of follow-up
@@ -299,7 +326,8 @@ hv <- list("time_max = 1, domain_end = 1.05 (the defaults)" = "coverage-rows.rds
            "time_max = 0.01" = "coverage-heavy-tmax01.rds",
            "time_max = 0.003" = "coverage-heavy-tmax003.rds",
            "time_max = 0.001" = "coverage-heavy-tmax001.rds",
-           "time_max = 0.001, domain_end = 1.03" = "tmax001-coverage.rds")
+           "time_max = 0.001, domain_end = 1.03" = "tmax001-coverage.rds",
+           "time_max = 0.001, domain to the longest follow-up" = "fu-heavy.rds")
 hv_base <- Filter(function(r) r$cens == "heavy", cov_runs("coverage-rows.rds"))
 hvt <- do.call(rbind, lapply(names(hv), function(k) {
   g <- Filter(function(r) r$cens == "heavy", cov_runs(hv[[k]]))
@@ -408,9 +436,10 @@ if (length(fw)) {
 
 # 5. posterior sd of the default fit against a long run (the defaults, then
 # the previous set-up)
-for (lrf in c("longrun2.rds", "tmax001-longrun.rds")) {
+for (lrf in c("longrun2.rds", "tmax001-longrun.rds", "distinct-longrun.rds")) {
 lr <- rd(lrf)
 prev <- lrf == "tmax001-longrun.rds"   # the alternative set-up
+dist <- lrf == "distinct-longrun.rds"  # short-term covariates that differ, under the smaller unit
 if (length(lr)) {
   ok <- Filter(function(r) is.null(r$error), lr)
   rows <- lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
@@ -427,7 +456,8 @@ if (length(lr)) {
   df <- do.call(rbind, rows)
   df <- df[df$quantity != "F(t_end)", ]
   out <- c(out, paste0("## Posterior sd of the default fit against a long run",
-                       if (prev) ", time_max = 0.001, domain_end = 1.03" else ""), "",
+                       if (prev) ", time_max = 0.001, domain_end = 1.03" else "",
+                       if (dist) ", short-term covariates that differ from the long-term ones, time_max = 0.001, domain_end = 1.03 (melanoma: ulcer + lthick, short ~ sex; colon: rx + node4, short ~ obstruct)" else ""), "",
            "Ratio of the posterior sd from default fits (eight seeds; run length by target,",
            "R-hat < 1.01 and bulk and tail ESS >= 400) to that of a long run (8 chains x 1 200 000",
            "iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
@@ -451,7 +481,7 @@ if (length(lr)) {
              "At the reference profile: the long run's value, the range over the eight default fits and",
              "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
   # default fits with chains run to ESS 1000, against the same long run
-  e1 <- Filter(function(r) is.null(r$error),
+  e1 <- if (dist) list() else Filter(function(r) is.null(r$error),
                rd(if (prev) "tmax001-longrun-ess1000.rds" else "longrun-ess1000.rds") %||% list())
   if (length(e1)) {
     within <- function(def, long) {
@@ -552,9 +582,31 @@ out <- c(out, "## Conclusions", "",
   "  418 s against 30 s). Registry-like data with short-term covariates (bench/fit-scale.R, 4",
   "  workers) take 125 s against 91 s at 10^5 rows and 568 s against 457 to 508 s at 10^6. The",
   "  intercept's sd grows (melanoma 0.331 against 0.305 in the long run) and the default fits",
-  "  see 2 to 4% less of it. ?ptcm_control describes it as an option for models whose",
-  "  short-term covariates differ from the long-term ones when follow-up ends soon after the",
-  "  last events.",
+  "  see 2 to 4% less of it.",
+  "* Nor as the default only for models whose short-term covariates differ from the long-term",
+  "  ones (the simulation's kind; distinct-real.R, longrun-sd.R with `distinct`). A free",
+  "  F(t_end | z) lets a short-term covariate shift the plateau, which the model otherwise leaves",
+  "  to the long-term part alone; where the covariate does act on the cure fraction the fit",
+  "  uses that. With age in the short-term part of nwtco and rotterdam the posterior mean of",
+  "  F(t_end) at the reference profile falls to 0.58 and 0.81, the follow-up warning fires on",
+  "  both, and the chains run to the limit of 10^6 iterations (7 min against 15 and 28 s",
+  "  anchored; nwtco ends at R-hat 1.47). On colon with obstruction in the short-term part the",
+  "  default fit's intercept sd lies within 0.84 to 1.16 of a long run's (8 of 56 ratios",
+  "  outside 5%). The small unit with the domain to the longest follow-up is worse still",
+  "  (drops 0.02 to 0.06; nwtco F(t_end) 0.13), although it keeps the simulation's",
+  "  coverage (heavy, n = 1000: every coefficient 92.9% to 95.5% among the fits without the",
+  "  warning). Anchored, the same six models converge in 3 to 28 s; their drop is at most",
+  "  0.009 on melanoma, colon and nwtco but 0.018 on rotterdam (and 0.017, 0.018 on gbsg and",
+  "  lung, which get the warning): the slowest rows' remaining promotion time is pushed into",
+  "  the stretch after the last event.",
+  "* What blocks the heavy-censoring target: with the anchor, F(t_end | z) = 1 for every z, and",
+  "  susceptibles with a slow short-term predictor who are still to have their event when",
+  "  follow-up ends bias lambda down; without it, real data whose short-term covariates act on",
+  "  the cure fraction lose the plateau; extending the domain past follow-up lets the model",
+  "  extrapolate the missing events but makes every real data set's curves fall after the last",
+  "  event; and no rule from the data or the fit tells the simulated replicates from the real",
+  "  data sets with a plateau (below). The estimate is calibrated for what it estimates: the",
+  "  survival at t_end (section on replicates 1-400).",
   "* No follow-up rule separates the heavy-censoring replicates from the real data sets with a",
   "  plateau under either set-up: besides the statistics above, a marginal Weibull cure model's",
   "  F at the end of follow-up, each row's posterior share of promotion time before the last",
