@@ -31,7 +31,21 @@
 # the same values there as on melanoma and rotterdam, and the replicates
 # that look most like a plateau are the least well covered.  A rule that
 # warned on them would warn on those data sets as well.
-.ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9)
+#
+# Apart from it, the fall of the fitted curves after the last event: where
+# the data have no more events the model's curves should stay level, but a
+# profile whose promotion time has not run its course by the last event
+# (with short-term covariates, the slow profiles) has the rest of it pushed
+# into the stretch up to t_end, and its curve drops there.  When the curves
+# of `fall_share` (5%) of the rows fall by more than `max_fall` (0.02) and
+# the follow-up passes, the fit signals a corvane_extrapolation_warning.
+# Under the defaults (tools/cure-study, results.md) melanoma with the same
+# covariates in both parts falls by 0.053 there, rotterdam by 0.028; with
+# covariates in the cure part only, or with short-term covariates that
+# differ from the cure ones, melanoma, colon, rotterdam and nwtco fall by
+# at most 0.0195.
+.ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9,
+                            max_fall = 0.02, fall_share = 0.05)
 
 #' Evidence of a plateau in the data
 #'
@@ -94,12 +108,73 @@
 }
 
 # The follow-up check of a fitted model: the data's evidence and, at the
-# reference profile, the posterior of F(t_end).  Returns list(evidence,
-# promotion = posterior mean of F(t_end), reasons).
-.ptcm_followup_check <- function(fit) {
+# reference profile, the posterior of F(t_end); and the fall of the fitted
+# curves after the last event over the rows.  Returns list(evidence,
+# promotion = posterior mean of F(t_end), reasons, fall = the quantile
+# 1 - fall_share of the rows' falls and their largest, extrapolated = the
+# reason of the extrapolation warning, empty when the curves stay level).
+.ptcm_followup_check <- function(fit, rule = .ptcm_followup_rule) {
   ev <- .ptcm_followup_evidence(fit$y[, 1L], fit$y[, 2L])
   prof <- .ptcm_reference_profile(fit)
   design <- .ptcm_matrices(fit$model, prof, evaluated = TRUE)
   pr <- .ptcm_cure_draws(fit, design$X, design$Z)$promotion[1L, ]
-  list(evidence = ev, promotion = mean(pr), reasons = .ptcm_followup_reasons(ev, pr))
+  falls <- .ptcm_fall_after_last(fit, ev$last_event)
+  fall <- c(quantile = stats::quantile(falls, 1 - rule$fall_share, names = FALSE),
+            max = max(falls))
+  reasons <- .ptcm_followup_reasons(ev, pr, rule)
+  # (where the follow-up shows no plateau, that warning says it all)
+  list(evidence = ev, promotion = mean(pr), reasons = reasons, fall = fall,
+       extrapolated = if (!length(reasons)) .ptcm_fall_reason(fall, ev, .ptcm_t_end(fit), rule)
+                      else character(0),
+       short = length(fit$model$names$short) > 0L)
+}
+
+# Why the curves' fall after the last event is the model's, not the data's;
+# empty when it stays below rule$max_fall.
+.ptcm_fall_reason <- function(fall, evidence, t_end, rule = .ptcm_followup_rule) {
+  if (!is.finite(fall[["quantile"]]) || fall[["quantile"]] <= rule$max_fall) return(character(0))
+  fmt <- function(x) format(signif(x, 3), big.mark = "")
+  sprintf("the fitted survival curves of %s%% of the rows fall by more than %s (at most %s) between the last event (time %s) and the end of the model's domain (t_end = %s), where the data have no events",
+          format(100 * rule$fall_share), fmt(fall[["quantile"]]), fmt(fall[["max"]]),
+          fmt(evidence$last_event), fmt(t_end))
+}
+
+# The warning of a fit whose curves fall after the last event; `short`: the
+# model has short-term covariates.
+.ptcm_extrapolation_warning <- function(reason, short = TRUE) {
+  msg <- paste0("Part of the fitted survival after the last event is the model's, not the data's: ",
+                reason, ". The promotion times of these profiles",
+                if (short) " (the ones the short-term covariates slow down)",
+                " have not run their course by the last event, and the model puts the rest before t_end; their curves drop there and their cure probabilities lie below the level the follow-up shows.",
+                if (short) " Short-term covariates that slow the promotion time this much are at odds with the plateau of the data; consider letting them act on the cure part.")
+  warning(structure(class = c("corvane_extrapolation_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
+}
+
+# How far the fitted survival curves fall after the last event, row by row.
+# After the last event time the data have no events; a fall of the
+# population survival there is the model's doing, not the data's.  With
+# short-term covariates the promotion-time distribution of a slow profile,
+# F(t | z) = 1 - S0(t)^exp(z'gamma), has not run its course at the last event
+# when the baseline's has, and the anchored end of the domain pushes the
+# rest of it into the stretch up to t_end: those profiles' curves drop there.
+# For every row of the fitting data: the posterior mean of
+# S(last event) - S(t_end), over at most `ndraw` draws spread evenly over
+# the chains, each distinct covariate row computed once, in blocks.
+# Returns the falls (one per row of the data) and the grid positions used.
+.ptcm_fall_after_last <- function(fit, last_event, ndraw = 200L, budget = 2^22) {
+  ds <- .ptcm_draw_set(fit)
+  if (ds$ndraw > ndraw) ds <- .ptcm_draw_subset(ds, unique(round(seq(1, ds$ndraw, length.out = ndraw))))
+  design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  C <- .ptcm_grid_cumhaz(fit, ds$theta)
+  il <- .ptcm_time_index(fit$model, last_event)
+  H_last <- C[il, ]
+  H_end <- C[nrow(C), ]
+  key <- cbind(design$X, design$Z)
+  by <- .ptcm_by_distinct_rows(key, 2 * ds$ndraw, budget, function(r, k) {
+    fac <- .ptcm_factors(design$X[r, , drop = FALSE], design$Z[r, , drop = FALSE], ds)
+    S <- function(H0) exp(-fac$lambda * .ptcm_promotion(H0, fac$ez))
+    rowMeans(S(H_last) - S(H_end))
+  })
+  unlist(by$parts, use.names = FALSE)[by$group]
 }

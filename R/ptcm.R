@@ -24,6 +24,19 @@
 #' breast cancer recurrence data with long follow-up pass). The result is
 #' kept in `fit$followup` and shown by `summary()`.
 #'
+#' The fit also checks how far its survival curves fall between the last
+#' event and `t_end`, where the data have no events: for every row of the
+#' data, the posterior mean of `S(last event) - S(t_end)`. With short-term
+#' covariates the promotion time of a slow profile may not have run its
+#' course by the last event, and the end of the domain, where every
+#' susceptible has had the event, pushes the rest of it into that stretch,
+#' so that the curve drops there. When the curves of 5% of the rows fall by
+#' more than 0.02 (and the follow-up check above passes) the fit signals a
+#' warning of class `corvane_extrapolation_warning`: those profiles' cure
+#' probabilities lie below the level the follow-up shows. (Melanoma with the same covariates
+#' in both parts falls by 0.053 there; with them in the cure part only, by
+#' 0.008.)
+#'
 #' @section Model parts:
 #' `formula` gives the long-term (cure) part; it always has an intercept,
 #' which carries the baseline cure fraction. `short` gives the short-term
@@ -331,6 +344,8 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!prior_only && is.null(input$ext)) {
     fit$followup <- .ptcm_followup_check(fit)
     if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
+    if (length(fit$followup$extrapolated))
+      .ptcm_extrapolation_warning(fit$followup$extrapolated, fit$followup$short)
   }
   fit
 }

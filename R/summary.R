@@ -233,6 +233,11 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat(paste0("  ", reasons, "\n"), sep = "")
     cat("  The cure probability is where the fitted curves stop, an extrapolation.\n")
   }
+  if (length(x$followup$extrapolated)) {
+    cat("\nWarning: part of the fitted survival after the last event is the model's:\n")
+    cat(paste0("  ", x$followup$extrapolated, "\n"), sep = "")
+    cat("  Those profiles' cure probabilities lie below the level the follow-up shows.\n")
+  }
   if (length(x$problems)) {
     cat("\nWarning: the chains may not have converged:\n")
     cat(paste0("  ", x$problems, "\n"), sep = "")

@@ -53,6 +53,13 @@ ptcm_small <- function() ptcm_sim_data(n = 80, seed = 7)
 # A short, quiet fit for tests that only need a valid object.
 ptcm_quick <- function(formula = survival::Surv(time, status) ~ x1 + x2, data = ptcm_small(),
                        ..., iter = 200, thin = 1, chains = 2, seed = 1) {
-  ptcm(formula, data = data, ..., iter = iter, thin = thin, chains = chains, seed = seed, quiet = TRUE,
-       control = ptcm_control(pilot_iter = 200, pilot_runs = 2))
+  muffle_extrapolation(
+    ptcm(formula, data = data, ..., iter = iter, thin = thin, chains = chains, seed = seed, quiet = TRUE,
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 2)))
 }
+
+# Short fits with short-term covariates may warn that their curves fall
+# after the last event (test-followup.R tests that warning); tests of other
+# things let it pass.
+muffle_extrapolation <- function(expr)
+  withCallingHandlers(expr, corvane_extrapolation_warning = function(w) invokeRestart("muffleWarning"))

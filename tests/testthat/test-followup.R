@@ -46,3 +46,50 @@ test_that("a fit to data without a plateau signals corvane_followup_warning", {
   out <- capture.output(suppressWarnings(print(fit)))
   expect_true(any(grepl("not identified by these data", out)))
 })
+
+test_that("the fall of the curves after the last event is S(last event) - S(t_end), row by row", {
+  fit <- point_fit(fixture_fit("short"), ndraw = 1L)
+  last <- max(fit$y[fit$y[, 2] == 1, 1])
+  tend <- Corvane:::.ptcm_t_end(fit)
+  fall <- Corvane:::.ptcm_fall_after_last(fit, last)
+  S <- matrix(predict(fit, type = "survival", times = c(last, tend))$estimate, nrow = 2L)
+  expect_length(fall, fit$n)
+  expect_equal(fall, S[1, ] - S[2, ], tolerance = 1e-12)
+  expect_true(all(fall >= 0))
+})
+
+test_that("the extrapolation rule: 5% of the rows falling by more than 0.02 after the last event", {
+  reason <- function(q, mx) Corvane:::.ptcm_fall_reason(c(quantile = q, max = mx),
+                                                        list(last_event = 9.14), 9.6)
+  expect_length(reason(0.0195, 0.032), 0L)     # rotterdam, short-term age only
+  expect_length(reason(0.008, 0.008), 0L)      # melanoma, cure part only
+  expect_match(reason(0.053, 0.105),
+               "5% of the rows fall by more than 0.053 \\(at most 0.105\\) between the last event \\(time 9.14\\) and the end of the model's domain \\(t_end = 9.6\\)")
+  fit <- fixture_fit("short")
+  rule <- utils::modifyList(Corvane:::.ptcm_followup_rule, list(max_fall = 0))
+  fit$followup <- Corvane:::.ptcm_followup_check(fit, rule)
+  expect_length(fit$followup$extrapolated, 1L)
+  expect_true(any(grepl("fitted survival after the last event is the model's",
+                        capture.output(suppressWarnings(print(summary(fit)))))))
+  expect_warning(Corvane:::.ptcm_extrapolation_warning(fit$followup$extrapolated),
+                 class = "corvane_extrapolation_warning")
+})
+
+test_that("melanoma warns of the fall with its covariates in both parts, not in the cure part only", {
+  mel <- boot::melanoma
+  mel <- data.frame(years = mel$time / 365.25, death = as.integer(mel$status == 1),
+                    sex = mel$sex, ulcer = mel$ulcer, lthick = log(mel$thickness))
+  classes <- function(short) {
+    got <- character(0)
+    withCallingHandlers(
+      ptcm(survival::Surv(years, death) ~ sex + ulcer + lthick, data = mel, short = short,
+           chains = 1, iter = 4000, thin = 4, seed = 2, quiet = TRUE,
+           control = ptcm_control(run_length = "fixed")),
+      warning = function(w) { got <<- c(got, class(w)[1]); invokeRestart("muffleWarning") })
+    got
+  }
+  both <- classes(~ sex + ulcer + lthick)
+  expect_true("corvane_extrapolation_warning" %in% both)
+  expect_false("corvane_followup_warning" %in% both)
+  expect_false("corvane_extrapolation_warning" %in% classes(NULL))
+})

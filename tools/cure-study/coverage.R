@@ -101,7 +101,10 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
     C <- get(".ptcm_grid_cumhaz", ns)(fit, get(".ptcm_draw_set", ns)(fit)$theta)
     il <- get(".ptcm_index", ns)(tl / fit$model$time$scale, sp$gridstep, sp$ngrid)
     after <- 1 - C[il, ] / C[nrow(C), ]
-    list(cover = cover, cover_cure = cover_cure, cure_q = qc, t_end = tend,
+    # how far the fitted curves fall after the last event, over the rows
+    fall <- if (exists(".ptcm_fall_after_last", ns, inherits = FALSE))
+      stats::quantile(get(".ptcm_fall_after_last", ns)(fit, tl), c(0.5, 0.9, 0.95, 0.99, 1))
+    list(cover = cover, cover_cure = cover_cure, cure_q = qc, t_end = tend, fall = fall,
          surv_tend = surv_tend, cover_tend = cover_tend,
          est = c(apply(dr[, , names(sim_truth)], 3L, mean), cure = apply(cd$cure, 1L, mean)),
          psd = apply(dr[, , names(sim_truth)], 3L, stats::sd),

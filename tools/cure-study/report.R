@@ -173,6 +173,44 @@ if (length(dr_runs)) {
            "posterior mean of F(last event | z_i).", "", md_table(ddf))
 }
 
+# 3c. the fall of the fitted curves after the last event
+fa <- rd("fall-real.rds")
+if (length(fa)) {
+  fdt <- do.call(rbind, lapply(fa, function(r) if (!is.null(r$set))
+    data.frame(set = r$set, covariates = c(none = "cure part only", same = "both parts (same terms)",
+                                           distinct = "one moved to the short-term part")[[r$kind]],
+               followup_warning = r$warned, mean = r$mean_fall, q50 = r$fall[[1]], q90 = r$fall[[2]],
+               q95 = r$fall[[3]], max = r$fall[[5]],
+               extrapolation_warning = !r$warned && r$fall[[3]] > 0.02)))
+  fdt <- fdt[order(fdt$covariates, fdt$set), ]
+  out <- c(out, "## The fall of the fitted curves after the last event", "",
+           "Per row of the data, the posterior mean of S(last event) - S(t_end): after the last event",
+           "the data have no events, so this fall is the model's. Default fits of the six sets with the",
+           "covariates in the cure part only, in both parts, and with one moved to the short-term part",
+           "(as in distinct-real.R); quantiles over the rows (fall-real.R). `extrapolation_warning`: the",
+           "rule of corvane_extrapolation_warning, q95 above 0.02 where the follow-up check passes.", "",
+           md_table(fdt, digits = 4))
+}
+fc <- Filter(function(r) is.null(r$error), rd("fall-cov.rds") %||% list())
+if (length(fc)) {
+  key <- vapply(fc, function(r) paste(r$n, r$cens), "")
+  fct <- do.call(rbind, lapply(split(fc, key), function(g) {
+    q <- vapply(g, function(r) r$fall[["95%"]], 0)
+    w <- vapply(g, function(r) isTRUE(r$warned), NA)
+    b0 <- vapply(g, function(r) r$cover[[1]], NA)
+    ex <- !w & q > 0.02
+    data.frame(cell = paste(g[[1]]$n, g[[1]]$cens), fits = length(g),
+               `q95 5/50/95%` = paste(formatC(stats::quantile(q, c(0.05, 0.5, 0.95)), digits = 4, format = "f"), collapse = " / "),
+               followup_warned = mean(w), extrapolation_warned = mean(ex),
+               `b0 cov, neither` = mean(b0[!w & !ex]),
+               `b0 cov, extrapolation` = if (any(ex)) mean(b0[ex]) else NA, check.names = FALSE)
+  }))
+  out <- c(out, "In simulation (the default fits of coverage.R, replicates 1-200): the 95% quantile over the",
+           "rows of the fall, its quantiles over the replicates, the share of fits with each warning, and",
+           "the intercept's coverage among the fits with neither and with the extrapolation warning.", "",
+           md_table(fct))
+}
+
 # 4. coverage: the replicates of every coverage run, pooled by cell
 # (coverage.rds: replicates 1-200 of the four cells; coverage-light300.rds:
 # replicates 201-600 of n = 300, light censoring)
@@ -607,6 +645,18 @@ out <- c(out, "## Conclusions", "",
   "  event; and no rule from the data or the fit tells the simulated replicates from the real",
   "  data sets with a plateau (below). The estimate is calibrated for what it estimates: the",
   "  survival at t_end (section on replicates 1-400).",
+  "* The fall after the last event per profile: with covariates in the cure part only the",
+  "  curves of every row of the four sets with a plateau fall by at most 0.008 between the last",
+  "  event and t_end, with one covariate moved to the short-term part by at most 0.032 (95% of",
+  "  the rows: 0.0195), but with the same covariates in both parts melanoma's fall by up to",
+  "  0.105 (95% of the rows: 0.053) and rotterdam's by up to 0.091 (0.028): the slow profiles'",
+  "  promotion times have not run their course at the last event and the anchor puts the rest",
+  "  before t_end. The population-mean drop of the study hides it. Where the curves of 5% of the",
+  "  rows fall by more than 0.02 and the follow-up check passes, the fit now signals",
+  "  corvane_extrapolation_warning. It never fires with light censoring in simulation and fires",
+  "  on 32.5% and 60% of the heavy-censoring fits, where the truth does have events after",
+  "  follow-up; it does not mend the coverage (the fits without either warning cover the",
+  "  intercept in 81% and 82%).",
   "* No follow-up rule separates the heavy-censoring replicates from the real data sets with a",
   "  plateau under either set-up: besides the statistics above, a marginal Weibull cure model's",
   "  F at the end of follow-up, each row's posterior share of promotion time before the last",
