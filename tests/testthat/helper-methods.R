@@ -38,3 +38,15 @@ point_fit <- function(fit, ndraw = 4L) {
   fit$internal$theta <- one(fit$internal$theta)
   fit
 }
+
+# The population hazard (per unit of the data's time) and survival that
+# predict() gives for every observation of a fit at its own time.
+own_time_predictions <- function(fit) {
+  time <- fit$y[, 1]
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  # rows vary slowest: entry (i, time_i) of the n x n result
+  idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
+  pick <- function(type)
+    Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
+  list(hazard = pick("hazard"), survival = pick("survival"), design = des)
+}

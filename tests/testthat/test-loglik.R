@@ -35,14 +35,9 @@ test_that("log_lik is the density per unit of the data's time, whatever the inte
   # the data's time (the internal unit differs from it by the time scale)
   fit <- point_fit(fixture_fit("short"), ndraw = 1L)
   expect_gt(abs(log(fit$model$time$scale)), 0.5)
-  time <- fit$y[, 1]
-  status <- fit$y[, 2]
-  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-  idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
-  pick <- function(type)
-    Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
+  p <- own_time_predictions(fit)
   expect_equal(drop(log_lik(fit)),
-               ifelse(status == 1, log(pick("hazard")), 0) + log(pick("survival")),
+               ifelse(fit$y[, 2] == 1, log(p$hazard), 0) + log(p$survival),
                tolerance = 1e-10, ignore_attr = TRUE)
 })
 

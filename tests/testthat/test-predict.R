@@ -140,13 +140,10 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
   sp <- fit$model$spline
   time <- fit$y[, 1]
   status <- fit$y[, 2]
-  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-  # rows vary slowest: entry (i, time_i) of the n x n result
-  idx <- (seq_along(time) - 1L) * length(time) + seq_along(time)
-  pick <- function(type)
-    Corvane:::.ptcm_predict_design(fit, des$X, des$Z, type, time, 0.95)$estimate[idx]
-  haz <- pick("hazard") * fit$model$time$scale    # internal time units
-  surv <- pick("survival")
+  p <- own_time_predictions(fit)
+  des <- p$design
+  haz <- p$hazard * fit$model$time$scale    # internal time units
+  surv <- p$survival
   loglik <- sum(log(haz[status == 1])) + sum(log(surv))
 
   basis <- function(x) matrix(.C("cubicbsplines_", as.double(x), length(x), as.double(sp$xl),
