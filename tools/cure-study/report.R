@@ -264,7 +264,10 @@ if (length(cv)) {
              "n = 300; other seeds of the chains, the package as of the later runs):", "",
              md_table(cov_table(hr)))
 }
-dh <- cov_runs("default-heavy.rds")
+heavy400 <- list("default-heavy.rds" = "the current package, the defaults",
+                 "tmax001-heavy400.rds" = "time_max = 0.001, domain_end = 1.03")
+for (hf in names(heavy400)) {
+dh <- cov_runs(hf)
 if (length(dh)) {
   key <- vapply(dh, function(r) paste(r$n, r$cens), "")
   tab <- do.call(rbind, lapply(split(dh, key), function(g) {
@@ -281,8 +284,8 @@ if (length(dh)) {
   b0 <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[[1]], 0)) - sim_truth[[1]], 0)
   sbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]] - r$surv_tend[[1]], 0)), 0)
   cbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]], 0)) - sim_cure[[1]], 0)
-  out <- c(out, "### Heavy censoring, replicates 1-400, the current package", "",
-           "Default fits of replicates 1-400 of both heavy-censoring cells (coverage.R). Besides the",
+  out <- c(out, paste0("### Heavy censoring, replicates 1-400, ", heavy400[[hf]]), "",
+           "Fits of replicates 1-400 of both heavy-censoring cells (coverage.R). Besides the",
            "coverage of exp(-exp(x'beta)) (cure1, cure2), `S_tend1`, `S_tend2`: coverage of the true",
            "population survival of the same profiles at the fit's t_end, exp(-lambda F(t_end | z)),",
            "which counts the susceptibles still to have their event after t_end as the model's",
@@ -290,6 +293,7 @@ if (length(dh)) {
            paste0("Bias of the posterior mean: intercept ", paste(sprintf("%s %.3f", names(b0), b0), collapse = ", "),
                   "; cure1 against exp(-lambda) ", paste(sprintf("%s %+.4f", names(cbias), cbias), collapse = ", "),
                   ", against the survival at t_end ", paste(sprintf("%s %+.4f", names(sbias), sbias), collapse = ", "), "."), "")
+}
 }
 # the same replicates refitted under another set-up: longer chains, and the
 # spline domain to the end of follow-up
