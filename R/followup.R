@@ -61,10 +61,11 @@
   status <- as.double(status)
   t_last <- max(time[status == 1])
   t_max <- max(time)
-  # Kaplan-Meier estimate at the last event: the product over event times
+  # Kaplan-Meier estimate at the last event: the product over event times,
+  # with the risk sets counted on the sorted times (n log n)
   ev <- sort(unique(time[status == 1]))
-  risk <- vapply(ev, function(t) sum(time >= t), 0)
-  dead <- vapply(ev, function(t) sum(time == t & status == 1), 0)
+  risk <- length(time) - findInterval(ev, sort(time), left.open = TRUE)
+  dead <- tabulate(match(time[status == 1], ev), length(ev))
   list(last_event = t_last, last_followup = t_max,
        n_after = as.integer(sum(time > t_last)),
        stretch = (t_max - t_last) / t_last,
@@ -158,14 +159,19 @@
 # F(t | z) = 1 - S0(t)^exp(z'gamma), has not run its course at the last event
 # when the baseline's has, and the anchored end of the domain pushes the
 # rest of it into the stretch up to t_end: those profiles' curves drop there.
-# For every row of the fitting data: the posterior mean of
+# For every row of the fitting data (beyond `max_rows` rows, for that many
+# rows evenly spaced over the data): the posterior mean of
 # S(last event) - S(t_end), over at most `ndraw` draws spread evenly over
 # the chains, each distinct covariate row computed once, in blocks.
-# Returns the falls (one per row of the data) and the grid positions used.
-.ptcm_fall_after_last <- function(fit, last_event, ndraw = 200L, budget = 2^22) {
+# Returns the falls, one per row evaluated.
+.ptcm_fall_after_last <- function(fit, last_event, ndraw = 200L, budget = 2^22,
+                                  max_rows = 20000L) {
   ds <- .ptcm_draw_set(fit)
   if (ds$ndraw > ndraw) ds <- .ptcm_draw_subset(ds, unique(round(seq(1, ds$ndraw, length.out = ndraw))))
-  design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  frame <- fit$frame
+  if (nrow(frame) > max_rows)
+    frame <- frame[unique(round(seq(1, nrow(frame), length.out = max_rows))), , drop = FALSE]
+  design <- .ptcm_matrices(fit$model, frame, evaluated = TRUE)
   C <- .ptcm_grid_cumhaz(fit, ds$theta)
   il <- .ptcm_time_index(fit$model, last_event)
   H_last <- C[il, ]

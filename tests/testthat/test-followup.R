@@ -56,6 +56,9 @@ test_that("the fall of the curves after the last event is S(last event) - S(t_en
   expect_length(fall, fit$n)
   expect_equal(fall, S[1, ] - S[2, ], tolerance = 1e-12)
   expect_true(all(fall >= 0))
+  # large data: rows evenly spaced over them
+  some <- Corvane:::.ptcm_fall_after_last(fit, last, max_rows = 50L)
+  expect_equal(some, fall[unique(round(seq(1, fit$n, length.out = 50L)))], tolerance = 1e-12)
 })
 
 test_that("the extrapolation rule: 5% of the rows falling by more than 0.02 after the last event", {
