@@ -150,7 +150,8 @@ kept in `fit$followup` and shown by `summary()`.
 
 The fit also checks how far its survival curves fall between the last
 event and `t_end`, where the data have no events: for every row of the
-data, the posterior mean of `S(last event) - S(t_end)`. With short-term
+data (20 000 rows evenly spaced over larger data), the posterior mean of
+`S(last event) - S(t_end)`. With short-term
 covariates the promotion time of a slow profile may not have run its
 course by the last event, and the end of the domain, where every
 susceptible has had the event, pushes the rest of it into that stretch,
