@@ -32,7 +32,10 @@
   (the cure probability at the reference profile: `estimate`, `lower`,
   `upper`), `t_end` (the end of the spline domain, in the units of the
   data), `followup` (the follow-up check of the fit: its evidence and the
-  reasons, empty when the data show a plateau), `profile` (the reference
+  reasons, empty when the data show a plateau; `fall`, the fall of the
+  rows' survival curves between the last event and `t_end`, its 95%
+  quantile and largest value; `extrapolated`, the reason of the
+  extrapolation warning, empty when the curves stay level), `profile` (the reference
   profile, a one-row data frame of model variables), the sampler settings
   `draws`, `n`, `nevent`, `formula`, `short_formula`, `level`, and
   `problems` (character, empty when the diagnostics are fine). `print()`
