@@ -151,14 +151,14 @@ kept in `fit$followup` and shown by `summary()`.
 The fit also checks how far its survival curves fall between the last
 event and `t_end`, where the data have no events: for every row of the
 data (20 000 rows evenly spaced over larger data), the posterior mean of
-`S(last event) - S(t_end)`. With short-term
-covariates the promotion time of a slow profile may not have run its
-course by the last event, and the end of the domain, where every
-susceptible has had the event, pushes the rest of it into that stretch,
-so that the curve drops there. When the curves of 5% of the rows fall by
-more than 0.02 (and the follow-up check above passes) the fit signals a
-warning of class `corvane_extrapolation_warning`: those profiles' cure
-probabilities lie below the level the follow-up shows. (Melanoma with the same covariates
+`S(last event) - S(t_end)`. With short-term covariates the promotion
+time of a slow profile may not have run its course by the last event,
+and the end of the domain, where every susceptible has had the event,
+pushes the rest of it into that stretch, so that the curve drops there.
+When the curves of 5% of the rows fall by more than 0.02 (and the
+follow-up check above passes) the fit signals a warning of class
+`corvane_extrapolation_warning`: those profiles' cure probabilities lie
+below the level the follow-up shows. (Melanoma with the same covariates
 in both parts falls by 0.053 there; with them in the cure part only, by
 0.008.)
 }

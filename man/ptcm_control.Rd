@@ -202,8 +202,9 @@ the study in `tools/cure-study` of the source package (results in
   treatment, chemotherapy and nodes), the posterior mean of `F(t_end)`
   at the reference profile falls to 0.58 and 0.81, the follow-up warning
   fires on both although their follow-up shows a long plateau, and the
-  chains have not converged after 10^6 iterations (7 minutes; 15 to 28
-  s with `time_max = 1`); on colon cancer data with obstruction as the
+  chains run to the limit of 10^6 iterations (7 minutes, against 15 and
+  28 s with `time_max = 1`), on the Wilms' tumour data ending at R-hat
+  1.47; on colon cancer data with obstruction as the
   short-term covariate the default run length gives the intercept's
   posterior sd only within 16% of a long run's. Ending the domain at the
   longest follow-up as well makes it worse (curves falling 0.02 to 0.06
