@@ -126,8 +126,7 @@
   # (where the follow-up shows no plateau, that warning says it all)
   list(evidence = ev, promotion = mean(pr), reasons = reasons, fall = fall,
        extrapolated = if (!length(reasons)) .ptcm_fall_reason(fall, ev, .ptcm_t_end(fit), rule)
-                      else character(0),
-       short = length(fit$model$names$short) > 0L)
+                      else character(0))
 }
 
 # Why the curves' fall after the last event is the model's, not the data's;

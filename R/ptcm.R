@@ -346,7 +346,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
     fit$followup <- .ptcm_followup_check(fit)
     if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
     if (length(fit$followup$extrapolated))
-      .ptcm_extrapolation_warning(fit$followup$extrapolated, fit$followup$short)
+      .ptcm_extrapolation_warning(fit$followup$extrapolated, length(fit$model$names$short) > 0L)
   }
   fit
 }
