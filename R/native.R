@@ -98,3 +98,49 @@
   parallel <- max(1L, min(as.integer(chains), as.integer(workers)))
   as.integer(max(1L, min(4L, as.integer(cores) %/% parallel)))
 }
+
+# ---- building blocks and evaluations for the front end ---------------------
+# (interface used by the rest of R/; the bodies are the only place that
+# knows how the libraries are called)
+
+# Cubic B-spline basis at `x` (one row per point) on [xl, xr] with `nseg`
+# segments: a length(x) x (nseg + 3) matrix.
+.ptcm_basis <- function(x, xl, xr, nseg) {
+  x <- as.double(x)
+  ncol <- as.integer(nseg) + 3L
+  out <- .C("cubicbsplines_", x, as.integer(length(x)), as.double(xl), as.double(xr),
+            as.integer(nseg), B = double(length(x) * ncol), PACKAGE = "Corvane")$B
+  matrix(out, nrow = length(x), ncol = ncol)
+}
+
+# Difference penalty of order `order` for nseg + 3 cubic spline coefficients.
+.ptcm_penmat <- function(nseg, order) {
+  ncoef <- as.integer(nseg) + 3L
+  out <- .C("penmat_", degree = 3L, nseg = as.integer(nseg), d = as.integer(order),
+            K = double(ncoef * ncoef), PACKAGE = "Corvane")
+  matrix(out$K, ncoef, ncoef)
+}
+
+# Sample covariance of the rows of Y (variables in rows, draws in columns).
+.ptcm_covariance <- function(Y) {
+  m <- nrow(Y)
+  out <- .C("covariance_", nvar = as.integer(m), nsamp = as.integer(ncol(Y)),
+            Y = as.double(Y), V = double(m * m), NAOK = TRUE, PACKAGE = "Corvane")
+  matrix(out$V, m, m)
+}
+
+# The log-posterior of the state (theta, beta, gamma, tau) for the data
+# side `d`, of any kind of data; draws no random number.
+.ptcm_native_logpost <- function(d, theta, beta, gamma, tau, prior) {
+  .ptcm_ext_logpost(d, theta, beta, gamma, tau, prior)
+}
+
+# Advances the library's own uniform stream by `count` draws (a multiple of
+# 3), leaving R's generator as it was.  The caller keeps the count.
+.ptcm_native_skip_uniforms <- function(count) {
+  niter <- as.double(count) / 3
+  if (is.na(niter) || niter <= 0) return(invisible(0))
+  .ptcm_skip_uniforms(niter)
+  .ptcm_stream$drawn <- .ptcm_stream$drawn - 3 * niter
+  invisible(count)
+}
