@@ -140,7 +140,22 @@
 .ptcm_native_skip_uniforms <- function(count) {
   niter <- as.double(count) / 3
   if (is.na(niter) || niter <= 0) return(invisible(0))
-  .ptcm_skip_uniforms(niter)
-  .ptcm_stream$drawn <- .ptcm_stream$drawn - 3 * niter
+  genv <- globalenv()
+  seed <- get0(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = genv))
+  d <- list(nseg = -1L, n = 0L, time = double(0), status = integer(0),
+            X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
+            xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
+            gridstep = 1, K = diag(2))
+  left <- niter
+  while (left > 0) {
+    k <- min(left, 100000)
+    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 10), beta0 = double(0),
+                 gamma0 = double(0), tau0 = 1, delta0 = 1, scales = c(0.1, 0.1, 0.1),
+                 Sigma = diag(1), target = c(0.25, 0.25, 0.25),
+                 prior = list(nu = -2, a_delta = 1, b_delta = 1, sd = 1))
+    .ptcm_stream$drawn <- .ptcm_stream$drawn - 3 * k
+    left <- left - k
+  }
   invisible(count)
 }
