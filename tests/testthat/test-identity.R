@@ -1,0 +1,19 @@
+# The draws of small fixed-length fits of every kind of data, to the last
+# bit: a redesign of the sampler or of the front end's calls must leave
+# them as they are.  The digests were taken from the build these fits were
+# first run on (x86-64, glibc); a change of them is a change of every chain
+# and needs a reason.  The fits run in a fresh process, where the library's
+# acceptance stream starts from its load-time state, as in a user's session.
+
+test_that("fits of every kind of data keep their draws to the last bit", {
+  skip_on_cran()
+  digests <- c(right = "99cf392a5a252065d75d60633cfbdb00",
+               entry = "9ffdbc32c373d5fadf94b9ddf765c483",
+               interval = "e486e317f4e8b00bfc55e4b44b81db96",
+               bhazard = "dd254d039b3e21d568873088821f9cfc",
+               ratetable = "b6690d1cb47cdd74d6be24ab214a4731")
+  helper <- normalizePath(testthat::test_path("helper-identity.R"))
+  got <- run_in_child(c(sprintf("source(%s)", deparse(helper)),
+                        "result <- vapply(identity_fits(), identity_digest, '')"))
+  for (k in names(digests)) expect_identical(got[[k]], digests[[k]], info = k)
+})
