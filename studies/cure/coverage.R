@@ -14,7 +14,7 @@
 # rows of the data (candidate evidence for the follow-up rule).
 # The design and its data (`sim_truth`, `simulate`, `replicate_data`) are in
 # study-lib.R.
-# Usage: Rscript tools/cure-study/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT [ORDER [NGRID [TIME_MAX]]]]]]]]]
+# Usage: Rscript studies/cure/coverage.R LIBDIR OUT.rds NREP [ITER [CELLS [FIRST [CORES [ESS [EXT [ORDER [NGRID [TIME_MAX]]]]]]]]]
 #   CELLS: comma-separated n:censoring cells (default all four; n:censoring:exp
 #   for the constant baseline hazard of simulate()), FIRST: the
 #   first replicate number (replicates FIRST .. FIRST + NREP - 1; the data of
@@ -49,7 +49,7 @@ cell <- do.call(rbind, lapply(strsplit(cells, ":"), function(p)
 jobs <- merge(data.frame(rep = first - 1L + seq_len(nrep)), cell)
 jobs <- jobs[order(-jobs$n, jobs$rep), ]
 parts <- paste0(args[2L], ".parts")
-dir.create(parts, showWarnings = FALSE)
+dir.create(parts, showWarnings = FALSE, recursive = TRUE)
 res <- mclapply(seq_len(nrow(jobs)), function(j) {
   jb <- jobs[j, ]
   part <- file.path(parts, sprintf("%d-%s-%04d.rds", jb$n, jb$cens, jb$rep))

@@ -8,7 +8,7 @@
 # and seconds, and over the rows of the data the posterior mean of
 # F(last event | z_i) (how much of each row's promotion time the model puts
 # before the last event).
-# Usage: Rscript tools/cure-study/distinct-real.R LIBDIR OUT.rds [CORES [SEEDS [SETUPS]]]
+# Usage: Rscript studies/cure/distinct-real.R LIBDIR OUT.rds [CORES [SEEDS [SETUPS]]]
 #   SETUPS: comma-separated time_max:domain_end pairs (domain_end
 #   "followup": the longest follow-up), "auto" for the package's own choice
 #   (default "1:1.05,0.001:1.03").
@@ -68,4 +68,5 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
          iterations = fit$sampler$iter, seconds = proc.time()[["elapsed"]] - t0)
   }, error = function(e) list(set = nm, setup = su, seed = jobs$seed[j], error = conditionMessage(e)))
 }, mc.cores = cores, mc.preschedule = FALSE)
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, args[2L])

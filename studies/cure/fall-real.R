@@ -4,7 +4,7 @@
 # one moved to the short-term part; per fit the quantiles over the rows of
 # the posterior mean of S(last event) - S(t_end) and whether the follow-up
 # warning fired.  Chooses the threshold of corvane_extrapolation_warning.
-# Usage: Rscript tools/cure-study/fall-real.R LIBDIR OUT.rds [CORES]
+# Usage: Rscript studies/cure/fall-real.R LIBDIR OUT.rds [CORES]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -33,5 +33,6 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
   list(set = jobs$set[j], kind = k, warned = w, fall = quantile(fall, c(0.5, 0.9, 0.95, 0.99, 1)),
        mean_fall = mean(fall), secs = secs, fit_secs = fit$timing$total)
 }, mc.cores = cores, mc.preschedule = FALSE)
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, args[2L])
 for (r in res) if (is.null(r$set)) print(r) else cat(sprintf("%-9s %-8s warn=%d mean=%.4f q50=%.4f q90=%.4f q95=%.4f q99=%.4f max=%.4f (%.2fs; fit %.0fs)\n", r$set, r$kind, r$warned, r$mean_fall, r$fall[1], r$fall[2], r$fall[3], r$fall[4], r$fall[5], r$secs, r$fit_secs))

@@ -8,7 +8,7 @@
 # cure part only and on both parts (short = the same terms), and per fit the
 # quantiles over the rows of the posterior mean of F(last event | z_i), how
 # much of each row's promotion time the model puts before the last event.
-# Usage: Rscript tools/cure-study/followup-real.R LIBDIR OUT.rds [CORES [rows]]
+# Usage: Rscript studies/cure/followup-real.R LIBDIR OUT.rds [CORES [rows]]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -59,4 +59,5 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
          seconds = fit$timing$total)
   }, error = function(e) list(set = nm, short = both, error = conditionMessage(e)))
 }, mc.cores = cores, mc.preschedule = FALSE)
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, args[2L])

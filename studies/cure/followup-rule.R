@@ -2,7 +2,7 @@
 # coverage.R (their data regenerated from the replicate numbers, their
 # coverage read from the coverage outputs) and on the real data sets: the
 # data's own evidence of a plateau (followup_stats() in study-lib.R).
-# Usage: Rscript tools/cure-study/followup-rule.R LIBDIR RUNS_DIR
+# Usage: Rscript studies/cure/followup-rule.R LIBDIR RUNS_DIR
 #   reads the default fits' coverage outputs in RUNS_DIR, writes
 #   RUNS_DIR/followup-rule.rds
 args <- commandArgs(trailingOnly = TRUE)

@@ -3,7 +3,7 @@
 # the reference profile) from default fits (eight seeds) against a long run
 # (8 chains x 1 200 000 iterations), and every figure of the posterior of the
 # cure probability and F(t_end) (mean, sd, median, mad, quantiles).
-# Usage: Rscript tools/cure-study/longrun-sd.R LIBDIR OUT.rds [ESS [distinct]]  (two processes)
+# Usage: Rscript studies/cure/longrun-sd.R LIBDIR OUT.rds [ESS [distinct]]  (two processes)
 #   with ESS: only the default fits, their chains run to ptcm_control(ess = ESS)
 #   ("default": the package's target, long run included); with `distinct`: a
 #   covariate of each set moved to the short-term part (melanoma: sex,
@@ -57,4 +57,5 @@ res <- mclapply(seq_len(nrow(jobs)), function(j)
   tryCatch(fit_one(jobs$set[j], jobs$seed[j], jobs$long[j]),
            error = function(e) list(set = jobs$set[j], error = conditionMessage(e))),
   mc.cores = if (distinct) 3 else if (is.null(ess)) 2 else 1, mc.preschedule = FALSE)
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, args[2L])

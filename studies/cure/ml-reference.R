@@ -2,7 +2,7 @@
 # with the Weibull baseline H0(t) = a t^k) on the light-censoring replicates
 # of coverage.R: bias, spread and Wald-interval coverage of the estimates,
 # against which the calibration of the default fit is read.
-# Usage: Rscript tools/cure-study/ml-reference.R LIBDIR OUT.rds
+# Usage: Rscript studies/cure/ml-reference.R LIBDIR OUT.rds
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -29,4 +29,5 @@ res <- lapply(cells, function(cl) {
              sd = apply(est, 2, stats::sd), mean_se = colMeans(se),
              ratio = colMeans(se) / apply(est, 2, stats::sd))
 })
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(do.call(rbind, res), args[2L])

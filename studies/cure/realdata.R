@@ -2,7 +2,7 @@
 # (domain ending at the last event, time_max = 30, third-order penalty):
 # fall of the curves at the end, agreement with Cox + Breslow, F(t_end), and
 # whether the follow-up warning fires.  Default chain lengths.
-# Usage: Rscript tools/cure-study/realdata.R LIBDIR OUT.rds [CORES [SETUPS]]
+# Usage: Rscript studies/cure/realdata.R LIBDIR OUT.rds [CORES [SETUPS]]
 #   SETUPS: comma-separated names of the set-ups to fit (default: all)
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
@@ -29,4 +29,5 @@ res <- mclapply(seq_len(nrow(jobs)), function(j) {
   }, error = function(e) list(error = conditionMessage(e)))
   c(list(set = jobs$set[j], setup = jobs$setup[j]), out)
 }, mc.cores = if (length(args) >= 3L) as.integer(args[3L]) else 15L, mc.preschedule = FALSE)
+dir.create(dirname(args[2L]), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, args[2L])

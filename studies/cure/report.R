@@ -1,5 +1,5 @@
-# Writes tools/cure-study/results.md from the outputs of the study scripts.
-# Usage: Rscript tools/cure-study/report.R LIBDIR DIR_OF_RDS
+# Writes studies/cure/results.md from the outputs of the study scripts.
+# Usage: Rscript studies/cure/report.R LIBDIR DIR_OF_RDS
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
@@ -20,7 +20,7 @@ md_table <- function(df, digits = 3) {
   c(head, sep, paste0("| ", body, " |"), "")
 }
 out <- c("# The cure fraction study: results", "",
-         "Written by `tools/cure-study/report.R` from the outputs of the scripts of this folder.",
+         "Written by `studies/cure/report.R` from the outputs of the scripts of this folder.",
          "Data sets (time in years, covariates on the cure part only):",
          "melanoma (`boot::melanoma`, death from melanoma; sex, ulcer, log thickness),",
          "colon (`survival::colon`, recurrence, `etype == 1`; rx, node4, obstruct),",

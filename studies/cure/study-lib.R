@@ -126,8 +126,11 @@ run_variants <- function(sets, variants, cores = 15L) {
     s <- sets[[jobs$set[j]]]
     v <- variants[jobs$v[j], ]
     t0 <- proc.time()[["elapsed"]]
+    # ext: a number, or "followup" / "followup:m" (numbers may come as text)
+    ext <- v$ext
+    if (is.character(ext) && !startsWith(ext, "followup")) ext <- as.double(ext)
     out <- tryCatch({
-      fit <- fit_setup(s$data, s$rhs, ext = v$ext, time_max = v$time_max, nseg = v$nseg,
+      fit <- fit_setup(s$data, s$rhs, ext = ext, time_max = v$time_max, nseg = v$nseg,
                        penalty_order = v$ord)
       m <- measure_fit(fit, s$data, s$rhs)
       m$seconds <- proc.time()[["elapsed"]] - t0

@@ -6,12 +6,12 @@
 # event; the reference that shares this assumption is the Weibull truncated
 # at the last event, the plain Weibull is shown for contrast.  Also reports the
 # follow-up check of the data.
-# Usage: Rscript tools/extended-study/colorectal.R [LIBDIR]
-# Writes tools/extended-study/results/colorectal.md.
+# Usage: Rscript studies/extended/colorectal.R [LIBDIR]
+# Writes studies/extended/results/colorectal.md.
 args <- commandArgs(TRUE)
 lib <- if (length(args)) args[1] else ".lib"
 suppressMessages({library(Corvane, lib.loc = lib); library(survival)})
-source("tools/extended-study/colorectal-ml.R")
+source("studies/extended/colorectal-ml.R")
 d <- colorectal_data()
 t0 <- proc.time()[["elapsed"]]
 warns <- character(0)
@@ -54,6 +54,6 @@ out <- c("# Relative cure fraction of the colorectal cancer data (relsurv::rdata
   if (length(reasons)) paste("The check reports:", paste(reasons, collapse = "; "))
   else "The check passes: the data show follow-up beyond the last event.",
   "", "Warnings of the fit:", if (length(warns)) paste("-", unique(warns)) else "none")
-dir.create("tools/extended-study/results", showWarnings = FALSE)
-writeLines(out, "tools/extended-study/results/colorectal.md")
+dir.create("studies/extended/results", showWarnings = FALSE)
+writeLines(out, "studies/extended/results/colorectal.md")
 cat(out, sep = "\n")

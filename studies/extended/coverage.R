@@ -17,8 +17,8 @@
 # exp(-exp(0.2)) = 0.294; short-term part gamma = 0.5 on z ~ N(0, 1);
 # promotion times Weibull(shape 1.5, scale 1 year); administrative
 # censoring U(1, 5) years (entry, interval: the last visit).
-# Usage: Rscript tools/extended-study/coverage.R MODEL [REPS] [CORES] [LIBDIR]
-# Writes tools/extended-study/results/coverage-MODEL.csv (one row per
+# Usage: Rscript studies/extended/coverage.R MODEL [REPS] [CORES] [LIBDIR]
+# Writes studies/extended/runs/coverage-MODEL.csv (one row per
 # replicate, fit and parameter).
 args <- commandArgs(TRUE)
 model <- if (length(args) >= 1) args[1] else "entry"
@@ -31,7 +31,7 @@ suppressMessages({
   library(parallel)
 })
 data(slopop, package = "relsurv")
-source("tools/extended-study/visits.R")
+source("studies/extended/visits.R")
 
 truth <- c("beta[(Intercept)]" = 0.2, "beta[x]" = 0.7, "gamma[z]" = 0.5)
 truth_cure <- exp(-exp(truth[["beta[(Intercept)]"]]))
@@ -151,6 +151,6 @@ res <- mclapply(seq_len(reps), function(r) tryCatch(one_replicate(r), error = fu
   mc.cores = cores, mc.preschedule = FALSE)
 res <- do.call(rbind, res)
 res$truth <- ifelse(res$parameter == "cure", truth_cure, truth[res$parameter])
-dir.create("tools/extended-study/results", showWarnings = FALSE, recursive = TRUE)
-write.csv(res, sprintf("tools/extended-study/results/coverage-%s.csv", model), row.names = FALSE)
+dir.create("studies/extended/runs", showWarnings = FALSE, recursive = TRUE)
+write.csv(res, sprintf("studies/extended/runs/coverage-%s.csv", model), row.names = FALSE)
 cat(sprintf("%s: %d replicates in %.0f s\n", model, reps, proc.time()[["elapsed"]] - t0))

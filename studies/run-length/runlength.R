@@ -2,7 +2,7 @@
 # warning, and how long they take, against today's fixed run length.
 #
 # Simulation from the model at n = 300 (the design of the cure-fraction
-# study, tools/cure-study/coverage.R, light censoring):
+# study, studies/cure/coverage.R, light censoring):
 #   x1 ~ N(0, 1), x2 ~ Bernoulli(0.5), z ~ N(0, 1); lambda = exp(0.2 + 0.5 x1
 #   - 0.5 x2); promotion time with cumulative hazard t^1.5 exp(0.5 z);
 #   censoring uniform on (4, 8).
@@ -19,7 +19,7 @@
 # machine's load; the CPU time of each fit is recorded beside its wall time
 # (on a loaded machine the CPU time is what a fit takes on a free core).  A
 # fit "warns" when summary() gives a corvane_convergence_warning.
-# Usage: Rscript tools/runlength-study.R LIBDIR OUT.rds JOBS [CORES]
+# Usage: Rscript studies/run-length/runlength.R LIBDIR OUT.rds JOBS [CORES]
 #   JOBS: comma-separated MODEL:MODE:NREP, e.g. both:target:100,both:fixed:50;
 #   the results table goes to OUT.md.  JOBS "table" only writes the table
 #   from an existing OUT.rds.
@@ -46,7 +46,7 @@ write_table <- function(res, md) {
   tab <- do.call(rbind, rows)
   writeLines(c(
     "# Run length by target against the fixed run length", "",
-    "Made by `Rscript tools/runlength-study.R LIBDIR OUT.rds JOBS` (see the script for the",
+    "Made by `Rscript studies/run-length/runlength.R LIBDIR OUT.rds JOBS` (see the script for the",
     "design). `no warning`: share of fits whose summary() gives no convergence warning;",
     "`converged`: share that stopped on the target; CPU and wall seconds per fit (every fit",
     "sequential, many fits at a time on a shared machine, so the CPU time is the time on a",
@@ -110,6 +110,7 @@ res <- mclapply(seq_len(nrow(work)), function(j)
   tryCatch(one(j), error = function(e) data.frame(model = work$model[j], mode = work$mode[j],
                                                    rep = work$rep[j], error = conditionMessage(e))),
   mc.cores = cores, mc.preschedule = FALSE)
+dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 saveRDS(res, out)
 write_table(res, md)
 ok <- do.call(rbind, res[vapply(res, function(r) is.null(r$error), NA)])
