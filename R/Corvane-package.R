@@ -2,11 +2,12 @@
 #'
 #' Fits the promotion time cure model to right-censored survival data by
 #' Markov chain Monte Carlo: covariates act on the long-term (cure) part
-#' through \eqn{\lambda = \exp(x'\beta)}, with cure probability
-#' \eqn{\exp(-\lambda)}, and on the short-term part through the
-#' promotion-time distribution \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))},
+#' through \eqn{\lambda = \exp(x'\beta)}{lambda = exp(x'beta)}, with cure probability
+#' \eqn{\exp(-\lambda)}{exp(-lambda)}, and on the short-term part through the
+#' promotion-time distribution
+#' \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))}{F(t) = 1 - exp(-H0(t) exp(z'gamma))},
 #' whose log baseline hazard is a cubic P-spline. The population survival is
-#' \eqn{\exp(-\lambda F(t))}. The sampler is an adaptive
+#' \eqn{\exp(-\lambda F(t))}{exp(-lambda F(t))}. The sampler is an adaptive
 #' Metropolis-within-Gibbs scheme in compiled code.
 #'
 #' Start with [ptcm()] to fit a model; [summary.ptcm()], [predict.ptcm()],

@@ -70,6 +70,7 @@ as_draws.ptcm <- function(x, variable = NULL, ...) {
 }
 
 #' @rdname ptcm-draws
+#' @usage \method{as.mcmc.list}{ptcm}(x, ...)
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.ptcm <- function(x, ...) {
   if (!requireNamespace("coda", quietly = TRUE))

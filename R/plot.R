@@ -4,7 +4,7 @@
 #' Plot a promotion time cure model fit
 #'
 #' `type = "survival"` (default) draws the posterior mean of the population
-#' survival \eqn{\exp(-\lambda F(t))} with a central credible band for a few
+#' survival \eqn{\exp(-\lambda F(t))}{exp(-lambda F(t))} with a central credible band for a few
 #' covariate profiles, over the Kaplan-Meier estimates of the matching groups
 #' of the data (dashed steps, censoring times marked); the legend gives each
 #' profile's cure probability (posterior mean; see [predict.ptcm()]), the

@@ -19,7 +19,7 @@
 #' * `censoring = NULL` (default): none; cured individuals get `Inf`.
 #' * `censoring = "observed"` (the fit's own rows only): every row is
 #'   censored as in the data. A censored row is censored at its observed
-#'   time; a row with an event at a censoring time drawn from the
+#'   time; a row with an event is censored at a time drawn from the
 #'   Kaplan-Meier estimate of the censoring distribution of the data,
 #'   conditional on exceeding its event time (its follow-up was at least that
 #'   long); where that estimate ends above 0 the rest of its mass sits at the
@@ -230,6 +230,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 #' @param ... unused.
 #' @return A ggplot object.
 #' @seealso [posterior_predict.ptcm()]
+#' @usage \method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, ...)
 #' @exportS3Method bayesplot::pp_check
 pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
   if (!requireNamespace("ggplot2", quietly = TRUE))

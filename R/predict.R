@@ -8,25 +8,31 @@
 #' Computes, for every row of `newdata` (and every time in `times` for the
 #' time-dependent quantities), the posterior mean and credible interval, or
 #' the posterior draws, of one quantity, evaluated draw by draw from the
-#' posterior sample of the fit. With \eqn{\lambda = \exp(x'\beta)} from the
-#' long-term covariates, \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))} the
-#' promotion-time distribution and \eqn{S(t) = \exp(-\lambda F(t))} the
-#' population survival:
+#' posterior sample of the fit. With
+#' \eqn{\lambda = \exp(x'\beta)}{lambda = exp(x'beta)} from the long-term
+#' covariates,
+#' \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))}{F(t) = 1 - exp(-H0(t) exp(z'gamma))}
+#' the promotion-time distribution and
+#' \eqn{S(t) = \exp(-\lambda F(t))}{S(t) = exp(-lambda F(t))} the population
+#' survival:
 #'
 #' * `"cure"`: the cure probability
-#'   \eqn{\pi = \exp(-\lambda F(t_{end}))}, the long-term survival: the
-#'   baseline hazard is 0 after the end \eqn{t_{end}} of the spline domain
+#'   \eqn{\pi = \exp(-\lambda F(t_{end}))}{pi = exp(-lambda F(t_end))}, the
+#'   long-term survival: the baseline hazard is 0 after the end
+#'   \eqn{t_{end}}{t_end} of the spline domain
 #'   (by default 5% after the last event time of the data, see
 #'   [ptcm_control()]), so every curve is flat from there on at \eqn{\pi},
-#'   and `"survival"` at any time from \eqn{t_{end}} on equals it, draw by
-#'   draw; \eqn{F(t_{end})} is the share of the susceptibles whose event
-#'   falls before \eqn{t_{end}};
+#'   and `"survival"` at any time from \eqn{t_{end}}{t_end} on equals it,
+#'   draw by draw; \eqn{F(t_{end})}{F(t_end)} is the share of the
+#'   susceptibles whose event falls before \eqn{t_{end}}{t_end};
 #' * `"survival"`: the population survival \eqn{S(t)};
 #' * `"promotion"`: the promotion-time distribution \eqn{F(t)};
-#' * `"hazard"`: the population hazard \eqn{\lambda f(t) = \lambda h(t)
-#'   \exp(-H(t))}, per unit of the time scale of the data;
+#' * `"hazard"`: the population hazard
+#'   \eqn{\lambda f(t) = \lambda h(t) \exp(-H(t))}{lambda f(t) = lambda h(t) exp(-H(t))},
+#'   per unit of the time scale of the data;
 #' * `"cure_conditional"`: the probability of being cured given survival to
-#'   \eqn{t}, \eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))};
+#'   \eqn{t},
+#'   \eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))}{pi / S(t) = exp(-lambda (F(t_end) - F(t)))};
 #' * `"uncured_survival"`: the survival of the uncured,
 #'   \eqn{(S(t) - \pi) / (1 - \pi)};
 #' * `"uncured_median"`: the median of the uncured's event times, the first

@@ -12,7 +12,7 @@
 #' The spline coefficients `theta` of the log baseline hazard have the
 #' P-spline prior: given the smoothing precision `tau`, a Gaussian density
 #' proportional to `tau^(r / 2) exp(-tau theta' K theta / 2)`, where `K` is
-#' the difference penalty of order `d = penalty_order` and `r = ncoef - d`
+#' the difference penalty of order `d = penalty_order` and r = `ncoef - d`
 #' its rank (`ncoef = nseg + 3` coefficients, the last of which is fixed).
 #' The sampler draws `tau` and its rate `delta` by two Gibbs steps,
 #' \deqn{\tau \mid \cdot \sim \mathrm{Gamma}\left(\frac{ncoef + 1}{2},
@@ -39,12 +39,12 @@
 #'
 #' @param sd prior standard deviation of the regression coefficients
 #'   (internal scale); a positive finite number.
-#' @param nu must be 1. The Gibbs steps above take their constants from
+#' @param nu must be 1. The Gibbs steps in Details take their constants from
 #'   `nu`; only with `nu = 1` are they the full conditionals of one joint
 #'   density (for other values the chain would target no posterior at all),
 #'   so other values are refused.
 #' @param a_delta,b_delta the constants `a_delta` and `b_delta` of the prior
-#'   of `delta` above; positive finite numbers. The defaults make it vague.
+#'   of `delta` in Details; positive finite numbers. The defaults make it vague.
 #' @return An object of class `ptcm_prior`, a list with elements `sd`, `nu`,
 #'   `a_delta` and `b_delta`.
 #' @seealso [ptcm()], [ptcm_control()]

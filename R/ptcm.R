@@ -19,14 +19,15 @@
 #' susceptibles whose event falls before `t_end`) is at least 0.9. When a
 #' check fails it signals a warning of class `corvane_followup_warning` that
 #' says why: the cure probabilities are then where the fitted curves stop,
-#' an extrapolation. The rule was chosen by the study in `tools/cure-study`
-#' (lung cancer deaths in `survival::lung` fail it; melanoma, colon and
-#' breast cancer recurrence data with long follow-up pass). The result is
-#' kept in `fit$followup` and shown by `summary()`.
+#' an extrapolation. The thresholds separate data whose follow-up ends while
+#' events still occur from data with a long plateau: lung cancer deaths in
+#' [survival::lung] fail the check; melanoma, colon and breast cancer
+#' recurrence data with long follow-up pass. The result is kept in
+#' `fit$followup` and shown by `summary()`.
 #'
 #' The fit also checks how far its survival curves fall between the last
 #' event and `t_end`, where the data have no events: for every row of the
-#' data (20 000 rows evenly spaced over larger data), the posterior mean of
+#' data (20000 rows evenly spaced over larger data), the posterior mean of
 #' `S(last event) - S(t_end)`. With short-term covariates the promotion
 #' time of a slow profile may not have run its course by the last event,
 #' and the end of the domain, where every susceptible has had the event,
@@ -34,9 +35,7 @@
 #' When the curves of 5% of the rows fall by more than 0.02 (and the
 #' follow-up check above passes) the fit signals a warning of class
 #' `corvane_extrapolation_warning`: those profiles' cure probabilities lie
-#' below the level the follow-up shows. (Melanoma with the same covariates
-#' in both parts falls by 0.053 there; with them in the cure part only, by
-#' 0.008.)
+#' below the level the follow-up shows.
 #'
 #' @section Model parts:
 #' `formula` gives the long-term (cure) part; it always has an intercept,
@@ -84,11 +83,11 @@
 #' at the start of the warm-up of each chain the scales keep adapting. Each
 #' chain starts from a different state of the last pilot run.
 #'
-#' From 20 000 right-censored observations on (without delayed entry,
+#' From 20000 right-censored observations on (without delayed entry,
 #' intervals or a background hazard), only the first pilot run is made, and
 #' the proposal covariance of the spline block is the inverse of minus the
 #' curvature of the log-posterior in the spline coefficients: after the pilot
-#' run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+#' run, and again at iterations 4000 and 10000 of the warm-up, at the mean
 #' of the pooled draws of all chains, each time followed by 2000 iterations
 #' in which the scales adapt. Draws of a short run miss the spread of the
 #' late spline coefficients, which the penalty rather than the data holds.
@@ -120,9 +119,9 @@
 #' those the same line is printed above the bar once the estimate is known,
 #' then every 30 s or so while at least 10 s remain.
 #'
-#' Ctrl-C stops a fit within about a second under every plan (up to 1.3 s
-#' in the first round of segments, whose segments on fresh workers also
-#' load the package), and the caller's random-number state is restored. Under a parallel plan the
+#' Ctrl-C stops a fit at the end of the running segments under every plan
+#' (the first round of segments on fresh workers also loads the package),
+#' and the caller's random-number state is restored. Under a parallel plan the
 #' segments still running are waited for (as long as one and a half
 #' segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
 #' computes on and the next fit starts at once. Ctrl-C in a terminal also
@@ -131,13 +130,12 @@
 #' connection to a worker in doubt (it came while a segment was being sent,
 #' or a segment did not come back in time), the workers future started for a
 #' multisession or cluster plan are ended and the same plan is set again, so
-#' the next fit starts new workers (about a second longer); forked workers of
+#' the next fit starts new workers (which takes a little longer); forked workers of
 #' a multicore plan still in a segment then are ended. On very large data a
 #' segment takes longer than half a second (at least 2000 iterations on data
-#' with repeated rows, about 10 s at 10^6 rows); the session then runs its
-#' pilot and, under the sequential plan, each segment as calls of about 1.5 s
-#' (the same draws), and Ctrl-C waits for the running call (2.6 s measured
-#' at 10^6 rows). A cluster made
+#' with repeated rows); the session then runs its pilot and, under the
+#' sequential plan, each segment as calls of about 1.5 s (the same draws),
+#' and Ctrl-C waits for the running call. A cluster made
 #' by the caller and passed to `future::plan(future::cluster, workers = cl)`
 #' is not restarted: if a fit then stops with a `corvane_worker_error`, make
 #' the cluster again.
@@ -214,9 +212,8 @@
 #' @param iter the largest number of iterations per chain, warm-up
 #'   included (with `control$run_length = "fixed"`: the number). The limit
 #'   is high because the cure intercept can mix slowly (see Model parts);
-#'   most fits stop long before it. One iteration is cheap (about 20
-#'   microseconds for 300 observations), and the fit prints its longest
-#'   expected duration before sampling.
+#'   most fits stop long before it. The fit prints its longest expected
+#'   duration before sampling.
 #' @param warmup iterations discarded at the start of each chain (0 to
 #'   `iter` - 1); a run stopped early by the convergence target discards the
 #'   same share of its iterations.

@@ -17,7 +17,8 @@
 #'   and `"tau"`.
 #' @param loo `TRUE` to add the approximate leave-one-out cross-validation
 #'   (`elpd_loo`, `se_elpd_loo`, `p_loo`, `looic`) and the largest Pareto k
-#'   to `glance()`'s row; it takes a few seconds on large fits.
+#'   to `glance()`'s row; it adds to the time `glance()` takes, more so on
+#'   large fits.
 #' @param ... unused.
 #' @return A data frame. `tidy()`: columns `component`, `term`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high` (with `conf.int`), `rhat`, `ess`,

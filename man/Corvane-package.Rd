@@ -8,20 +8,21 @@
 \description{
 Fits the promotion time cure model to right-censored survival data by
 Markov chain Monte Carlo: covariates act on the long-term (cure) part
-through \eqn{\lambda = \exp(x'\beta)}, with cure probability
-\eqn{\exp(-\lambda)}, and on the short-term part through the
-promotion-time distribution \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))},
+through \eqn{\lambda = \exp(x'\beta)}{lambda = exp(x'beta)}, with cure probability
+\eqn{\exp(-\lambda)}{exp(-lambda)}, and on the short-term part through the
+promotion-time distribution
+\eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))}{F(t) = 1 - exp(-H0(t) exp(z'gamma))},
 whose log baseline hazard is a cubic P-spline. The population survival is
-\eqn{\exp(-\lambda F(t))}. The sampler is an adaptive
+\eqn{\exp(-\lambda F(t))}{exp(-lambda F(t))}. The sampler is an adaptive
 Metropolis-within-Gibbs scheme in compiled code.
 }
 \details{
-Start with [ptcm()] to fit a model; [summary.ptcm()], [predict.ptcm()],
-[plot.ptcm()] and the draws conversions in [ptcm-draws] work on the fit.
-The vignette `vignette("corvane", package = "Corvane")` walks through an
+Start with \code{\link[=ptcm]{ptcm()}} to fit a model; \code{\link[=summary.ptcm]{summary.ptcm()}}, \code{\link[=predict.ptcm]{predict.ptcm()}},
+\code{\link[=plot.ptcm]{plot.ptcm()}} and the draws conversions in \link{ptcm-draws} work on the fit.
+The vignette \code{vignette("corvane", package = "Corvane")} walks through an
 analysis of the melanoma data of the boot package.
 
-The compiled routines are called through [.C()] and are looked up by name
+The compiled routines are called through \code{\link[=.C]{.C()}} and are looked up by name
 in the package's shared library, which registers none of them.
 }
 \author{

@@ -13,23 +13,23 @@
 \method{nobs}{ptcm}(object, ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{part}{which coefficients: `"long"` (default) for the long-term (cure)
+\item{part}{which coefficients: \code{"long"} (default) for the long-term (cure)
 part, named after the columns of its design matrix (with
-`"(Intercept)"`); `"short"` for the short-term part; `"all"` for both,
-named `beta[...]` and `gamma[...]` as in the draws.}
+\code{"(Intercept)"}); \code{"short"} for the short-term part; \code{"all"} for both,
+named \code{beta[...]} and \code{gamma[...]} as in the draws.}
 
 \item{...}{unused.}
 }
 \value{
-`coef()`: a named numeric vector; `vcov()`: a square matrix with
-  the same names on both margins; `nobs()`: an integer.
+\code{coef()}: a named numeric vector; \code{vcov()}: a square matrix with
+the same names on both margins; \code{nobs()}: an integer.
 }
 \description{
-`coef()` gives the posterior means of the regression coefficients,
-`vcov()` their posterior covariance matrix, both on the scale of the
-covariates as given. `nobs()` gives the number of observations the model
+\code{coef()} gives the posterior means of the regression coefficients,
+\code{vcov()} their posterior covariance matrix, both on the scale of the
+covariates as given. \code{nobs()} gives the number of observations the model
 was fitted to (after removal of incomplete cases).
 }
 \examples{

@@ -10,7 +10,7 @@
 \method{residuals}{ptcm}(object, type = c("coxsnell", "martingale"), ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{type}{the quantity, see Details.}
 
@@ -20,38 +20,38 @@
 A numeric vector named after the rows of the data.
 }
 \description{
-`fitted()` gives, for every observation of the fit, the posterior mean
+\code{fitted()} gives, for every observation of the fit, the posterior mean
 of its population survival at its own observed time,
 \eqn{S(t_i) = \exp(-\lambda_i F(t_i | z_i))}{S(t_i) = exp(-lambda_i F(t_i | z_i))}
-(`type = "survival"`, the value `predict(type = "survival")` gives at
-that time), or of its cure probability (`type = "cure"`).
+(\code{type = "survival"}, the value \code{predict(type = "survival")} gives at
+that time), or of its cure probability (\code{type = "cure"}).
 }
 \details{
-`residuals()` gives Cox-Snell residuals, the posterior mean of the
+\code{residuals()} gives Cox-Snell residuals, the posterior mean of the
 population cumulative hazard at the observed time,
 \eqn{r_i = \lambda_i F(t_i | z_i)}{r_i = lambda_i F(t_i | z_i)}
-(`type = "coxsnell"`), or the martingale residuals `status - r`
-(`type = "martingale"`). When the model fits, the Kaplan-Meier estimate of
+(\code{type = "coxsnell"}), or the martingale residuals \code{status - r}
+(\code{type = "martingale"}). When the model fits, the Kaplan-Meier estimate of
 the residuals (with the observations' event indicators) follows
-`exp(-r)`; it levels off where the residuals reach the cured individuals'
+\code{exp(-r)}; it levels off where the residuals reach the cured individuals'
 cumulative hazard, since a cure model's population cumulative hazard is
 bounded.
 
 For a fit with delayed entry the residual is the cumulative hazard accrued
 over the follow-up, \eqn{\lambda_i (F(t_i | z_i) - F(a_i | z_i))}{lambda_i (F(t_i | z_i) - F(a_i | z_i))}
-from the entry time \eqn{a_i}; for a fit with a ratetable in `bhazard` it
+from the entry time \eqn{a_i}; for a fit with a ratetable in \code{bhazard} it
 is the all-cause one, with the background cumulative hazard over the
-same follow-up added (computed with [survival::survexp()]), and the
-martingale residual takes the all-cause event indicator. `residuals()`
-refuses, with a `corvane_input_error`, fits to interval-censored data
+same follow-up added (computed with \code{\link[survival:survexp]{survival::survexp()}}), and the
+martingale residual takes the all-cause event indicator. \code{residuals()}
+refuses, with a \code{corvane_input_error}, fits to interval-censored data
 (an interval-censored event time, and so its residual, is known only up
 to an interval) and fits with background rates given as a column (they
 give the background hazard at the exit times only, not its cumulative
-hazard). `fitted()` covers right-censored fits without a background
+hazard). \code{fitted()} covers right-censored fits without a background
 hazard.
 
-With `na.action = na.exclude` in the fit, both are padded with `NA` to the
-rows of the data given to [ptcm()].
+With \code{na.action = na.exclude} in the fit, both are padded with \code{NA} to the
+rows of the data given to \code{\link[=ptcm]{ptcm()}}.
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

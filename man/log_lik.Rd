@@ -19,31 +19,31 @@ log_lik(object, ...)
 \method{loo_compare}{ptcm}(x, ...)
 }
 \arguments{
-\item{object, x}{a fit returned by [ptcm()].}
+\item{object, x}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{...}{for `log_lik()` unused; for `loo()` and `waic()` passed on to
-[loo::loo()] and [loo::waic()] (for example `cores`); for
-`loo_compare()` further fits.}
+\item{...}{for \code{log_lik()} unused; for \code{loo()} and \code{waic()} passed on to
+\code{\link[loo:loo]{loo::loo()}} and \code{\link[loo:waic]{loo::waic()}} (for example \code{cores}); for
+\code{loo_compare()} further fits.}
 
-\item{r_eff}{`NULL` (default) to compute the relative efficiencies of
-`exp(log_lik)` from the chains with [loo::relative_eff()], or a vector
+\item{r_eff}{\code{NULL} (default) to compute the relative efficiencies of
+\code{exp(log_lik)} from the chains with \code{\link[loo:relative_eff]{loo::relative_eff()}}, or a vector
 of them, one per observation.}
 }
 \value{
-`log_lik()`: a matrix with one row per posterior draw (the chains
-  one after another, chain 1 first) and one column per observation used
-  in the fit. `loo()`, `waic()`: objects of the loo package, whose
-  printout reports the Pareto k diagnostics; `loo_compare()`: the
-  comparison matrix of [loo::loo_compare()], rows named after the
-  arguments.
+\code{log_lik()}: a matrix with one row per posterior draw (the chains
+one after another, chain 1 first) and one column per observation used
+in the fit. \code{loo()}, \code{waic()}: objects of the loo package, whose
+printout reports the Pareto k diagnostics; \code{loo_compare()}: the
+comparison matrix of \code{\link[loo:loo_compare]{loo::loo_compare()}}, rows named after the
+arguments.
 }
 \description{
-`log_lik()` gives the log-likelihood of every observation at every
+\code{log_lik()} gives the log-likelihood of every observation at every
 posterior draw: the contributions whose sum, at a draw, is the
 log-likelihood that the sampler's log-posterior adds to the penalty and
 the prior, with the densities of exact event times per unit of the
-data's time. They are the input of [loo::loo()], [loo::waic()] and
-[loo::loo_compare()], which have methods for fits of [ptcm()].
+data's time. They are the input of \code{\link[loo:loo]{loo::loo()}}, \code{\link[loo:waic]{loo::waic()}} and
+\code{\link[loo:loo_compare]{loo::loo_compare()}}, which have methods for fits of \code{\link[=ptcm]{ptcm()}}.
 }
 \details{
 An observation with an event contributes
@@ -52,30 +52,32 @@ a censored one \eqn{-\lambda F(t | z)}{-lambda F(t | z)}, where the
 cumulative hazard \eqn{H} is the rectangle-rule sum over the integration
 grid up to and including the observation's grid point and the hazard
 \eqn{h} is the spline at the time itself. The sampler works per unit of
-its internal time (see the Scaling section of [ptcm()]), whose unit
-depends on the model; `log_lik()` subtracts the log of the time scale
-(`model$time$scale`) from every exact event's contribution, so that the
+its internal time (see the Scaling section of \code{\link[=ptcm]{ptcm()}}), whose unit
+depends on the model; \code{log_lik()} subtracts the log of the time scale
+(\code{model$time$scale}) from every exact event's contribution, so that the
 densities are per unit of the data's time and models fitted to the same
-data compare in `elpd` whatever their internal scale.
+data compare in \code{elpd} whatever their internal scale.
 
 Fits with delayed entry, interval censoring or a background hazard
 contribute the terms of their likelihood, with \eqn{F} as above:
-* delayed entry at \eqn{a}: the contribution conditional on being
-  event-free at entry, the terms above plus
-  \eqn{\lambda F(a | z)}{lambda F(a | z)};
-* an interval \eqn{(L, R]}:
-  \eqn{\log(e^{-\lambda F(L | z)} - e^{-\lambda F(R | z)})}{log(exp(-lambda F(L | z)) - exp(-lambda F(R | z)))},
-  computed without cancellation;
-* a background hazard \eqn{h^*}{h*}: an event at \eqn{t} contributes
-  \eqn{\log(h^*(t) + \lambda f(t | z)) - \lambda F(t | z)}{log(h*(t) + lambda f(t | z)) - lambda F(t | z)}
-  with the density \eqn{f = h e^{-H}}{f = h exp(-H)} and \eqn{h^*}{h*} the
-  background rate at the exit time (per unit of internal time), a
-  censored observation \eqn{-\lambda F(t | z)}{-lambda F(t | z)}. The
-  background cumulative hazard \eqn{-\log S^*(t)}{-log S*(t)}, which every
-  observation's all-cause likelihood also holds, does not depend on the
-  parameters and is left out: the values are the observed-data
-  log-likelihood up to that constant per observation, which cancels
-  between models of the same data and background.
+\itemize{
+\item delayed entry at \eqn{a}: the contribution conditional on being
+event-free at entry, the terms above plus
+\eqn{\lambda F(a | z)}{lambda F(a | z)};
+\item an interval \eqn{(L, R]}:
+\eqn{\log(e^{-\lambda F(L | z)} - e^{-\lambda F(R | z)})}{log(exp(-lambda F(L | z)) - exp(-lambda F(R | z)))},
+computed without cancellation;
+\item a background hazard \eqn{h^*}{h*}: an event at \eqn{t} contributes
+\eqn{\log(h^*(t) + \lambda f(t | z)) - \lambda F(t | z)}{log(h*(t) + lambda f(t | z)) - lambda F(t | z)}
+with the density \eqn{f = h e^{-H}}{f = h exp(-H)} and \eqn{h^*}{h*} the
+background rate at the exit time (per unit of internal time), a
+censored observation \eqn{-\lambda F(t | z)}{-lambda F(t | z)}. The
+background cumulative hazard \eqn{-\log S^*(t)}{-log S*(t)}, which every
+observation's all-cause likelihood also holds, does not depend on the
+parameters and is left out: the values are the observed-data
+log-likelihood up to that constant per observation, which cancels
+between models of the same data and background.
+}
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
@@ -92,5 +94,5 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[loo::loo()], [posterior_predict.ptcm()]
+\code{\link[loo:loo]{loo::loo()}}, \code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}}
 }

@@ -7,15 +7,15 @@
 \method{model.frame}{ptcm}(formula, ...)
 }
 \arguments{
-\item{formula}{a fit returned by [ptcm()].}
+\item{formula}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{...}{unused.}
 }
 \value{
-A data frame with a `terms` attribute, as from
-  [stats::model.frame()].
+A data frame with a \code{terms} attribute, as from
+\code{\link[stats:model.frame]{stats::model.frame()}}.
 }
 \description{
 The variables of both parts, evaluated for the rows the model was fitted
-to (after `subset` and `na.action`), with the response first.
+to (after \code{subset} and \code{na.action}), with the response first.
 }

@@ -7,15 +7,15 @@
 \method{model.matrix}{ptcm}(object, part = c("long", "short"), ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{part}{`"long"` or `"short"`.}
+\item{part}{\code{"long"} or \code{"short"}.}
 
 \item{...}{unused.}
 }
 \value{
 A numeric matrix with one row per observation used in the fit
-  and the attributes `assign` and `contrasts` of [stats::model.matrix()].
+and the attributes \code{assign} and \code{contrasts} of \code{\link[stats:model.matrix]{stats::model.matrix()}}.
 }
 \description{
 The design matrix of the long-term (cure) part, with its intercept

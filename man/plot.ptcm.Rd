@@ -23,61 +23,61 @@
 )
 }
 \arguments{
-\item{x}{a fit returned by [ptcm()].}
+\item{x}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{type}{`"survival"` or `"trace"`.}
+\item{type}{\code{"survival"} or \code{"trace"}.}
 
 \item{newdata}{a data frame of covariate profiles, one curve per row, or
-`NULL` for the default profiles described below.}
+\code{NULL} for the default profiles described below.}
 
-\item{times}{times at which the curves are evaluated; `NULL` (default)
+\item{times}{times at which the curves are evaluated; \code{NULL} (default)
 takes 200 evenly spaced times from 0 to the longest observed time.}
 
 \item{level}{probability of the credible bands.}
 
-\item{km}{draw the Kaplan-Meier estimates (default `TRUE`).}
+\item{km}{draw the Kaplan-Meier estimates (default \code{TRUE}).}
 
 \item{labels}{legend labels, one per profile; by default they name the
 factor levels of the profile.}
 
 \item{col}{colours, one per profile.}
 
-\item{pars}{for `type = "trace"`: the variables to draw (names as in
-[as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
-`"theta"`); default all long- and short-term coefficients and `tau`.}
+\item{pars}{for \code{type = "trace"}: the variables to draw (names as in
+\code{\link[=as_draws_array.ptcm]{as_draws_array.ptcm()}}, or the prefixes \code{"beta"}, \code{"gamma"},
+\code{"theta"}); default all long- and short-term coefficients and \code{tau}.}
 
-\item{legend}{position of the legend (a keyword of [graphics::legend()]
-such as `"bottomleft"`), `"auto"` (default) for the corner that the
-curves and bands cover least, or `NULL` for none.}
+\item{legend}{position of the legend (a keyword of \code{\link[graphics:legend]{graphics::legend()}}
+such as \code{"bottomleft"}), \code{"auto"} (default) for the corner that the
+curves and bands cover least, or \code{NULL} for none.}
 
 \item{separate}{draw one panel per profile (each with the other profiles'
 mean curves in grey) instead of all curves in one panel.}
 
 \item{xlab, ylab, main}{axis labels and title.}
 
-\item{...}{further graphical parameters passed to [graphics::plot()].}
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-For `"survival"`, invisibly, the predictions drawn: the data frame
-  of [predict.ptcm()] with an added column `label`. For `"trace"`,
-  invisibly, the names of the variables drawn.
+For \code{"survival"}, invisibly, the predictions drawn: the data frame
+of \code{\link[=predict.ptcm]{predict.ptcm()}} with an added column \code{label}. For \code{"trace"},
+invisibly, the names of the variables drawn.
 }
 \description{
-`type = "survival"` (default) draws the posterior mean of the population
-survival \eqn{\exp(-\lambda F(t))} with a central credible band for a few
+\code{type = "survival"} (default) draws the posterior mean of the population
+survival \eqn{\exp(-\lambda F(t))}{exp(-lambda F(t))} with a central credible band for a few
 covariate profiles, over the Kaplan-Meier estimates of the matching groups
 of the data (dashed steps, censoring times marked); the legend gives each
-profile's cure probability (posterior mean; see [predict.ptcm()]), the
+profile's cure probability (posterior mean; see \code{\link[=predict.ptcm]{predict.ptcm()}}), the
 level at which its curve stays from the end of the spline domain on.
-`type = "trace"` draws the trace of every chain for the chosen
+\code{type = "trace"} draws the trace of every chain for the chosen
 parameters.
 }
 \details{
-Profiles: with `newdata = NULL` there is one curve per combination of the
+Profiles: with \code{newdata = NULL} there is one curve per combination of the
 levels of the factors (and logical covariates) in the model, numeric
 covariates at their means (at most 12 combinations; otherwise give
-`newdata`); a model without factors gets one curve at the
-reference profile (numeric covariates at their means). With `newdata`
+\code{newdata}); a model without factors gets one curve at the
+reference profile (numeric covariates at their means). With \code{newdata}
 there is one curve per row. The Kaplan-Meier group of a curve consists of
 the observations whose factor values equal the profile's; when the model
 has no factors it is the whole data.
@@ -98,5 +98,5 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[predict.ptcm()], [survival::survfit()].
+\code{\link[=predict.ptcm]{predict.ptcm()}}, \code{\link[survival:survfit]{survival::survfit()}}.
 }

@@ -10,18 +10,17 @@ posterior_epred(object, ...)
 \method{posterior_epred}{ptcm}(object, newdata = NULL, type = "cure", times = NULL, ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{...}{passed to [predict.ptcm()] (for example `cure_level`).}
+\item{...}{passed to \code{\link[=predict.ptcm]{predict.ptcm()}} (for example \code{cure_level}).}
 
-\item{newdata, type, times}{as in [predict.ptcm()].}
+\item{newdata, type, times}{as in \code{\link[=predict.ptcm]{predict.ptcm()}}.}
 }
 \value{
 A matrix draws x rows (types without time) or an array draws x
-  rows x times.
+rows x times.
 }
 \description{
-`posterior_epred()` returns the posterior draws of a quantity that
-[predict.ptcm()] reports, `predict(object, newdata, type, times,
-summary = FALSE, ...)`: by default the cure probability of every row.
+\code{posterior_epred()} returns the posterior draws of a quantity that
+\code{\link[=predict.ptcm]{predict.ptcm()}} reports, \code{predict(object, newdata, type, times, summary = FALSE, ...)}: by default the cure probability of every row.
 }

@@ -17,66 +17,67 @@ posterior_predict(object, ...)
 )
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{...}{unused.}
 
-\item{newdata}{`NULL` (default) for the rows of the data of the fit, or a
+\item{newdata}{\code{NULL} (default) for the rows of the data of the fit, or a
 data frame with the covariates of both parts.}
 
-\item{ndraws}{`NULL` (default) for every posterior draw, or the number of
+\item{ndraws}{\code{NULL} (default) for every posterior draw, or the number of
 draws to use, spread evenly over the chains.}
 
-\item{censoring}{`NULL`, `"observed"` or censoring times, see Details.}
+\item{censoring}{\code{NULL}, \code{"observed"} or censoring times, see Details.}
 
-\item{seed}{`NULL` or a whole number for [set.seed()].}
+\item{seed}{\code{NULL} or a whole number for \code{\link[=set.seed]{set.seed()}}.}
 }
 \value{
 A matrix with one row per draw used and one column per row of
-  `newdata`, holding event or censoring times in the units of the data;
-  its attribute `status` is the matching integer matrix of event
-  indicators (1 event, 0 censored or cured).
+\code{newdata}, holding event or censoring times in the units of the data;
+its attribute \code{status} is the matching integer matrix of event
+indicators (1 event, 0 censored or cured).
 }
 \description{
-Simulates one event time per posterior draw for every row of `newdata`
+Simulates one event time per posterior draw for every row of \code{newdata}
 (or of the data of the fit): with the draw's parameters an individual is
 cured with its cure probability and then never has the event; otherwise
 its time has the population survival of the model restricted to the
 susceptibles. The cumulative baseline hazard is the rectangle-rule sum of
 the fit at the ends of the integration grid's cells, and the survival is
 interpolated linearly within a cell, so the simulated times are
-continuous and their distribution agrees with `predict(type =
-"survival")` at the cell ends. Times past the end of the spline domain
-(by default 5% after the last event time of the data) are never simulated: the hazard is 0
+continuous and their distribution agrees with \code{predict(type = "survival")} at the cell ends. Times past the end of the spline domain
+(by default 5\% after the last event time of the data) are never simulated: the hazard is 0
 there.
 }
 \details{
 Censoring is applied on request:
-* `censoring = NULL` (default): none; cured individuals get `Inf`.
-* `censoring = "observed"` (the fit's own rows only): every row is
-  censored as in the data. A censored row is censored at its observed
-  time; a row with an event at a censoring time drawn from the
-  Kaplan-Meier estimate of the censoring distribution of the data,
-  conditional on exceeding its event time (its follow-up was at least that
-  long); where that estimate ends above 0 the rest of its mass sits at the
-  longest observed time.
-* a vector of censoring times, one per row (or one for all).
+\itemize{
+\item \code{censoring = NULL} (default): none; cured individuals get \code{Inf}.
+\item \code{censoring = "observed"} (the fit's own rows only): every row is
+censored as in the data. A censored row is censored at its observed
+time; a row with an event is censored at a time drawn from the
+Kaplan-Meier estimate of the censoring distribution of the data,
+conditional on exceeding its event time (its follow-up was at least that
+long); where that estimate ends above 0 the rest of its mass sits at the
+longest observed time.
+\item a vector of censoring times, one per row (or one for all).
+}
 
-For fits with delayed entry the fit's own rows (`newdata = NULL`) are
+For fits with delayed entry the fit's own rows (\code{newdata = NULL}) are
 simulated conditional on being event-free at their entry time, from the
 model's survival truncated there, so every time exceeds its entry; rows
-of `newdata` are simulated from time 0. For fits to interval-censored
+of \code{newdata} are simulated from time 0. For fits to interval-censored
 data the times are the event times themselves, not the intervals a visit
 schedule would report; for fits with a background hazard they are the
-times of the modelled (excess) part alone. `censoring = "observed"`
-(and so [pp_check.ptcm()]) covers right-censored fits with or without
+times of the modelled (excess) part alone. \code{censoring = "observed"}
+(and so \code{\link[=pp_check.ptcm]{pp_check.ptcm()}}) covers right-censored fits with or without
 delayed entry (the censoring estimate then has risk sets from entry); it
-is refused with a `corvane_input_error` for interval-censored fits (the
+is refused with a \code{corvane_input_error} for interval-censored fits (the
 visit schedule that censored the data is not part of the fit) and for
 fits with a background hazard (the data's events have all causes, the
 replicates the excess hazard only).
 
-The random numbers come from R's generator; `seed` makes the draws
+The random numbers come from R's generator; \code{seed} makes the draws
 reproducible without changing the caller's generator state.
 }
 \examples{
@@ -94,5 +95,5 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[pp_check.ptcm()], [predict.ptcm()]
+\code{\link[=pp_check.ptcm]{pp_check.ptcm()}}, \code{\link[=predict.ptcm]{predict.ptcm()}}
 }

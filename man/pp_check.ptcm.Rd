@@ -4,14 +4,14 @@
 \alias{pp_check.ptcm}
 \title{Kaplan-Meier posterior predictive check}
 \usage{
-pp_check.ptcm(object, ndraws = 50, seed = NULL, ...)
+\method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{ndraws}{number of replicated data sets.}
 
-\item{seed}{`NULL` or a whole number for the simulation.}
+\item{seed}{\code{NULL} or a whole number for the simulation.}
 
 \item{...}{unused.}
 }
@@ -19,16 +19,15 @@ pp_check.ptcm(object, ndraws = 50, seed = NULL, ...)
 A ggplot object.
 }
 \description{
-Draws the Kaplan-Meier curves of `ndraws` data sets replicated with
-[posterior_predict.ptcm()] (censored as the data were, `censoring =
-"observed"`) in a light colour over the Kaplan-Meier curve of the data.
+Draws the Kaplan-Meier curves of \code{ndraws} data sets replicated with
+\code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}} (censored as the data were, \code{censoring = "observed"}) in a light colour over the Kaplan-Meier curve of the data.
 Where the model describes the data, the observed curve lies within the
 band of replicated curves, the plateau (the cure fraction) included.
 }
 \details{
 The method is registered for the generic of the bayesplot package, so
-it is called as `bayesplot::pp_check(fit)`; it needs ggplot2.
+it is called as \code{bayesplot::pp_check(fit)}; it needs ggplot2.
 }
 \seealso{
-[posterior_predict.ptcm()]
+\code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}}
 }

@@ -19,91 +19,99 @@
 )
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{newdata}{a data frame with the covariates of the model (both parts);
-`NULL` (default) predicts for the data the model was fitted to. Factor
-levels are matched to those of the fit, as in [stats::predict.lm()].}
+\code{NULL} (default) predicts for the data the model was fitted to. Factor
+levels are matched to those of the fit, as in \code{\link[stats:predict.lm]{stats::predict.lm()}}.}
 
 \item{type}{the quantity to predict, see Details.}
 
 \item{times}{non-negative finite times, in the units of the data, for the
-time-dependent types (`"survival"`, `"promotion"`, `"hazard"`,
-`"cure_conditional"`, `"uncured_survival"`, `"rmst"`). `NULL` (default)
+time-dependent types (\code{"survival"}, \code{"promotion"}, \code{"hazard"},
+\code{"cure_conditional"}, \code{"uncured_survival"}, \code{"rmst"}). \code{NULL} (default)
 takes 101 evenly spaced times from 0 to the longest observed time.
 Ignored for the other types.}
 
 \item{level}{probability of the central credible interval, in (0, 1).}
 
-\item{probs}{`NULL` (default) for the interval of `level`, or
-probabilities in \[0, 1\] whose posterior quantiles are reported in
-columns `Q<100 p>` (for example `Q2.5`, `Q50`) instead of `lower` and
-`upper`.}
+\item{probs}{\code{NULL} (default) for the interval of \code{level}, or
+probabilities in [0, 1] whose posterior quantiles are reported in
+columns \verb{Q<100 p>} (for example \code{Q2.5}, \code{Q50}) instead of \code{lower} and
+\code{upper}.}
 
-\item{summary}{`TRUE` (default) for posterior summaries; `FALSE` for the
+\item{summary}{\code{TRUE} (default) for posterior summaries; \code{FALSE} for the
 posterior draws themselves.}
 
-\item{cure_level}{for `"time_to_cure"`: the probability of being cured,
+\item{cure_level}{for \code{"time_to_cure"}: the probability of being cured,
 given survival, that defines the time, in (0, 1).}
 
-\item{allcause}{with `type = "survival"` for a fit with a ratetable in
-`bhazard`: `TRUE` gives all-cause survival, the net survival times the
-background survival of each row (from the ratetable, its mapping `rmap`
-evaluated in `newdata`); `FALSE` (the default) gives net survival.}
+\item{allcause}{with \code{type = "survival"} for a fit with a ratetable in
+\code{bhazard}: \code{TRUE} gives all-cause survival, the net survival times the
+background survival of each row (from the ratetable, its mapping \code{rmap}
+evaluated in \code{newdata}); \code{FALSE} (the default) gives net survival.}
 
 \item{...}{unused.}
 }
 \value{
-With `summary = TRUE` a data frame with one row per row of
-  `newdata` (for the types without time) or per row of `newdata` and time
-  (rows of `newdata` vary slowest), and the columns
-  \describe{
-    \item{`row`}{the row number in `newdata` (in the data given to
-      [ptcm()] when predicting for the fit's own rows);}
-    \item{`time`}{the time (time-dependent types only);}
-    \item{`estimate`}{the posterior mean;}
-    \item{`lower`, `upper`}{the limits of the central credible interval,
-      the posterior quantiles at `(1 - level) / 2` and `(1 + level) / 2`;
-      or, with `probs`, one column `Q<100 p>` per probability.}
-  }
-  The attributes `type` and `level` (or `probs`) record the request.
-  With `summary = FALSE` the draws: a matrix draws x rows for the types
-  without time, an array draws x rows x times for the others (the chains
-  one after another), with the attribute `type`.
+With \code{summary = TRUE} a data frame with one row per row of
+\code{newdata} (for the types without time) or per row of \code{newdata} and time
+(rows of \code{newdata} vary slowest), and the columns
+\describe{
+\item{\code{row}}{the row number in \code{newdata} (in the data given to
+\code{\link[=ptcm]{ptcm()}} when predicting for the fit's own rows);}
+\item{\code{time}}{the time (time-dependent types only);}
+\item{\code{estimate}}{the posterior mean;}
+\item{\code{lower}, \code{upper}}{the limits of the central credible interval,
+the posterior quantiles at \code{(1 - level) / 2} and \code{(1 + level) / 2};
+or, with \code{probs}, one column \verb{Q<100 p>} per probability.}
+}
+The attributes \code{type} and \code{level} (or \code{probs}) record the request.
+With \code{summary = FALSE} the draws: a matrix draws x rows for the types
+without time, an array draws x rows x times for the others (the chains
+one after another), with the attribute \code{type}.
 }
 \description{
-Computes, for every row of `newdata` (and every time in `times` for the
+Computes, for every row of \code{newdata} (and every time in \code{times} for the
 time-dependent quantities), the posterior mean and credible interval, or
 the posterior draws, of one quantity, evaluated draw by draw from the
-posterior sample of the fit. With \eqn{\lambda = \exp(x'\beta)} from the
-long-term covariates, \eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))} the
-promotion-time distribution and \eqn{S(t) = \exp(-\lambda F(t))} the
-population survival:
+posterior sample of the fit. With
+\eqn{\lambda = \exp(x'\beta)}{lambda = exp(x'beta)} from the long-term
+covariates,
+\eqn{F(t) = 1 - \exp(-H_0(t) \exp(z'\gamma))}{F(t) = 1 - exp(-H0(t) exp(z'gamma))}
+the promotion-time distribution and
+\eqn{S(t) = \exp(-\lambda F(t))}{S(t) = exp(-lambda F(t))} the population
+survival:
 }
 \details{
-* `"cure"`: the cure probability
-  \eqn{\pi = \exp(-\lambda F(t_{end}))}, the long-term survival: the
-  baseline hazard is 0 after the end \eqn{t_{end}} of the spline domain
-  (by default 5% after the last event time of the data, see
-  [ptcm_control()]), so every curve is flat from there on at \eqn{\pi},
-  and `"survival"` at any time from \eqn{t_{end}} on equals it, draw by
-  draw; \eqn{F(t_{end})} is the share of the susceptibles whose event
-  falls before \eqn{t_{end}};
-* `"survival"`: the population survival \eqn{S(t)};
-* `"promotion"`: the promotion-time distribution \eqn{F(t)};
-* `"hazard"`: the population hazard \eqn{\lambda f(t) = \lambda h(t)
-  \exp(-H(t))}, per unit of the time scale of the data;
-* `"cure_conditional"`: the probability of being cured given survival to
-  \eqn{t}, \eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))};
-* `"uncured_survival"`: the survival of the uncured,
-  \eqn{(S(t) - \pi) / (1 - \pi)};
-* `"uncured_median"`: the median of the uncured's event times, the first
-  time at which the survival of the uncured is at most 1/2;
-* `"rmst"`: the restricted mean survival time up to \eqn{t}, the integral
-  of \eqn{S} from 0 to \eqn{t} (in the units of the data);
-* `"time_to_cure"`: the first time at which the probability that an
-  individual still event-free is cured reaches `cure_level` (0.95 by
-  default); 0 when the cure probability itself reaches it.
+\itemize{
+\item \code{"cure"}: the cure probability
+\eqn{\pi = \exp(-\lambda F(t_{end}))}{pi = exp(-lambda F(t_end))}, the
+long-term survival: the baseline hazard is 0 after the end
+\eqn{t_{end}}{t_end} of the spline domain
+(by default 5\% after the last event time of the data, see
+\code{\link[=ptcm_control]{ptcm_control()}}), so every curve is flat from there on at \eqn{\pi},
+and \code{"survival"} at any time from \eqn{t_{end}}{t_end} on equals it,
+draw by draw; \eqn{F(t_{end})}{F(t_end)} is the share of the
+susceptibles whose event falls before \eqn{t_{end}}{t_end};
+\item \code{"survival"}: the population survival \eqn{S(t)};
+\item \code{"promotion"}: the promotion-time distribution \eqn{F(t)};
+\item \code{"hazard"}: the population hazard
+\eqn{\lambda f(t) = \lambda h(t) \exp(-H(t))}{lambda f(t) = lambda h(t) exp(-H(t))},
+per unit of the time scale of the data;
+\item \code{"cure_conditional"}: the probability of being cured given survival to
+\eqn{t},
+\eqn{\pi / S(t) = \exp(-\lambda (F(t_{end}) - F(t)))}{pi / S(t) = exp(-lambda (F(t_end) - F(t)))};
+\item \code{"uncured_survival"}: the survival of the uncured,
+\eqn{(S(t) - \pi) / (1 - \pi)};
+\item \code{"uncured_median"}: the median of the uncured's event times, the first
+time at which the survival of the uncured is at most 1/2;
+\item \code{"rmst"}: the restricted mean survival time up to \eqn{t}, the integral
+of \eqn{S} from 0 to \eqn{t} (in the units of the data);
+\item \code{"time_to_cure"}: the first time at which the probability that an
+individual still event-free is cured reaches \code{cure_level} (0.95 by
+default); 0 when the cure probability itself reaches it.
+}
 
 The cumulative baseline hazard is the same rectangle rule on the
 integration grid that the fit used: a time takes the value at its grid
@@ -113,13 +121,13 @@ the curves are step functions of time on the grid. The median, the
 restricted mean and the time to cure are those of these step functions,
 so that they agree with the predicted curves (the median is within half a
 grid cell of the median of the smooth curve). The baseline hazard in
-`"hazard"` is the spline evaluated at the time itself. Time 0 has
+\code{"hazard"} is the spline evaluated at the time itself. Time 0 has
 \eqn{H = 0} (survival 1, \eqn{F = 0}).
 
-Rows of `newdata` with a missing covariate give `NA` predictions. Without
-`newdata`, predictions are for the rows of the fit; when the fit was made
-with `na.action = na.exclude` they are padded with `NA` to the rows of the
-data given to [ptcm()].
+Rows of \code{newdata} with a missing covariate give \code{NA} predictions. Without
+\code{newdata}, predictions are for the rows of the fit; when the fit was made
+with \code{na.action = na.exclude} they are padded with \code{NA} to the rows of the
+data given to \code{\link[=ptcm]{ptcm()}}.
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
@@ -140,6 +148,6 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[plot.ptcm()] for survival curves, [summary.ptcm()],
-  [posterior_predict.ptcm()] for simulated event times.
+\code{\link[=plot.ptcm]{plot.ptcm()}} for survival curves, \code{\link[=summary.ptcm]{summary.ptcm()}},
+\code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}} for simulated event times.
 }

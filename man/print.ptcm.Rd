@@ -7,17 +7,17 @@
 \method{print}{ptcm}(x, digits = 2, ...)
 }
 \arguments{
-\item{x}{a fit returned by [ptcm()].}
+\item{x}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{digits}{number of digits printed.}
 
-\item{...}{passed to [summary.ptcm()] (for example `level`).}
+\item{...}{passed to \code{\link[=summary.ptcm]{summary.ptcm()}} (for example \code{level}).}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Prints the summary of the fit (see [summary.ptcm()]).
+Prints the summary of the fit (see \code{\link[=summary.ptcm]{summary.ptcm()}}).
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

@@ -13,24 +13,24 @@ prior_summary(object, ...)
 \method{print}{prior_summary.ptcm}(x, ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{...}{unused.}
 
-\item{x}{an object of class `prior_summary.ptcm`.}
+\item{x}{an object of class \code{prior_summary.ptcm}.}
 }
 \value{
-An object of class `prior_summary.ptcm`: a data frame with the
-  columns `parameter`, `prior` (a description) and `sd` (the prior
-  standard deviation on the covariates' scale, `NA` where it does not
-  apply).
+An object of class \code{prior_summary.ptcm}: a data frame with the
+columns \code{parameter}, \code{prior} (a description) and \code{sd} (the prior
+standard deviation on the covariates' scale, \code{NA} where it does not
+apply).
 }
 \description{
 Lists the prior of every parameter of the fit: the normal priors of the
-regression coefficients, which [ptcm()] places on the centred and scaled
+regression coefficients, which \code{\link[=ptcm]{ptcm()}} places on the centred and scaled
 covariates, translated to the covariates' own scale (a coefficient of a
-covariate with standard deviation `s` in the data has prior standard
-deviation `sd / s`; the long-term intercept's prior refers to the
+covariate with standard deviation \code{s} in the data has prior standard
+deviation \code{sd / s}; the long-term intercept's prior refers to the
 covariates at their means), the P-spline prior of the spline coefficients
 and the priors of the smoothing precision and its rate.
 }

@@ -14,28 +14,28 @@
 
 \method{as_draws}{ptcm}(x, variable = NULL, ...)
 
-as.mcmc.list.ptcm(x, ...)
+\method{as.mcmc.list}{ptcm}(x, ...)
 }
 \arguments{
-\item{x}{a fit returned by [ptcm()].}
+\item{x}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{variable}{optional character vector: the variables to keep.}
 
 \item{...}{unused.}
 }
 \value{
-`as_draws_array()` and `as_draws()`: a `draws_array`
-  (iterations x chains x variables); `as_draws_df()`: a `draws_df`;
-  `as.mcmc.list()`: an `mcmc.list` with one `mcmc` object per chain, whose
-  iteration numbers count the sampler's iterations (warm-up included).
+\code{as_draws_array()} and \code{as_draws()}: a \code{draws_array}
+(iterations x chains x variables); \code{as_draws_df()}: a \code{draws_df};
+\code{as.mcmc.list()}: an \code{mcmc.list} with one \code{mcmc} object per chain, whose
+iteration numbers count the sampler's iterations (warm-up included).
 }
 \description{
 Convert the post-warmup draws of a fit to the formats of the
-\pkg{posterior} package or to a \pkg{coda} `mcmc.list`, for diagnostics
-and plots with those packages. The variables are `beta[<name>]` (long-term
-coefficients), `gamma[<name>]` (short-term coefficients), both on the
-scale of the covariates as given, `theta[1]`, ..., the spline coefficients
-of the log baseline hazard, `tau`, the smoothing precision, and `delta`,
+\pkg{posterior} package or to a \pkg{coda} \code{mcmc.list}, for diagnostics
+and plots with those packages. The variables are \verb{beta[<name>]} (long-term
+coefficients), \verb{gamma[<name>]} (short-term coefficients), both on the
+scale of the covariates as given, \code{theta[1]}, ..., the spline coefficients
+of the log baseline hazard, \code{tau}, the smoothing precision, and \code{delta},
 its rate.
 }
 \examples{

@@ -28,150 +28,147 @@ ptcm(
 )
 }
 \arguments{
-\item{formula}{a formula `survival::Surv(time, status) ~ covariates` for
+\item{formula}{a formula \code{survival::Surv(time, status) ~ covariates} for
 the long-term part: right-censored data, times > 0, status 0/1 or
 logical. Delayed entry (left truncation) is written
-`Surv(entry, exit, status)` with 0 <= entry < exit; interval censoring
-`Surv(left, right, type = "interval2")`, where `left == right` is an
-exact event, `right = Inf` (or `NA`) a right-censored and `left = NA`
+\code{Surv(entry, exit, status)} with 0 <= entry < exit; interval censoring
+\code{Surv(left, right, type = "interval2")}, where \code{left == right} is an
+exact event, \code{right = Inf} (or \code{NA}) a right-censored and \code{left = NA}
 (or 0) a left-censored observation. See the section Relative survival,
 delayed entry and interval censoring.}
 
 \item{data}{a data frame holding the variables of both formulas.}
 
-\item{short}{`NULL` or a one-sided formula `~ covariates` for the
+\item{short}{\code{NULL} or a one-sided formula \code{~ covariates} for the
 short-term part.}
 
-\item{subset, na.action}{as in [stats::lm()]; rows dropped for missing
+\item{subset, na.action}{as in \code{\link[stats:lm]{stats::lm()}}; rows dropped for missing
 values are dropped for both parts.}
 
 \item{nseg}{number of spline segments of the log baseline hazard (1 to 100).}
 
 \item{penalty_order}{order of the difference penalty of the spline
-coefficients (1 to `nseg` + 2).}
+coefficients (1 to \code{nseg} + 2).}
 
 \item{ngrid}{number of cells of the integration grid of the cumulative
 hazard (10 to 100000).}
 
-\item{prior}{the prior, see [ptcm_prior()].}
+\item{prior}{the prior, see \code{\link[=ptcm_prior]{ptcm_prior()}}.}
 
 \item{chains}{number of chains (1 to 1000).}
 
 \item{iter}{the largest number of iterations per chain, warm-up
-included (with `control$run_length = "fixed"`: the number). The limit
+included (with \code{control$run_length = "fixed"}: the number). The limit
 is high because the cure intercept can mix slowly (see Model parts);
-most fits stop long before it. One iteration is cheap (about 20
-microseconds for 300 observations), and the fit prints its longest
-expected duration before sampling.}
+most fits stop long before it. The fit prints its longest expected
+duration before sampling.}
 
 \item{warmup}{iterations discarded at the start of each chain (0 to
-`iter` - 1); a run stopped early by the convergence target discards the
+\code{iter} - 1); a run stopped early by the convergence target discards the
 same share of its iterations.}
 
-\item{thin}{keep every `thin`-th iteration after the warm-up; the
+\item{thin}{keep every \code{thin}-th iteration after the warm-up; the
 defaults keep at most 8333 draws per chain.}
 
-\item{seed}{`NULL` or a single whole number that fixes all random numbers
+\item{seed}{\code{NULL} or a single whole number that fixes all random numbers
 of the fit.}
 
-\item{init}{`NULL` for automatic starting values, or a list with any of
-the elements `beta` (long-term coefficients including the intercept,
-user scale), `gamma` (short-term coefficients, user scale), `theta`
-(spline coefficients, internal scale, length `nseg` + 3; the last one
-is always 10), `tau` and `delta`, used as the start of the first pilot
+\item{init}{\code{NULL} for automatic starting values, or a list with any of
+the elements \code{beta} (long-term coefficients including the intercept,
+user scale), \code{gamma} (short-term coefficients, user scale), \code{theta}
+(spline coefficients, internal scale, length \code{nseg} + 3; the last one
+is always 10), \code{tau} and \code{delta}, used as the start of the first pilot
 run and of every chain.}
 
-\item{control}{tuning settings, see [ptcm_control()].}
+\item{control}{tuning settings, see \code{\link[=ptcm_control]{ptcm_control()}}.}
 
-\item{quiet}{`TRUE` silences the progress bar and messages.}
+\item{quiet}{\code{TRUE} silences the progress bar and messages.}
 
-\item{bhazard}{`NULL`, or a background hazard for relative survival:
-either a column of `data` (or an expression in its columns) holding the
+\item{bhazard}{\code{NULL}, or a background hazard for relative survival:
+either a column of \code{data} (or an expression in its columns) holding the
 expected (population) hazard rate of each observation at its exit time,
 in the units of the data's time, as maximum-likelihood relative
-survival fitters take it; or a `ratetable` such as
-[survival::survexp.us] or `relsurv::slopop`, with `rmap`. Rates must be
+survival fitters take it; or a \code{ratetable} such as
+\link[survival:survexp.us]{survival::survexp.us} or \code{relsurv::slopop}, with \code{rmap}. Rates must be
 finite, >= 0 and not missing.}
 
-\item{rmap}{with a ratetable in `bhazard`: the mapping of its dimensions
-to the data, written `list(age = age_in_days, sex = sex, year =
-diagnosis_date)` as [survival::survexp()] takes it (age in days at the
+\item{rmap}{with a ratetable in \code{bhazard}: the mapping of its dimensions
+to the data, written \code{list(age = age_in_days, sex = sex, year = diagnosis_date)} as \code{\link[survival:survexp]{survival::survexp()}} takes it (age in days at the
 start of follow-up, the calendar date of the start, factors by level
 name or code). The follow-up times must then be in days.}
 
-\item{prior_only}{`TRUE` samples the prior instead of the posterior: the
+\item{prior_only}{\code{TRUE} samples the prior instead of the posterior: the
 sampler runs without observations (the data still fix the covariates'
 scaling, the time unit and the spline domain), for prior predictive
-checks with [posterior_predict.ptcm()] and [predict.ptcm()]. The
+checks with \code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}} and \code{\link[=predict.ptcm]{predict.ptcm()}}. The
 spline coefficients have a flat prior along the polynomials of degree
-below `penalty_order` that the difference penalty leaves unpenalised, so
+below \code{penalty_order} that the difference penalty leaves unpenalised, so
 their chains, and the baseline hazard, wander without bound; a
-warning of class `corvane_prior_warning` says so. Methods that need
-observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
+warning of class \code{corvane_prior_warning} says so. Methods that need
+observations (\code{\link[=log_lik]{log_lik()}}, \code{\link[=loo]{loo()}}, \code{\link[=residuals.ptcm]{residuals.ptcm()}}) refuse such a
 fit.}
 }
 \value{
-An object of class `ptcm`: the draws (`draws`, an array
-  iterations x chains x parameters on the user's scale); the description
-  of the model (`model`, of class `ptcm_model`: the terms, contrasts and
-  factor levels of both parts, the centre and scale of every design
-  column, the time scale, the spline domain, grid and penalty), from
-  which `predict()`, `summary()` and `plot()` code new data as the fitting
-  data were coded; the draws on the sampler's scale (`internal`); the
-  acceptance rates (`accept`), the timing and the settings of the sampler
-  (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
-  response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
+An object of class \code{ptcm}: the draws (\code{draws}, an array
+iterations x chains x parameters on the user's scale); the description
+of the model (\code{model}, of class \code{ptcm_model}: the terms, contrasts and
+factor levels of both parts, the centre and scale of every design
+column, the time scale, the spline domain, grid and penalty), from
+which \code{predict()}, \code{summary()} and \code{plot()} code new data as the fitting
+data were coded; the draws on the sampler's scale (\code{internal}); the
+acceptance rates (\code{accept}), the timing and the settings of the sampler
+(\code{sampler}); and the model frame (\code{frame}, also \code{\link[stats:model.frame]{stats::model.frame()}}),
+response \code{y}, \code{n}, \code{nevent}, \code{na.action}, \code{call} and formulas of the fit.
 }
 \description{
 Fits the promotion time cure model to right-censored survival data by
 Markov chain Monte Carlo. The population survival of an individual with
-long-term covariates `x` and short-term covariates `z` is
-`S(t) = exp(-lambda F(t | z))` with `lambda = exp(x' beta)` and
-`F(t | z) = 1 - exp(-H0(t) exp(z' gamma))`, where the log baseline hazard
-`log h0` is a cubic P-spline on a domain that ends at `t_end`, a little
+long-term covariates \code{x} and short-term covariates \code{z} is
+\verb{S(t) = exp(-lambda F(t | z))} with \verb{lambda = exp(x' beta)} and
+\verb{F(t | z) = 1 - exp(-H0(t) exp(z' gamma))}, where the log baseline hazard
+\verb{log h0} is a cubic P-spline on a domain that ends at \code{t_end}, a little
 after the last event; the hazard is 0 after it. The cure probability of
 a profile is the level at which its survival curve then stays,
-`exp(-lambda F(t_end | z))` (see [predict.ptcm()]).
+\verb{exp(-lambda F(t_end | z))} (see \code{\link[=predict.ptcm]{predict.ptcm()}}).
 }
 \section{Follow-up check}{
 
 The cure fraction is identified only when the data show the survival
 curve levelling off. After sampling, the fit checks that at least 10
 observations are followed beyond the last event, that the longest
-follow-up exceeds the last event time by at least 10% of it, and that at
-the reference profile the posterior mean of `F(t_end)` (the share of the
-susceptibles whose event falls before `t_end`) is at least 0.9. When a
-check fails it signals a warning of class `corvane_followup_warning` that
+follow-up exceeds the last event time by at least 10\% of it, and that at
+the reference profile the posterior mean of \code{F(t_end)} (the share of the
+susceptibles whose event falls before \code{t_end}) is at least 0.9. When a
+check fails it signals a warning of class \code{corvane_followup_warning} that
 says why: the cure probabilities are then where the fitted curves stop,
-an extrapolation. The rule was chosen by the study in `tools/cure-study`
-(lung cancer deaths in `survival::lung` fail it; melanoma, colon and
-breast cancer recurrence data with long follow-up pass). The result is
-kept in `fit$followup` and shown by `summary()`.
+an extrapolation. The thresholds separate data whose follow-up ends while
+events still occur from data with a long plateau: lung cancer deaths in
+\link[survival:lung]{survival::lung} fail the check; melanoma, colon and breast cancer
+recurrence data with long follow-up pass. The result is kept in
+\code{fit$followup} and shown by \code{summary()}.
 
 The fit also checks how far its survival curves fall between the last
-event and `t_end`, where the data have no events: for every row of the
-data (20 000 rows evenly spaced over larger data), the posterior mean of
-`S(last event) - S(t_end)`. With short-term covariates the promotion
+event and \code{t_end}, where the data have no events: for every row of the
+data (20000 rows evenly spaced over larger data), the posterior mean of
+\verb{S(last event) - S(t_end)}. With short-term covariates the promotion
 time of a slow profile may not have run its course by the last event,
 and the end of the domain, where every susceptible has had the event,
 pushes the rest of it into that stretch, so that the curve drops there.
-When the curves of 5% of the rows fall by more than 0.02 (and the
+When the curves of 5\% of the rows fall by more than 0.02 (and the
 follow-up check above passes) the fit signals a warning of class
-`corvane_extrapolation_warning`: those profiles' cure probabilities lie
-below the level the follow-up shows. (Melanoma with the same covariates
-in both parts falls by 0.053 there; with them in the cure part only, by
-0.008.)
+\code{corvane_extrapolation_warning}: those profiles' cure probabilities lie
+below the level the follow-up shows.
 }
 
 \section{Model parts}{
 
-`formula` gives the long-term (cure) part; it always has an intercept,
-which carries the baseline cure fraction. `short` gives the short-term
+\code{formula} gives the long-term (cure) part; it always has an intercept,
+which carries the baseline cure fraction. \code{short} gives the short-term
 part, which acts on the promotion-time distribution; it has no intercept
 (the baseline hazard plays that role). Factors, interactions and
-transformations work as in [survival::coxph()]; its special terms
-(`strata()`, `cluster()`, `tt()`, and the penalised `pspline()`,
-`frailty()` and `ridge()`) are refused, with or without the `survival::`
+transformations work as in \code{\link[survival:coxph]{survival::coxph()}}; its special terms
+(\code{strata()}, \code{cluster()}, \code{tt()}, and the penalised \code{pspline()},
+\code{frailty()} and \code{ridge()}) are refused, with or without the \verb{survival::}
 prefix. A factor (or character or logical column) must take at least two
 values in the rows used for the fit. A covariate may enter
 both parts, but its two effects are then only weakly identified on small
@@ -185,8 +182,8 @@ individuals or by a low late hazard of the susceptibles; the posterior
 has a ridge along which a larger intercept (smaller cure fraction) goes
 with a lower late baseline hazard, and the spline block, whose proposal
 covariance is fixed during the kept iterations, moves along it slowly.
-Check R-hat and the effective sample size of `beta[(Intercept)]` (and of
-the late spline coefficients and `tau`) before interpreting the cure
+Check R-hat and the effective sample size of \code{beta[(Intercept)]} (and of
+the late spline coefficients and \code{tau}) before interpreting the cure
 fraction; more and longer chains help.
 }
 
@@ -194,14 +191,14 @@ fraction; more and longer chains help.
 
 Every covariate column is centred and scaled to standard deviation 1
 inside, and time is rescaled so that the last event time becomes
-`control$time_max` (1 by default); the spline domain is \[0,
-`time_max * control$domain_end`\], ending 5% after the last event by
-default; see [ptcm_control()] for what these settings mean and how they
+\code{control$time_max} (1 by default); the spline domain is [0,
+\code{time_max * control$domain_end}], ending 5\% after the last event by
+default; see \code{\link[=ptcm_control]{ptcm_control()}} for what these settings mean and how they
 were chosen. The model's hazard is 0 after the end of the domain
-`t_end`, so the population survival of every profile stays at its cure
-probability `exp(-lambda F(t_end | z))` from there on. All coefficients are reported on the user's
+\code{t_end}, so the population survival of every profile stays at its cure
+probability \verb{exp(-lambda F(t_end | z))} from there on. All coefficients are reported on the user's
 scale; the results do not depend on the unit of time beyond rounding.
-The prior standard deviation `prior$sd` refers to the scaled covariates.
+The prior standard deviation \code{prior$sd} refers to the scaled covariates.
 }
 
 \section{Tuning}{
@@ -209,16 +206,16 @@ The prior standard deviation `prior$sd` refers to the scaled covariates.
 Starting values come from the Kaplan-Meier estimate (the plateau gives
 the cure intercept, a Weibull fit of the susceptibles' cumulative hazard
 gives the spline). A few pilot runs in the current process (see
-[ptcm_control()]) learn the proposal covariance of the spline block and
+\code{\link[=ptcm_control]{ptcm_control()}}) learn the proposal covariance of the spline block and
 the scales of the three Metropolis blocks from their acceptance rates;
 at the start of the warm-up of each chain the scales keep adapting. Each
 chain starts from a different state of the last pilot run.
 
-From 20 000 right-censored observations on (without delayed entry,
+From 20000 right-censored observations on (without delayed entry,
 intervals or a background hazard), only the first pilot run is made, and
 the proposal covariance of the spline block is the inverse of minus the
 curvature of the log-posterior in the spline coefficients: after the pilot
-run, and again at iterations 4000 and 10 000 of the warm-up, at the mean
+run, and again at iterations 4000 and 10000 of the warm-up, at the mean
 of the pooled draws of all chains, each time followed by 2000 iterations
 in which the scales adapt. Draws of a short run miss the spread of the
 late spline coefficients, which the penalty rather than the data holds.
@@ -233,28 +230,28 @@ the proposal scales where the one before stopped; after the adaptation
 phase at the start of the warm-up the kernel is fixed, so the draws are
 those of one long call. By default the chains are checked between
 segments and stop as soon as every reported quantity (the coefficients,
-the cure probability at the reference profile and `tau`) has R-hat below
-1.01 and bulk and tail effective sample sizes of at least 400; `iter` is
-then the largest number of iterations per chain, and `warmup` the share
-of the run that is discarded (see `run_length`, `rhat` and `ess` in
-[ptcm_control()]; `run_length = "fixed"` runs `iter` iterations).
-`fit$sampler$run` and the printed summary say how long the chains ran and
+the cure probability at the reference profile and \code{tau}) has R-hat below
+1.01 and bulk and tail effective sample sizes of at least 400; \code{iter} is
+then the largest number of iterations per chain, and \code{warmup} the share
+of the run that is discarded (see \code{run_length}, \code{rhat} and \code{ess} in
+\code{\link[=ptcm_control]{ptcm_control()}}; \code{run_length = "fixed"} runs \code{iter} iterations).
+\code{fit$sampler$run} and the printed summary say how long the chains ran and
 why they stopped.
 
 Progress is reported through the progressr package after every round
-of segments: choose how it is shown with [progressr::handlers()] (for
-example `progressr::handlers(global = TRUE)` once per session, or a call
-wrapped in [progressr::with_progress()]); `quiet = TRUE` silences it and
+of segments: choose how it is shown with \code{\link[progressr:handlers]{progressr::handlers()}} (for
+example \code{progressr::handlers(global = TRUE)} once per session, or a call
+wrapped in \code{\link[progressr:with_progress]{progressr::with_progress()}}); \code{quiet = TRUE} silences it and
 the messages. Each update's message gives the iterations done and the
-estimated time left; the bars of `progressr::handlers("progress")` and
-`progressr::handlers("cli")` show it beside the bar. The plain text bar
+estimated time left; the bars of \code{progressr::handlers("progress")} and
+\code{progressr::handlers("cli")} show it beside the bar. The plain text bar
 (progressr's default) and the Tk and Windows bars show no message: with
 those the same line is printed above the bar once the estimate is known,
 then every 30 s or so while at least 10 s remain.
 
-Ctrl-C stops a fit within about a second under every plan (up to 1.3 s
-in the first round of segments, whose segments on fresh workers also
-load the package), and the caller's random-number state is restored. Under a parallel plan the
+Ctrl-C stops a fit at the end of the running segments under every plan
+(the first round of segments on fresh workers also loads the package),
+and the caller's random-number state is restored. Under a parallel plan the
 segments still running are waited for (as long as one and a half
 segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
 computes on and the next fit starts at once. Ctrl-C in a terminal also
@@ -263,15 +260,14 @@ finish their segment regardless. When the interrupt leaves the
 connection to a worker in doubt (it came while a segment was being sent,
 or a segment did not come back in time), the workers future started for a
 multisession or cluster plan are ended and the same plan is set again, so
-the next fit starts new workers (about a second longer); forked workers of
+the next fit starts new workers (which takes a little longer); forked workers of
 a multicore plan still in a segment then are ended. On very large data a
 segment takes longer than half a second (at least 2000 iterations on data
-with repeated rows, about 10 s at 10^6 rows); the session then runs its
-pilot and, under the sequential plan, each segment as calls of about 1.5 s
-(the same draws), and Ctrl-C waits for the running call (2.6 s measured
-at 10^6 rows). A cluster made
-by the caller and passed to `future::plan(future::cluster, workers = cl)`
-is not restarted: if a fit then stops with a `corvane_worker_error`, make
+with repeated rows); the session then runs its pilot and, under the
+sequential plan, each segment as calls of about 1.5 s (the same draws),
+and Ctrl-C waits for the running call. A cluster made
+by the caller and passed to \code{future::plan(future::cluster, workers = cl)}
+is not restarted: if a fit then stops with a \code{corvane_worker_error}, make
 the cluster again.
 }
 
@@ -282,49 +278,48 @@ the default; multisession; multicore; cluster; batchtools) runs them
 unchanged; workers load the package from where the calling session
 loaded it.
 Every chain gets its own L'Ecuyer-CMRG stream of R's generator, derived
-from `seed`; the pilot runs use R's generator seeded from `seed` too, and
-the caller's random-number state is left as it was (when `seed = NULL`
+from \code{seed}; the pilot runs use R's generator seeded from \code{seed} too, and
+the caller's random-number state is left as it was (when \code{seed = NULL}
 one random integer is drawn from it to make the seed).
 
 The acceptance decisions use the library's own uniform generator, which
 starts from the same fixed state whenever the library is loaded and
 advances by three draws per iteration. The fit lays its segments out on
 that stream: it begins where the calling process stands after the pilot
-runs, and segment `k` of chain `c` takes the `3 * s` draws (`s` the
-segment length) at position `3 * s * ((k - 1) * chains + c - 1)` from
+runs, and segment \code{k} of chain \code{c} takes the \code{3 * s} draws (\code{s} the
+segment length) at position \code{3 * s * ((k - 1) * chains + c - 1)} from
 there. Before every segment the process that runs it moves its stream
 to that position by a run of the sampler without data (three draws per
 iteration at almost no cost, R's random-number state saved and restored
 around it); a worker already past it, because it served an earlier fit,
 moves on to the same place in a later copy of the layout. So with the
-same `seed`, data and settings a fit in a fresh R session is the same bit
+same \code{seed}, data and settings a fit in a fresh R session is the same bit
 for bit under every plan and number of workers; a second fit in the same
 session starts later in the stream and gives a different, equally valid
 sample. The position at which each chain began is kept in
-`fit$sampler$offsets`.
+\code{fit$sampler$offsets}.
 }
 
 \section{Relative survival, delayed entry and interval censoring}{
 
-With a background hazard \eqn{h^*}{h*} (`bhazard`) the population hazard
+With a background hazard \eqn{h^*}{h*} (\code{bhazard}) the population hazard
 is \eqn{h^*(t) + \lambda f(t | z)}{h*(t) + lambda f(t | z)}: the model
 describes the excess hazard over the background, and the cure
-probability `exp(-lambda)` reported by [summary.ptcm()] and
-[predict.ptcm()] is the relative (net) cure fraction; `predict(...,
-allcause = TRUE)` gives all-cause survival with a ratetable's background.
+probability \code{exp(-lambda)} reported by \code{\link[=summary.ptcm]{summary.ptcm()}} and
+\code{\link[=predict.ptcm]{predict.ptcm()}} is the relative (net) cure fraction; \code{predict(..., allcause = TRUE)} gives all-cause survival with a ratetable's background.
 An event contributes \eqn{\log(h^*(t) + \lambda f(t))}{log(h*(t) + lambda f(t))}
 to the likelihood, every observation \eqn{-\lambda F(t)}{-lambda F(t)};
 the background cumulative hazard does not depend on the parameters and
 is left out. Delayed entry at \eqn{a} adds \eqn{\lambda F(a)}{lambda F(a)}
 (the likelihood given survival to entry); an interval \eqn{(L, R]}
 contributes \eqn{\log(e^{-\lambda F(L)} - e^{-\lambda F(R)})}{log(exp(-lambda F(L)) - exp(-lambda F(R)))}.
-Such fits run a second sampler (library `CorvaneExt`) with the same
-priors, blocks and draws; `plot()` compares with the Pohar-Perme estimate
+Such fits run a second sampler (library \code{CorvaneExt}) with the same
+priors, blocks and draws; \code{plot()} compares with the Pohar-Perme estimate
 (a ratetable and the relsurv package), the Kaplan-Meier estimate with
-delayed entry, or Turnbull's estimate. [log_lik()], [loo()] and
-[posterior_predict.ptcm()] cover these fits; [residuals.ptcm()] covers
+delayed entry, or Turnbull's estimate. \code{\link[=log_lik]{log_lik()}}, \code{\link[=loo]{loo()}} and
+\code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}} cover these fits; \code{\link[=residuals.ptcm]{residuals.ptcm()}} covers
 delayed entry and ratetables, not intervals or background rates given
-as a column; [fitted.ptcm()] covers right-censored fits without a
+as a column; \code{\link[=fitted.ptcm]{fitted.ptcm()}} covers right-censored fits without a
 background hazard only.
 }
 
@@ -339,5 +334,5 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[ptcm_prior()], [ptcm_control()]
+\code{\link[=ptcm_prior]{ptcm_prior()}}, \code{\link[=ptcm_control]{ptcm_control()}}
 }

@@ -10,33 +10,33 @@ ptcm_prior(sd = 10, nu = 1, a_delta = 1e-04, b_delta = 1e-04)
 \item{sd}{prior standard deviation of the regression coefficients
 (internal scale); a positive finite number.}
 
-\item{nu}{must be 1. The Gibbs steps above take their constants from
-`nu`; only with `nu = 1` are they the full conditionals of one joint
+\item{nu}{must be 1. The Gibbs steps in Details take their constants from
+\code{nu}; only with \code{nu = 1} are they the full conditionals of one joint
 density (for other values the chain would target no posterior at all),
 so other values are refused.}
 
-\item{a_delta, b_delta}{the constants `a_delta` and `b_delta` of the prior
-of `delta` above; positive finite numbers. The defaults make it vague.}
+\item{a_delta, b_delta}{the constants \code{a_delta} and \code{b_delta} of the prior
+of \code{delta} in Details; positive finite numbers. The defaults make it vague.}
 }
 \value{
-An object of class `ptcm_prior`, a list with elements `sd`, `nu`,
-  `a_delta` and `b_delta`.
+An object of class \code{ptcm_prior}, a list with elements \code{sd}, \code{nu},
+\code{a_delta} and \code{b_delta}.
 }
 \description{
-Hyper-parameters of the prior used by [ptcm()].
+Hyper-parameters of the prior used by \code{\link[=ptcm]{ptcm()}}.
 }
 \details{
 Every regression coefficient of the long-term and of the short-term part
 (on the internal scale, where each covariate column is centred and scaled
 to standard deviation 1) has an independent normal prior with mean 0 and
-standard deviation `sd`.
+standard deviation \code{sd}.
 
-The spline coefficients `theta` of the log baseline hazard have the
-P-spline prior: given the smoothing precision `tau`, a Gaussian density
-proportional to `tau^(r / 2) exp(-tau theta' K theta / 2)`, where `K` is
-the difference penalty of order `d = penalty_order` and `r = ncoef - d`
-its rank (`ncoef = nseg + 3` coefficients, the last of which is fixed).
-The sampler draws `tau` and its rate `delta` by two Gibbs steps,
+The spline coefficients \code{theta} of the log baseline hazard have the
+P-spline prior: given the smoothing precision \code{tau}, a Gaussian density
+proportional to \verb{tau^(r / 2) exp(-tau theta' K theta / 2)}, where \code{K} is
+the difference penalty of order \code{d = penalty_order} and r = \code{ncoef - d}
+its rank (\code{ncoef = nseg + 3} coefficients, the last of which is fixed).
+The sampler draws \code{tau} and its rate \code{delta} by two Gibbs steps,
 \deqn{\tau \mid \cdot \sim \mathrm{Gamma}\left(\frac{ncoef + 1}{2},
   \mathrm{rate} = \frac{1 + \delta + \theta' K \theta}{2}\right), \quad
   \delta \mid \cdot \sim \mathrm{Gamma}\left(a_\delta + \frac{1}{2},
@@ -46,23 +46,22 @@ which are the full conditionals of the joint density
 \deqn{p(\theta, \tau, \delta \mid \mathrm{data}) \propto L \,
   e^{-\tau \theta' K \theta / 2} \, \tau^{(ncoef - 1)/2}
   e^{-\tau (1 + \delta) / 2} \, \delta^{a_\delta - 1/2} e^{-b_\delta \delta}}{p(theta, tau, delta | data) ~ L exp(-tau theta'K theta / 2) tau^((ncoef - 1)/2) exp(-tau (1 + delta) / 2) delta^(a_delta - 1/2) exp(-b_delta delta)}
-(`L` the likelihood times the normal prior of the regression
-coefficients). Taking out the P-spline density of `theta` given `tau`,
-the prior of `(tau, delta)` that the sampler targets is
+(\code{L} the likelihood times the normal prior of the regression
+coefficients). Taking out the P-spline density of \code{theta} given \code{tau},
+the prior of \verb{(tau, delta)} that the sampler targets is
 \deqn{p(\tau, \delta) \propto \tau^{(d - 1)/2} e^{-\tau (1 + \delta) / 2}
   \, \delta^{a_\delta - 1/2} e^{-b_\delta \delta},}{p(tau, delta) ~ tau^((d - 1)/2) exp(-tau (1 + delta) / 2) delta^(a_delta - 1/2) exp(-b_delta delta),}
-that is `tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)` (for
+that is \code{tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)} (for
 the default first-order penalty the exponential distribution with mean
-`2 / (1 + delta)`), and `delta` with the proper marginal density
-proportional to `delta^(a_delta - 1/2) (1 + delta)^(-(d + 1)/2)
-exp(-b_delta delta)`. With the default `a_delta = b_delta = 1e-4` that
+\code{2 / (1 + delta)}), and \code{delta} with the proper marginal density
+proportional to \verb{delta^(a_delta - 1/2) (1 + delta)^(-(d + 1)/2) exp(-b_delta delta)}. With the default \code{a_delta = b_delta = 1e-4} that
 marginal puts most of its mass near 0 and has a long right tail, so the
-prior of `tau` is vague; the penalty's strength is learnt from the data.
+prior of \code{tau} is vague; the penalty's strength is learnt from the data.
 }
 \examples{
 ptcm_prior()
 ptcm_prior(sd = 5)
 }
 \seealso{
-[ptcm()], [ptcm_control()]
+\code{\link[=ptcm]{ptcm()}}, \code{\link[=ptcm_control]{ptcm_control()}}
 }

@@ -10,80 +10,80 @@
 \method{print}{summary.ptcm}(x, digits = 2, ...)
 }
 \arguments{
-\item{object}{a fit returned by [ptcm()].}
+\item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{level}{probability of the central credible intervals, in (0, 1).}
 
 \item{...}{unused.}
 
-\item{x}{an object of class `summary.ptcm`.}
+\item{x}{an object of class \code{summary.ptcm}.}
 
 \item{digits}{number of significant digits printed.}
 }
 \value{
-`summary()` returns an object of class `summary.ptcm`, a list with
-  the data frames `long`, `short` and `tau` (columns `Estimate`,
-  `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
-  `Bulk_ESS`, `Tail_ESS`; rows named after the covariates), `cure_table`
-  (the same columns for the cure probability and `F(t_end)` at the
-  reference profile, rows `"cure probability"` and `"F(t_end)"`; for
-  `F(t_end)` `Estimate` is the posterior median and `Est.Error`, `Rhat`
-  and the effective sample sizes are `NA`), `cure`
-  (the cure probability at the reference profile: `estimate`, `lower`,
-  `upper`), `t_end` (the end of the spline domain, in the units of the
-  data), `followup` (the follow-up check of the fit: its evidence and the
-  reasons, empty when the data show a plateau; `fall`, the fall of the
-  rows' survival curves between the last event and `t_end`, its 95%
-  quantile and largest value; `extrapolated`, the reason of the
-  extrapolation warning, empty when the curves stay level), `profile` (the reference
-  profile, a one-row data frame of model variables), the sampler settings
-  `draws`, `n`, `nevent`, `formula`, `short_formula`, `level`, and
-  `problems` (character, empty when the diagnostics are fine). `print()`
-  returns its argument invisibly.
+\code{summary()} returns an object of class \code{summary.ptcm}, a list with
+the data frames \code{long}, \code{short} and \code{tau} (columns \code{Estimate},
+\code{Est.Error}, \verb{l-95\% CI}, \verb{u-95\% CI} (named after \code{level}), \code{Rhat},
+\code{Bulk_ESS}, \code{Tail_ESS}; rows named after the covariates), \code{cure_table}
+(the same columns for the cure probability and \code{F(t_end)} at the
+reference profile, rows \code{"cure probability"} and \code{"F(t_end)"}; for
+\code{F(t_end)} \code{Estimate} is the posterior median and \code{Est.Error}, \code{Rhat}
+and the effective sample sizes are \code{NA}), \code{cure}
+(the cure probability at the reference profile: \code{estimate}, \code{lower},
+\code{upper}), \code{t_end} (the end of the spline domain, in the units of the
+data), \code{followup} (the follow-up check of the fit: its evidence and the
+reasons, empty when the data show a plateau; \code{fall}, the fall of the
+rows' survival curves between the last event and \code{t_end}, its 95\%
+quantile and largest value; \code{extrapolated}, the reason of the
+extrapolation warning, empty when the curves stay level), \code{profile} (the reference
+profile, a one-row data frame of model variables), the sampler settings
+\code{draws}, \code{n}, \code{nevent}, \code{formula}, \code{short_formula}, \code{level}, and
+\code{problems} (character, empty when the diagnostics are fine). \code{print()}
+returns its argument invisibly.
 }
 \description{
 Tabulates the posterior of the long-term (cure) coefficients, the
-short-term coefficients and the smoothing precision `tau`: posterior mean
-(`Estimate`), posterior standard deviation (`Est.Error`), the limits of
+short-term coefficients and the smoothing precision \code{tau}: posterior mean
+(\code{Estimate}), posterior standard deviation (\code{Est.Error}), the limits of
 the central credible interval, the potential scale reduction factor
-`Rhat` and the bulk and tail effective sample sizes (computed by
-[posterior::rhat()], [posterior::ess_bulk()] and [posterior::ess_tail()] on
+\code{Rhat} and the bulk and tail effective sample sizes (computed by
+\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}} and \code{\link[posterior:ess_tail]{posterior::ess_tail()}} on
 the draws of each chain). Coefficients are on the scale of the covariates
 as given (the sampler's internal centring and scaling undone).
 }
 \details{
 The summary also gives, at a reference profile, the cure probability
-with its posterior mean, sd, credible interval, `Rhat` and effective
-sample sizes, and `F(t_end)` with its posterior median (as `Estimate`)
-and credible interval. The posterior of `F(t_end)` is mostly a pile of
+with its posterior mean, sd, credible interval, \code{Rhat} and effective
+sample sizes, and \code{F(t_end)} with its posterior median (as \code{Estimate})
+and credible interval. The posterior of \code{F(t_end)} is mostly a pile of
 draws just below 1 with a thin tail towards smaller values; its mean, sd,
-`Rhat` and effective sample sizes rest on the few draws of that tail and
+\code{Rhat} and effective sample sizes rest on the few draws of that tail and
 change from one run to the next, while its median and quantiles do not,
-so only these are given (the other columns are `NA`). The reference profile has the numeric
+so only these are given (the other columns are \code{NA}). The reference profile has the numeric
 covariates of both parts at their means in the data, factors at their
-reference (first) level and logical covariates `FALSE`; it is printed.
+reference (first) level and logical covariates \code{FALSE}; it is printed.
 
 The cure probability of a profile is the level at which its population
 survival curve stays for good: the model's baseline hazard is zero after
-`t_end`, the end of the spline domain (see [ptcm_control()]), so the
+\code{t_end}, the end of the spline domain (see \code{\link[=ptcm_control]{ptcm_control()}}), so the
 curve is flat from there on at \eqn{\exp(-\lambda F(t_end \mid z))}{exp(-lambda F(t_end | z))}.
-It is the same number that [predict.ptcm()] gives for `type = "cure"`,
-and the survival it predicts at any time from `t_end` on. `F(t_end)` is
+It is the same number that \code{\link[=predict.ptcm]{predict.ptcm()}} gives for \code{type = "cure"},
+and the survival it predicts at any time from \code{t_end} on. \code{F(t_end)} is
 the share of the profile's susceptibles (those not cured) whose event
-falls before `t_end`; a value well below 1 means that the model expects
+falls before \code{t_end}; a value well below 1 means that the model expects
 many susceptibles to have their event only after the end of the data.
 
 When the data do not show the survival curve levelling off (see the
-follow-up check in [ptcm()]), the printed summary says so: the cure
+follow-up check in \code{\link[=ptcm]{ptcm()}}), the printed summary says so: the cure
 probability is then not identified by the data.
 
-A warning of class `corvane_convergence_warning` is given when any
-tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
+A warning of class \code{corvane_convergence_warning} is given when any
+tabulated \code{Rhat} exceeds 1.01 or any effective sample size is below 100
 or cannot be computed, and when the sampler failed (a chain with
 non-finite values, a block that never accepted a proposal after the
 warm-up, or draws that do not vary); the printed summary lists the same
 problems. It also states how many iterations the chains ran and why they
-stopped (see `run_length` in [ptcm_control()]).
+stopped (see \code{run_length} in \code{\link[=ptcm_control]{ptcm_control()}}).
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
@@ -101,5 +101,5 @@ if (requireNamespace("boot", quietly = TRUE)) {
 }
 }
 \seealso{
-[ptcm()], [predict.ptcm()], [posterior::summarise_draws()].
+\code{\link[=ptcm]{ptcm()}}, \code{\link[=predict.ptcm]{predict.ptcm()}}, \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}.
 }

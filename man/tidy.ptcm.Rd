@@ -16,35 +16,36 @@
 \method{glance}{ptcm}(x, loo = FALSE, ...)
 }
 \arguments{
-\item{x}{a fit returned by [ptcm()].}
+\item{x}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{conf.int}{`TRUE` to include the interval columns.}
+\item{conf.int}{\code{TRUE} to include the interval columns.}
 
 \item{conf.level}{probability of the central credible interval.}
 
-\item{component}{which parts: any of `"long"` (the cure part), `"short"`
-and `"tau"`.}
+\item{component}{which parts: any of \code{"long"} (the cure part), \code{"short"}
+and \code{"tau"}.}
 
 \item{...}{unused.}
 
-\item{loo}{`TRUE` to add the approximate leave-one-out cross-validation
-(`elpd_loo`, `se_elpd_loo`, `p_loo`, `looic`) and the largest Pareto k
-to `glance()`'s row; it takes a few seconds on large fits.}
+\item{loo}{\code{TRUE} to add the approximate leave-one-out cross-validation
+(\code{elpd_loo}, \code{se_elpd_loo}, \code{p_loo}, \code{looic}) and the largest Pareto k
+to \code{glance()}'s row; it adds to the time \code{glance()} takes, more so on
+large fits.}
 }
 \value{
-A data frame. `tidy()`: columns `component`, `term`, `estimate`,
-  `std.error`, `conf.low`, `conf.high` (with `conf.int`), `rhat`, `ess`,
-  `ess_tail`. `glance()`: `nobs`, `nevent`, `chains`, `draws`,
-  `max_rhat`, `min_ess`, and with `loo = TRUE` the loo columns.
+A data frame. \code{tidy()}: columns \code{component}, \code{term}, \code{estimate},
+\code{std.error}, \code{conf.low}, \code{conf.high} (with \code{conf.int}), \code{rhat}, \code{ess},
+\code{ess_tail}. \code{glance()}: \code{nobs}, \code{nevent}, \code{chains}, \code{draws},
+\code{max_rhat}, \code{min_ess}, and with \code{loo = TRUE} the loo columns.
 }
 \description{
-`tidy()` gives one row per coefficient (long-term part, short-term part)
-and for the smoothing precision `tau`, with the posterior mean
-(`estimate`), the posterior standard deviation (`std.error`), the limits
-of the central credible interval (`conf.low`, `conf.high`), the potential
-scale reduction factor (`rhat`) and the bulk and tail effective sample
-sizes (`ess`, `ess_tail`): the numbers that [summary.ptcm()] prints.
-`glance()` gives one row describing the fit.
+\code{tidy()} gives one row per coefficient (long-term part, short-term part)
+and for the smoothing precision \code{tau}, with the posterior mean
+(\code{estimate}), the posterior standard deviation (\code{std.error}), the limits
+of the central credible interval (\code{conf.low}, \code{conf.high}), the potential
+scale reduction factor (\code{rhat}) and the bulk and tail effective sample
+sizes (\code{ess}, \code{ess_tail}): the numbers that \code{\link[=summary.ptcm]{summary.ptcm()}} prints.
+\code{glance()} gives one row describing the fit.
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
