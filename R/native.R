@@ -8,23 +8,25 @@
 # `degree` and `outputs` serve the tests: a degree other than 3, and the six
 # output arrays handed over as they are (prefilled, and longer than their
 # extents, to show what a driver writes); with `outputs` the whole argument
-# list comes back as .C returns it.  `threads`: the library's thread count
-# for this call (CORVANE_NUM_THREADS, set for the call and put back after
-# it); NULL leaves the environment as it is.
+# list comes back as .C returns it.  `threads`: the thread count for this
+# call (for Corvane's driver CORVANE_NUM_THREADS, set for the call and put
+# back after it; NULL leaves the environment as it is, and an extended run
+# then takes one thread).
 .ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                          scales, Sigma, target, prior,
                          routine = "promtimerightcensoring_", package = "Corvane",
                          degree = 3L, outputs = NULL, threads = d$threads) {
+  # delayed entry, intervals or a background hazard: the extended sampler,
+  # which takes the thread count as an argument
+  if (.ptcm_is_extended(d) && missing(routine))
+    return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                            scales, Sigma, target, prior, threads = threads))
   if (!is.null(threads)) {
     old <- Sys.getenv("CORVANE_NUM_THREADS", NA_character_)
     on.exit(if (is.na(old)) Sys.unsetenv("CORVANE_NUM_THREADS")
             else Sys.setenv(CORVANE_NUM_THREADS = old), add = TRUE)
     Sys.setenv(CORVANE_NUM_THREADS = as.integer(threads))
   }
-  # delayed entry, intervals or a background hazard: the extended sampler
-  if (.ptcm_is_extended(d) && missing(routine))
-    return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
-                            scales, Sigma, target, prior))
   niter <- as.integer(niter)
   ncoef <- d$nseg + 3L
   raw <- !is.null(outputs)
@@ -138,24 +140,8 @@
 # Advances the library's own uniform stream by `count` draws (a multiple of
 # 3), leaving R's generator as it was.  The caller keeps the count.
 .ptcm_native_skip_uniforms <- function(count) {
-  niter <- as.double(count) / 3
-  if (is.na(niter) || niter <= 0) return(invisible(0))
-  genv <- globalenv()
-  seed <- get0(".Random.seed", envir = genv, inherits = FALSE)
-  on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = genv))
-  d <- list(nseg = -1L, n = 0L, time = double(0), status = integer(0),
-            X = double(0), Z = double(0), nbeta = 0L, ngamma = 0L,
-            xl = 0, xr = 1, ngrid = 1L, grid = 0.5, gridindex = integer(0),
-            gridstep = 1, K = diag(2))
-  left <- niter
-  while (left > 0) {
-    k <- min(left, 100000)
-    .ptcm_driver(d, k, nadapt = 0L, theta0 = c(0, 10), beta0 = double(0),
-                 gamma0 = double(0), tau0 = 1, delta0 = 1, scales = c(0.1, 0.1, 0.1),
-                 Sigma = diag(1), target = c(0.25, 0.25, 0.25),
-                 prior = list(nu = -2, a_delta = 1, b_delta = 1, sd = 1))
-    .ptcm_stream$drawn <- .ptcm_stream$drawn - 3 * k
-    left <- left - k
-  }
+  count <- as.double(count)
+  if (is.na(count) || count <= 0) return(invisible(0))
+  .ptcm_ext_skip_uniforms(count)
   invisible(count)
 }

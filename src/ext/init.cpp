@@ -1,19 +1,42 @@
-// CorvaneExt: the second library of the package, holding the extended
-// sampler and its log-posterior.  Its two routines are registered with R
-// and called through .Call; the library exports nothing else
-// (ext/exports.map keeps only R_init_CorvaneExt visible).
+// CorvaneExt: the second library of the package.  It runs the sampler
+// (sampler/sampler.h) on the extended likelihood (delayed entry, interval
+// censoring, background hazard; model/likelihood.h), evaluates the
+// log-posterior of a state of any kind of data, and advances Corvane's
+// uniform stream.  Its three routines are registered with R and called
+// through .Call; the library exports nothing else (ext/exports.map keeps
+// only R_init_CorvaneExt visible).
 //
-// An entry point checks the types and lengths of its arguments, allocates
-// its R results and looks up Corvane's mhstep_ before any C++ working state
-// exists: an R error raised there unwinds no frame that owns memory.  The
-// computation itself returns a status; scratch failures and interrupts are
-// reported to R only after every scratch block of the call is released.
+// The Metropolis decisions of a run are made by Corvane's own exported
+// mhstep_, looked up by name in the loaded Corvane library, so that every
+// acceptance uniform of the package comes from Corvane's one stream, one
+// per decision, three per iteration.  With no entry times, intervals or
+// background rates the chains are those of promtimerightcensoring_ for the
+// same inputs and the same state of both streams, to the last bit.
+//
+// Between iterations, every few milliseconds of work, a run saves R's
+// generator state, lets R check for a user interrupt inside R_ToplevelExec
+// (which catches the interrupt's jump before it reaches any frame of this
+// library) and loads the state again.  An interrupted run stops there and
+// reports the iterations it completed.
+//
+// An entry point reads its one argument, a named list, checks the type and
+// length of every element it uses, allocates its R results and looks up
+// mhstep_ before any C++ working state exists: an R error raised there
+// unwinds no frame that owns memory.  The computation itself returns a
+// status; scratch failures and interrupts are reported to R only after
+// every scratch block of the call is released.
 #include <R.h>
 #include <R_ext/Random.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include "ext/sampler.h"
+#include <cmath>
+#include <cstring>
+
+#include "model/likelihood.h"
+#include "sampler/sampler.h"
+#include "sampler/workers.h"
 
 namespace corvane {
 
@@ -29,18 +52,62 @@ namespace {
 
 using corvane::idx;
 
-struct Args {
-  SEXP *v;
-  int pos = 0;
+// Corvane's exported Metropolis step.
+typedef void MhstepFn(const int *nblock, double *current, double *lp_current,
+                      const double *proposal, const double *lp_proposal, const int *iter,
+                      const int *nadapt, const double *gain, double *propscale,
+                      const double *target_rate, int *accepted);
+
+MhstepFn *find_mhstep() {
+  MhstepFn *f = reinterpret_cast<MhstepFn *>(R_FindSymbol("mhstep_", "Corvane", nullptr));
+  if (f == nullptr) Rf_error("CorvaneExt: mhstep_ not found in the loaded Corvane library");
+  return f;
+}
+
+void pause_point(void *) {
+  PutRNGstate();
+  R_CheckUserInterrupt();
+  GetRNGstate();
+}
+
+// The hooks of this library's runs: Corvane's mhstep_, and a pause for
+// interrupts.
+struct ExtHooks {
+  MhstepFn *mhstep;
+  static constexpr bool kPauses = true;
+  void decide(idx nblock, double *current, double *lp_current, const double *proposal,
+              double lp_proposal, int iter, int nadapt, double gain, double *propscale,
+              double target_rate, int *accepted) {
+    const int nb = static_cast<int>(nblock);
+    mhstep(&nb, current, lp_current, proposal, &lp_proposal, &iter, &nadapt, &gain, propscale,
+           &target_rate, accepted);
+  }
+  bool resume() { return R_ToplevelExec(pause_point, nullptr) != FALSE; }
 };
 
-const char *const kNames[] = {
-    "nseg",   "n",          "time",    "status",      "X",           "Z",
-    "nbeta",  "ngamma",     "xl",      "xr",          "ngrid",       "grid",
-    "gridindex", "gridstep", "niter",  "nadapt",      "nu",          "delta0",
-    "a_delta", "b_delta",   "scale_theta", "scale_beta", "scale_gamma", "theta0",
-    "beta0",  "gamma0",     "sd_reg",  "target",      "Sigma",       "tau0",
-    "K",      "entryindex", "leftindex", "bhazard"};
+using ExtSampler = corvane::Sampler<corvane::Extended, ExtHooks>;
+
+// ---- the argument list ------------------------------------------------------
+
+// The element `name` of the list, R_NilValue when there is none.
+SEXP element(SEXP args, const char *name) {
+  SEXP names = Rf_getAttrib(args, R_NamesSymbol);
+  const R_xlen_t len = XLENGTH(args);
+  for (R_xlen_t k = 0; k < len; ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(args, k);
+  return R_NilValue;
+}
+
+SEXP required(SEXP args, const char *name) {
+  SEXP x = element(args, name);
+  if (x == R_NilValue) Rf_error("CorvaneExt: `%s` is missing", name);
+  return x;
+}
+
+void need_list(SEXP args) {
+  if (TYPEOF(args) != VECSXP || TYPEOF(Rf_getAttrib(args, R_NamesSymbol)) != STRSXP)
+    Rf_error("CorvaneExt: the arguments must be a named list");
+}
 
 void need_type(SEXP x, SEXPTYPE type, const char *name) {
   if (TYPEOF(x) != static_cast<int>(type))
@@ -53,74 +120,116 @@ void need_length(SEXP x, idx length, const char *name) {
              static_cast<long long>(XLENGTH(x)), static_cast<long long>(length));
 }
 
-int int_scalar(SEXP x, const char *name) {
+int int_scalar(SEXP args, const char *name) {
+  SEXP x = required(args, name);
   need_type(x, INTSXP, name);
   need_length(x, 1, name);
   return INTEGER(x)[0];
 }
 
-double real_scalar(SEXP x, const char *name) {
+double real_scalar(SEXP args, const char *name) {
+  SEXP x = required(args, name);
   need_type(x, REALSXP, name);
   need_length(x, 1, name);
   return REAL(x)[0];
 }
 
-const double *reals(SEXP x, idx length, const char *name) {
+const double *reals(SEXP args, const char *name, idx length) {
+  SEXP x = required(args, name);
   need_type(x, REALSXP, name);
   need_length(x, length, name);
   return REAL(x);
 }
 
-const int *ints(SEXP x, idx length, const char *name) {
+const int *ints(SEXP args, const char *name, idx length) {
+  SEXP x = required(args, name);
   need_type(x, INTSXP, name);
   need_length(x, length, name);
   return INTEGER(x);
 }
 
+// An extension input: absent, NULL or of length 0 means "not given".
+bool given(SEXP args, const char *name) {
+  SEXP x = element(args, name);
+  return x != R_NilValue && XLENGTH(x) > 0;
+}
+
 idx nonneg(int v) { return v > 0 ? v : 0; }
 
-// The 34 inputs, checked; a zero-length extension vector means "not given".
-corvane::ext::RunInputs read_inputs(SEXP *a) {
-  corvane::ext::RunInputs in;
-  in.nseg = int_scalar(a[0], kNames[0]);
-  if (in.nseg < -1) Rf_error("CorvaneExt: `nseg` must be at least -1");
-  in.n = int_scalar(a[1], kNames[1]);
-  const idx n = nonneg(static_cast<int>(in.n));
-  const idx ncoef = in.nseg + 3;
-  in.nbeta = int_scalar(a[6], kNames[6]);
-  in.ngamma = int_scalar(a[7], kNames[7]);
-  in.ngrid = int_scalar(a[10], kNames[10]);
-  in.time = reals(a[2], n, kNames[2]);
-  in.status = ints(a[3], n, kNames[3]);
-  in.X = reals(a[4], n * nonneg(static_cast<int>(in.nbeta)), kNames[4]);
-  in.Z = reals(a[5], n * nonneg(static_cast<int>(in.ngamma)), kNames[5]);
-  in.xl = real_scalar(a[8], kNames[8]);
-  in.xr = real_scalar(a[9], kNames[9]);
-  in.grid = reals(a[11], nonneg(static_cast<int>(in.ngrid)), kNames[11]);
-  in.gridindex = ints(a[12], n, kNames[12]);
-  in.gridstep = real_scalar(a[13], kNames[13]);
-  in.niter = int_scalar(a[14], kNames[14]);
-  in.nadapt = int_scalar(a[15], kNames[15]);
-  in.nu = real_scalar(a[16], kNames[16]);
-  in.delta0 = real_scalar(a[17], kNames[17]);
-  in.a_delta = real_scalar(a[18], kNames[18]);
-  in.b_delta = real_scalar(a[19], kNames[19]);
-  in.scale_theta = real_scalar(a[20], kNames[20]);
-  in.scale_beta = real_scalar(a[21], kNames[21]);
-  in.scale_gamma = real_scalar(a[22], kNames[22]);
-  in.theta0 = reals(a[23], ncoef, kNames[23]);
-  in.beta0 = reals(a[24], nonneg(static_cast<int>(in.nbeta)), kNames[24]);
-  in.gamma0 = reals(a[25], nonneg(static_cast<int>(in.ngamma)), kNames[25]);
-  in.sd_reg = real_scalar(a[26], kNames[26]);
-  in.target = reals(a[27], 3, kNames[27]);
-  in.Sigma = reals(a[28], (ncoef - 1) * (ncoef - 1), kNames[28]);
-  in.tau0 = real_scalar(a[29], kNames[29]);
-  in.K = reals(a[30], ncoef * ncoef, kNames[30]);
-  in.ext.entryindex = XLENGTH(a[31]) == 0 ? nullptr : ints(a[31], n, kNames[31]);
-  in.ext.leftindex = XLENGTH(a[32]) == 0 ? nullptr : ints(a[32], n, kNames[32]);
-  in.ext.bhazard = XLENGTH(a[33]) == 0 ? nullptr : reals(a[33], n, kNames[33]);
-  if (n == 0) in.ext = corvane::ext::ExtInputs();
-  return in;
+struct Inputs {
+  corvane::ModelData d{};
+  corvane::Hyper h{};
+  corvane::Tuning tu{};
+  corvane::ext::ExtInputs ext;
+  int threads = 1;
+};
+
+// The elements every entry point reads: the data (nseg, n, time, status, X,
+// Z, nbeta, ngamma, xl, xr, ngrid, grid, gridindex, gridstep, K, sd_reg),
+// the extension inputs (entryindex, leftindex, bhazard, each optional), the
+// state (theta0, beta0, gamma0, tau0) and the thread count (threads,
+// optional, 1 to kMaxThreads; 1 when not given).
+void read_model(SEXP args, Inputs &in) {
+  need_list(args);
+  const int nseg = int_scalar(args, "nseg");
+  if (nseg < -1) Rf_error("CorvaneExt: `nseg` must be at least -1");
+  const idx n = nonneg(int_scalar(args, "n"));
+  const idx ncoef = static_cast<idx>(nseg) + 3;
+  const idx nbeta = nonneg(int_scalar(args, "nbeta"));
+  const idx ngamma = nonneg(int_scalar(args, "ngamma"));
+  const int ngrid = int_scalar(args, "ngrid");
+  corvane::ModelData &d = in.d;
+  d.n = n;
+  d.nbeta = nbeta;
+  d.ngamma = ngamma;
+  d.ncoef = ncoef;
+  d.ngrid = ngrid;
+  d.nseg = nseg;
+  d.time = reals(args, "time", n);
+  d.status = ints(args, "status", n);
+  d.X = reals(args, "X", n * nbeta);
+  d.Z = reals(args, "Z", n * ngamma);
+  d.xl = real_scalar(args, "xl");
+  d.xr = real_scalar(args, "xr");
+  d.grid = reals(args, "grid", nonneg(ngrid));
+  d.gridindex = ints(args, "gridindex", n);
+  d.gridstep = real_scalar(args, "gridstep");
+  d.sd_reg = real_scalar(args, "sd_reg");
+  d.K = reals(args, "K", ncoef * ncoef);
+  in.tu.theta0 = reals(args, "theta0", ncoef);
+  in.tu.beta0 = reals(args, "beta0", nbeta);
+  in.tu.gamma0 = reals(args, "gamma0", ngamma);
+  in.tu.tau0 = real_scalar(args, "tau0");
+  if (n > 0) {
+    if (given(args, "entryindex")) in.ext.entryindex = ints(args, "entryindex", n);
+    if (given(args, "leftindex")) in.ext.leftindex = ints(args, "leftindex", n);
+    if (given(args, "bhazard")) in.ext.bhazard = reals(args, "bhazard", n);
+  }
+  if (element(args, "threads") != R_NilValue) {
+    in.threads = int_scalar(args, "threads");
+    if (in.threads == NA_INTEGER || in.threads < 1 || in.threads > corvane::kMaxThreads)
+      Rf_error("CorvaneExt: `threads` must be a whole number from 1 to %d",
+               corvane::kMaxThreads);
+  }
+}
+
+// The elements of a run besides those of read_model: niter, nadapt, nu,
+// delta0, a_delta, b_delta, scale_theta, scale_beta, scale_gamma, target(3)
+// and Sigma((ncoef - 1)^2).
+void read_run(SEXP args, Inputs &in) {
+  const idx ncoef = in.d.ncoef;
+  in.h.nu = real_scalar(args, "nu");
+  in.h.a_delta = real_scalar(args, "a_delta");
+  in.h.b_delta = real_scalar(args, "b_delta");
+  corvane::Tuning &tu = in.tu;
+  tu.niter = int_scalar(args, "niter");
+  tu.nadapt = int_scalar(args, "nadapt");
+  tu.delta0 = real_scalar(args, "delta0");
+  tu.scale[0] = real_scalar(args, "scale_theta");
+  tu.scale[1] = real_scalar(args, "scale_beta");
+  tu.scale[2] = real_scalar(args, "scale_gamma");
+  tu.target = reals(args, "target", 3);
+  tu.Sigma = reals(args, "Sigma", (ncoef - 1) * (ncoef - 1));
 }
 
 SEXP named_list(SEXP *values, const char *const *names, int count) {
@@ -135,30 +244,43 @@ SEXP named_list(SEXP *values, const char *const *names, int count) {
   return out;
 }
 
+// ---- the computations (every scratch block is gone when they return) -------
+
+corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
+                       idx *done) {
+  corvane::Extended lik(in.ext);
+  ExtHooks hooks = {mhstep};
+  ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
+  return s.run(in.h, out, done);
+}
+
+bool logpost(const Inputs &in, double *value) {
+  corvane::Extended lik(in.ext);
+  ExtHooks hooks = {nullptr};  // an evaluation decides nothing
+  ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
+  if (!s.prepare(false)) return false;
+  *value = s.lp(in.tu.tau0);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
-// ext_sampler(34 inputs): list(delta, tau, accept, theta, beta, gamma,
-// iterations, interrupted).  Chains are allocated for niter iterations;
-// after an interrupt only the first `iterations` columns hold draws.
-SEXP ext_sampler(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7,
-                 SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14,
-                 SEXP a15, SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21,
-                 SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28,
-                 SEXP a29, SEXP a30, SEXP a31, SEXP a32, SEXP a33) {
-  SEXP a[] = {a0,  a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11,
-              a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23,
-              a24, a25, a26, a27, a28, a29, a30, a31, a32, a33};
-  const corvane::ext::RunInputs in = read_inputs(a);
-  if (in.nseg + 3 < 2) Rf_error("CorvaneExt: the sampler needs at least two spline coefficients");
-  typedef corvane::ext::MhstepFn Fn;
-  Fn *mhstep = reinterpret_cast<Fn *>(R_FindSymbol("mhstep_", "Corvane", nullptr));
-  if (mhstep == nullptr) Rf_error("CorvaneExt: mhstep_ not found in the loaded Corvane library");
+// ext_sampler(args): list(delta, tau, accept, theta, beta, gamma,
+// iterations, interrupted).  `args` holds the elements of read_model() and
+// read_run(); theta0, beta0, gamma0, tau0 and delta0 are the starting state.
+// Chains are allocated for niter iterations; after an interrupt only the
+// first `iterations` columns hold draws, the others NA.
+SEXP ext_sampler(SEXP args) {
+  Inputs in;
+  read_model(args, in);
+  read_run(args, in);
+  if (in.d.ncoef < 2) Rf_error("CorvaneExt: the sampler needs at least two spline coefficients");
+  MhstepFn *mhstep = find_mhstep();
 
-  const idx niter = in.niter > 0 ? in.niter : 0;
-  const idx ncoef = in.nseg + 3, nbeta = nonneg(static_cast<int>(in.nbeta));
-  const idx ngamma = nonneg(static_cast<int>(in.ngamma));
+  const idx niter = in.tu.niter > 0 ? in.tu.niter : 0;
+  const idx ncoef = in.d.ncoef, nbeta = in.d.nbeta, ngamma = in.d.ngamma;
   SEXP v[8];
   v[0] = PROTECT(Rf_allocVector(REALSXP, niter + 1));
   v[1] = PROTECT(Rf_allocVector(REALSXP, niter + 1));
@@ -166,7 +288,6 @@ SEXP ext_sampler(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, 
   v[3] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ncoef), static_cast<int>(niter)));
   v[4] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(nbeta), static_cast<int>(niter)));
   v[5] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(ngamma), static_cast<int>(niter)));
-  // Elements past an interrupt stay NA.
   for (int k = 0; k < 6; ++k) {
     if (TYPEOF(v[k]) == INTSXP) {
       for (R_xlen_t e = 0; e < XLENGTH(v[k]); ++e) INTEGER(v[k])[e] = NA_INTEGER;
@@ -174,19 +295,19 @@ SEXP ext_sampler(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, 
       for (R_xlen_t e = 0; e < XLENGTH(v[k]); ++e) REAL(v[k])[e] = NA_REAL;
     }
   }
-  corvane::ext::RunOutputs out = {REAL(v[0]), REAL(v[1]), INTEGER(v[2]),
-                                  REAL(v[3]), REAL(v[4]), REAL(v[5])};
+  const corvane::Chains out = {INTEGER(v[2]), REAL(v[3]), REAL(v[4]),
+                               REAL(v[5]),    REAL(v[1]), REAL(v[0])};
   idx done = 0;
   // One bracket of R's generator state for the run, opened only when
   // something is drawn.
   const bool draws = niter >= 1;
   if (draws) GetRNGstate();
-  const corvane::ext::RunStatus status = corvane::ext::run(in, mhstep, out, &done);
-  if (status == corvane::ext::RunStatus::no_memory)
+  const corvane::RunStatus status = run(in, mhstep, out, &done);
+  if (status == corvane::RunStatus::no_memory)
     Rf_error("CorvaneExt: cannot allocate scratch memory in ext_sampler");
   if (draws) PutRNGstate();
   v[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(done)));
-  v[7] = PROTECT(Rf_ScalarLogical(status == corvane::ext::RunStatus::interrupted));
+  v[7] = PROTECT(Rf_ScalarLogical(status == corvane::RunStatus::interrupted));
   static const char *const names[] = {"delta", "tau", "accept", "theta",
                                       "beta", "gamma", "iterations", "interrupted"};
   SEXP res = named_list(v, names, 8);
@@ -194,26 +315,45 @@ SEXP ext_sampler(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, 
   return res;
 }
 
-// ext_logpost(31 model inputs as for ext_sampler, where theta0, beta0,
-// gamma0 and tau0 give the state): the log-posterior of that state.
-SEXP ext_logpost(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7,
-                 SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14,
-                 SEXP a15, SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21,
-                 SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28,
-                 SEXP a29, SEXP a30, SEXP a31, SEXP a32, SEXP a33) {
-  SEXP a[] = {a0,  a1,  a2,  a3,  a4,  a5,  a6,  a7,  a8,  a9,  a10, a11,
-              a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23,
-              a24, a25, a26, a27, a28, a29, a30, a31, a32, a33};
-  const corvane::ext::RunInputs in = read_inputs(a);
+// ext_logpost(args): the log-posterior of the state theta0, beta0, gamma0,
+// tau0 for the data of `args` (the elements of read_model()).  Without
+// extension inputs it is the right-censored value, to the last bit that of
+// the driver and of logpost_.  Draws nothing.
+SEXP ext_logpost(SEXP args) {
+  Inputs in;
+  read_model(args, in);
   double value = 0.0;
-  if (!corvane::ext::logpost(in, in.theta0, in.beta0, in.gamma0, in.tau0, &value))
-    Rf_error("CorvaneExt: cannot allocate scratch memory in ext_logpost");
+  if (!logpost(in, &value)) Rf_error("CorvaneExt: cannot allocate scratch memory in ext_logpost");
   return Rf_ScalarReal(value);
 }
 
+// ext_skip_uniforms(count): advances Corvane's uniform stream by `count`
+// draws, a whole number from 0 to 2^53, through mhstep_ on an empty block
+// (one uniform per call; no adaptation, nothing else changes).  R's
+// generator is not touched.  Returns count.
+SEXP ext_skip_uniforms(SEXP count) {
+  double k = NA_REAL;
+  if (XLENGTH(count) == 1 && TYPEOF(count) == REALSXP) k = REAL(count)[0];
+  if (XLENGTH(count) == 1 && TYPEOF(count) == INTSXP && INTEGER(count)[0] != NA_INTEGER)
+    k = INTEGER(count)[0];
+  if (!(k >= 0 && k <= 0x1p53 && k == std::floor(k)))
+    Rf_error("CorvaneExt: `count` must be a whole number from 0 to 2^53");
+  MhstepFn *mhstep = find_mhstep();
+  const idx draws = static_cast<idx>(k);
+  const int nblock = 0, iter = 0, nadapt = 0;
+  const double lp_proposal = 0.0, gain = 0.0, target = 0.0;
+  double lp_current = 0.0, scale = 0.0;
+  int accepted = 0;
+  for (idx j = 0; j < draws; ++j)
+    mhstep(&nblock, nullptr, &lp_current, nullptr, &lp_proposal, &iter, &nadapt, &gain, &scale,
+           &target, &accepted);
+  return Rf_ScalarReal(k);
+}
+
 static const R_CallMethodDef kCallMethods[] = {
-    {"ext_sampler", reinterpret_cast<DL_FUNC>(&ext_sampler), 34},
-    {"ext_logpost", reinterpret_cast<DL_FUNC>(&ext_logpost), 34},
+    {"ext_sampler", reinterpret_cast<DL_FUNC>(&ext_sampler), 1},
+    {"ext_logpost", reinterpret_cast<DL_FUNC>(&ext_logpost), 1},
+    {"ext_skip_uniforms", reinterpret_cast<DL_FUNC>(&ext_skip_uniforms), 1},
     {nullptr, nullptr, 0}};
 
 __attribute__((visibility("default"))) void R_init_CorvaneExt(DllInfo *dll) {

@@ -1,5 +1,5 @@
 // The terms of the log-posterior once per level (see levels.h).
-#include "sampler/levels.h"
+#include "model/levels.h"
 
 #include <cmath>
 #include <cstring>

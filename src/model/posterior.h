@@ -20,8 +20,8 @@
 //   when a coefficient is not finite (0 x Inf is NaN) every entry is used.
 // * A censored observation enters only through -lambda_i F_i, so its log
 //   terms and its hazard are never formed.
-#ifndef CORVANE_SAMPLER_POSTERIOR_H
-#define CORVANE_SAMPLER_POSTERIOR_H
+#ifndef CORVANE_MODEL_POSTERIOR_H
+#define CORVANE_MODEL_POSTERIOR_H
 
 #include <cmath>
 
@@ -88,7 +88,7 @@ bool all_finite(const double *x, idx k);
 // out = L eps for the lower factor L (m x m, zeros above the diagonal): with
 // every deviate finite the zeros add signed zeros, which change no sum, so
 // each row stops at the diagonal; otherwise all m products are summed.  The
-// spline proposal of both samplers.
+// spline proposal of the sampler.
 void lower_times(const double *L, idx m, const double *eps, double *out);
 
 // The data of one evaluation or one sampler run.  Only the rows a value can
@@ -204,4 +204,4 @@ inline double combine(const Terms &t, double tau) {
 
 }  // namespace corvane
 
-#endif  // CORVANE_SAMPLER_POSTERIOR_H
+#endif  // CORVANE_MODEL_POSTERIOR_H

@@ -1,5 +1,5 @@
 // The log-posterior of the extended cure model (see terms.h).
-#include "ext/terms.h"
+#include "model/extended.h"
 
 #include <cmath>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "corvane_internal.h"
-#include "sampler/posterior.h"
+#include "model/posterior.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
-// terms.h -- the log-posterior of the extended cure model, built on the terms
-// of the right-censored model (sampler/posterior.h) and their levels
-// (sampler/levels.h), which are compiled into both libraries from the same
-// source.
+// extended.h -- the log-posterior of the extended cure model, built on the
+// terms of the right-censored model (model/posterior.h) and their levels
+// (model/levels.h).  The sampler runs on it through the Extended likelihood
+// of model/likelihood.h.
 //
 // Population survival S*(t) exp(-lambda F(t)), population hazard
 // h*(t) + lambda f(t) with a known background hazard h* (0 when not given).
@@ -29,12 +29,12 @@
 // formed and the value is that of the right-censored model, operation for
 // operation.  The background cumulative hazard does not depend on the
 // parameters and is left out.
-#ifndef CORVANE_EXT_TERMS_H
-#define CORVANE_EXT_TERMS_H
+#ifndef CORVANE_MODEL_EXTENDED_H
+#define CORVANE_MODEL_EXTENDED_H
 
 #include "corvane_internal.h"
-#include "sampler/levels.h"
-#include "sampler/posterior.h"
+#include "model/levels.h"
+#include "model/posterior.h"
 
 namespace corvane {
 namespace ext {
@@ -54,7 +54,7 @@ struct ExtInputs {
 
 // Data of one evaluation or one sampler run: the right-censored model of all
 // observations at their exit times (background events counted as censored
-// there) with its levels (sampler/levels.h), and the rows that carry a
+// there) with its levels (model/levels.h), and the rows that carry a
 // correction, each with the levels of its terms.
 //
 // Like the right-censored terms, each correction is formed once per distinct
@@ -151,4 +151,4 @@ inline double ext_combine(const ExtModel &x, const Terms &t, double E, double ta
 }  // namespace ext
 }  // namespace corvane
 
-#endif  // CORVANE_EXT_TERMS_H
+#endif  // CORVANE_MODEL_EXTENDED_H

@@ -31,13 +31,13 @@
 // The element-wise work (every exp and log of a level) can run on several
 // threads (workers.h); the sums always run on the calling thread in their
 // order, so the thread count changes no bit.
-#ifndef CORVANE_SAMPLER_LEVELS_H
-#define CORVANE_SAMPLER_LEVELS_H
+#ifndef CORVANE_MODEL_LEVELS_H
+#define CORVANE_MODEL_LEVELS_H
 
 #include <cstdint>
 
 #include "corvane_internal.h"
-#include "sampler/posterior.h"
+#include "model/posterior.h"
 #include "sampler/workers.h"
 
 namespace corvane {
@@ -158,4 +158,4 @@ void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const dou
 
 }  // namespace corvane
 
-#endif  // CORVANE_SAMPLER_LEVELS_H
+#endif  // CORVANE_MODEL_LEVELS_H

@@ -1,5 +1,5 @@
 // The terms of the cure model's log-posterior (see posterior.h).
-#include "sampler/posterior.h"
+#include "model/posterior.h"
 
 #include <cmath>
 

@@ -1,0 +1,86 @@
+# The calls of CorvaneExt, the package's second shared library (src/ext).
+# It runs the sampler on the extended likelihood (delayed entry, interval
+# censoring and a background hazard), evaluates the log-posterior of a
+# state of any kind of data, and advances Corvane's uniform stream.  Its
+# Metropolis decisions draw their uniforms through Corvane's own exported
+# mhstep_, so that every sampler of the package takes them from Corvane's
+# one uniform stream, three per iteration; the stream bookkeeping of
+# R/ptcm-chains.R therefore holds for both.  Every entry point takes one
+# named list, built by .ptcm_ext_args().
+
+#' @useDynLib CorvaneExt, .registration = TRUE, .fixes = "C_"
+NULL
+
+# TRUE when `d` carries any extension input.
+.ptcm_is_extended <- function(d) {
+  !is.null(d$entryindex) || !is.null(d$leftindex) || !is.null(d$bhazard)
+}
+
+# The one argument of CorvaneExt's entry points: the data side `d`, the
+# state (theta0, beta0, gamma0, tau0: a run's start, or the state to
+# evaluate), the prior, and for a run its length and tuning.  The extension
+# inputs of `d` go in only where given: d$entryindex, grid position of each
+# entry time, 0 for entry at the origin; d$leftindex, -1 for an observation
+# that is not interval-censored, 0 for an interval whose left end lies
+# before the first grid point, else the grid position of the left end
+# (gridindex then holds the right end); d$bhazard, background hazard at
+# each exit time.  `threads`: the thread count of the call (NULL: 1).
+.ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
+                           run = NULL) {
+  args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
+               status = as.integer(d$status), X = as.double(d$X), Z = as.double(d$Z),
+               nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma),
+               xl = as.double(d$xl), xr = as.double(d$xr), ngrid = as.integer(d$ngrid),
+               grid = as.double(d$grid), gridindex = as.integer(d$gridindex),
+               gridstep = as.double(d$gridstep), K = as.double(d$K),
+               sd_reg = as.double(prior$sd),
+               theta0 = as.double(theta0), beta0 = as.double(beta0),
+               gamma0 = as.double(gamma0), tau0 = as.double(tau0),
+               threads = if (is.null(threads)) 1L else as.integer(threads))
+  if (!is.null(d$entryindex)) args$entryindex <- as.integer(d$entryindex)
+  if (!is.null(d$leftindex)) args$leftindex <- as.integer(d$leftindex)
+  if (!is.null(d$bhazard)) args$bhazard <- as.double(d$bhazard)
+  if (!is.null(run))
+    args <- c(args, list(
+      niter = as.integer(run$niter), nadapt = as.integer(run$nadapt),
+      nu = as.double(prior$nu), a_delta = as.double(prior$a_delta),
+      b_delta = as.double(prior$b_delta), delta0 = as.double(run$delta0),
+      scale_theta = as.double(run$scales[[1L]]), scale_beta = as.double(run$scales[[2L]]),
+      scale_gamma = as.double(run$scales[[3L]]), target = as.double(run$target),
+      Sigma = as.double(run$Sigma)))
+  args
+}
+
+# One run of the extended sampler, with the arguments and the value of
+# .ptcm_driver().  A run that the user interrupts signals a condition of
+# class "corvane_interrupt" (also an "interrupt") after the stream count has
+# taken the completed iterations; its field `iterations` tells how many.
+.ptcm_ext_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                             scales, Sigma, target, prior, threads = d$threads) {
+  args <- .ptcm_ext_args(d, theta0, beta0, gamma0, tau0, prior, threads,
+                         run = list(niter = niter, nadapt = nadapt, delta0 = delta0,
+                                    scales = scales, target = target, Sigma = Sigma))
+  out <- .Call(C_ext_sampler, args)
+  .ptcm_stream_advanced(out$iterations)
+  if (out$interrupted) {
+    cond <- structure(class = c("corvane_interrupt", "interrupt", "condition"),
+                      list(message = sprintf("sampler interrupted after %d of %d iterations",
+                                             out$iterations, as.integer(niter)),
+                           call = NULL, iterations = out$iterations))
+    stop(cond)
+  }
+  out[c("theta", "beta", "gamma", "tau", "delta", "accept")]
+}
+
+# The log-posterior at one state (theta, beta, gamma, tau) for the data side
+# `d`, of any kind of data (without extension inputs the right-censored
+# value, to the last bit the driver's); draws nothing.
+.ptcm_ext_logpost <- function(d, theta, beta, gamma, tau, prior) {
+  .Call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads))
+}
+
+# Advances Corvane's uniform stream by `count` draws; R's generator is not
+# touched.
+.ptcm_ext_skip_uniforms <- function(count) {
+  invisible(.Call(C_ext_skip_uniforms, as.double(count)))
+}
