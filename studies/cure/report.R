@@ -1,10 +1,14 @@
-# Writes studies/cure/results.md from the outputs of the study scripts.
-# Usage: Rscript studies/cure/report.R LIBDIR DIR_OF_RDS
+# Writes studies/cure/results.md, the study's results tables, from the
+# outputs of the study scripts (the .rds files in DIR_OF_RDS, by default
+# studies/cure/runs).  A section whose runs are missing is left out.  The
+# conclusions drawn from the tables are written by hand in README.md.
+# Usage: Rscript studies/cure/report.R LIBDIR [DIR_OF_RDS [OUT.md]]
+#   OUT.md: where to write the tables (default studies/cure/results.md)
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1L]), .libPaths()))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 source(file.path(here, "study-lib.R"))
-dir <- args[2L]
+dir <- if (length(args) >= 2L) args[2L] else file.path(here, "runs")
 rd <- function(f) { p <- file.path(dir, f); if (file.exists(p)) readRDS(p) else NULL }
 md_table <- function(df, digits = 3) {
   fmt <- function(x) {
@@ -20,7 +24,8 @@ md_table <- function(df, digits = 3) {
   c(head, sep, paste0("| ", body, " |"), "")
 }
 out <- c("# The cure fraction study: results", "",
-         "Written by `studies/cure/report.R` from the outputs of the scripts of this folder.",
+         "Written by `studies/cure/report.R` from the runs of the scripts of this folder (README.md",
+         "says how to make them and gives the conclusions drawn from these tables).",
          "Data sets (time in years, covariates on the cure part only):",
          "melanoma (`boot::melanoma`, death from melanoma; sex, ulcer, log thickness),",
          "colon (`survival::colon`, recurrence, `etype == 1`; rx, node4, obstruct),",
@@ -37,26 +42,6 @@ out <- c("# The cure fraction study: results", "",
          "  with `b`, `H0` from `coxph()` + Breslow (target: at most 0.25);",
          "* **F q2.5**: 2.5% quantile of the posterior of F(t_end) at the reference profile.", "")
 
-# 0. the defaults: real data, calibration in simulation, a long run
-new_real <- rd("tmax001-realdata.rds")
-real_table <- function(real) do.call(rbind, lapply(real, function(r) if (is.null(r$error))
-  data.frame(set = r$set, drop = r$drop, km_drop = r$km[1] - r$km[3],
-             model_drop = r$Sbar[1] - r$Sbar[3], F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]],
-             cure = r$cure_ref[[1]], cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure,
-             ess = r$ess_cure, maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0,
-             seconds = r$seconds %||% NA)))
-if (length(new_real)) {
-  out <- c(out, "## A smaller time unit: time_max = 0.001, domain_end = 1.03", "",
-           "With `nseg = 20`, `penalty_order = 1` (measured as a candidate default; see Conclusions).", "",
-           "### Real data", "",
-           "Fits with this set-up (run length by target, at most 300 000 iterations; realdata.R). `cure`,",
-           "`cure_sd`, `rhat`, `ess`: the cure probability at the reference profile; `warning`: the",
-           "follow-up warning fired; `seconds`: the whole fit.", "",
-           md_table(real_table(new_real)),
-           "Agreement with maximum likelihood (Cox + Breslow), per profile:", "",
-           md_table(do.call(rbind, lapply(new_real, function(r) if (is.null(r$error))
-             data.frame(set = r$set, r$ml)))))
-}
 # 1. exploration of the set-up
 ex <- do.call(c, lapply(c("explore1.rds", "explore2.rds", "explore3.rds", "explore4.rds",
                           "explore5.rds", "explore6.rds", "explore7.rds"),
@@ -82,19 +67,21 @@ if (length(ex)) {
     w
   }
   keys <- unique(df[c("key", "ext", "time_max", "nseg", "order")])
+  out <- c(out, "## Set-up of the end of the domain", "",
+           "The six data sets under candidate set-ups, 60 000 iterations x 4 chains per fit",
+           "(explore-domain.R, stages 1 to 7). `ext`: end of the spline domain / last event time",
+           "(`followup`: the longest follow-up, `followup:m`: m times it); `order`: of the penalty.",
+           "Set-ups with no figure in a table are left out of it.", "")
   for (col in c("drop", "maxz", "Fq", "Fmean", "ess")) {
     w <- merge(keys, wide(col), by = "key")
     w <- w[order(w$order, w$nseg, w$time_max, w$ext), ]
     w$key <- NULL
+    w <- w[rowSums(!is.na(w[setdiff(names(w), c("ext", "time_max", "nseg", "order"))])) > 0, ]
     title <- c(drop = "End-of-domain drop", maxz = "Agreement with Cox + Breslow (max |z|)",
                Fq = "F(t_end) at the reference profile, 2.5% quantile",
                Fmean = "F(t_end) at the reference profile, posterior mean",
                ess = "Bulk effective sample size of the cure probability at the reference profile")[[col]]
-    out <- c(out, paste0("## Set-up of the end of the domain: ", title), "",
-             "`ext`: end of the spline domain / last event time (`followup`: the longest follow-up,",
-             "`followup:m`: m times it);",
-             "60 000 iterations x 4 chains per fit (explore-domain*.R).", "",
-             md_table(w))
+    out <- c(out, paste0("### ", title), "", md_table(w))
   }
 }
 
@@ -226,27 +213,14 @@ cov_table <- function(ok) {
     w <- vapply(g, function(r) isTRUE(r$warned), NA)
     all <- colMeans(cov)
     nowarn <- if (any(!w)) colMeans(cov[!w, , drop = FALSE]) else rep(NA, ncol(cov))
-    data.frame(n = g[[1]]$n, censoring = g[[1]]$cens, fits = length(g),
-               warned = mean(w), among = c("all fits", "fits without warning"),
-               rbind(all, nowarn), check.names = FALSE)
+    tab <- data.frame(n = g[[1]]$n, censoring = g[[1]]$cens, fits = length(g),
+                      warned = mean(w), among = c("all fits", "fits without warning"),
+                      rbind(all, nowarn), check.names = FALSE)
+    if (any(w)) tab else tab[1L, ]
   })
   df <- do.call(rbind, tabs)
   names(df) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(df)))
   df
-}
-ncv <- cov_runs(c("tmax001-coverage.rds", "tmax001-coverage-light300.rds", "tmax001-coverage-light1000.rds"))
-if (length(ncv)) {
-  reps <- function(n, cens) { r <- vapply(Filter(function(x) x$n == n && x$cens == cens, ncv), `[[`, 0L, "rep")
-    if (length(r)) sprintf("%d-%d", min(r), max(r)) else "none" }
-  out <- c(out, "## Calibration in simulation from the model, time_max = 0.001, domain_end = 1.03", "",
-           "95% interval coverage of the true coefficients and of the true cure probability",
-           "exp(-exp(x'beta)) of two profiles (cure1: x1 = 0, x2 = 0, z = 0; cure2: x1 = 1, x2 = 1, z = 1);",
-           "`warned`: share of fits with the follow-up warning. Fits with this set-up (4 chains, run length",
-           "by target, at most 100 000 iterations; coverage.R). Replicates: n = 300 light",
-           paste0(reps(300, "light"), ", heavy ", reps(300, "heavy"), "; n = 1000 light ", reps(1000, "light"),
-                  ", heavy ", reps(1000, "heavy"), "."),
-           "With 200 replicates the Monte Carlo sd of a coverage near 95% is 1.5 points; with 600, 0.9 points.", "",
-           md_table(cov_table(ncv)))
 }
 cv <- cov_runs(c("coverage.rds", "coverage-light300.rds", "coverage-light1000.rds"))
 if (length(cv)) {
@@ -278,18 +252,21 @@ if (length(dh)) {
       data.frame(n = g[[1]]$n, fits = sum(sel), warned = mean(w), among = among,
                  rbind(colMeans(cov)), check.names = FALSE)
     }
-    rbind(one(rep(TRUE, length(g)), "all fits"), one(!w, "fits without warning"))
+    if (any(w)) rbind(one(rep(TRUE, length(g)), "all fits"), one(!w, "fits without warning"))
+    else one(rep(TRUE, length(g)), "all fits")
   }))
   names(tab) <- sub("beta\\[(.*)\\]", "b_\\1", sub("gamma\\[(.*)\\]", "g_\\1", names(tab)))
   b0 <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[[1]], 0)) - sim_truth[[1]], 0)
   sbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]] - r$surv_tend[[1]], 0)), 0)
   cbias <- vapply(split(dh, key), function(g) mean(vapply(g, function(r) r$est[["cure1"]], 0)) - sim_cure[[1]], 0)
   out <- c(out, paste0("### Heavy censoring, replicates 1-400, ", heavy400[[hf]]), "",
+           if (hf == names(heavy400)[1L]) c(
            "Fits of replicates 1-400 of both heavy-censoring cells (coverage.R). Besides the",
            "coverage of exp(-exp(x'beta)) (cure1, cure2), `S_tend1`, `S_tend2`: coverage of the true",
            "population survival of the same profiles at the fit's t_end, exp(-lambda F(t_end | z)),",
            "which counts the susceptibles still to have their event after t_end as the model's",
-           "estimand does.", "", md_table(tab),
+           "estimand does.", "") else c("The same replicates and measures under this set-up.", ""),
+           md_table(tab),
            paste0("Bias of the posterior mean: intercept ", paste(sprintf("%s %.3f", names(b0), b0), collapse = ", "),
                   "; cure1 against exp(-lambda) ", paste(sprintf("%s %+.4f", names(cbias), cbias), collapse = ", "),
                   ", against the survival at t_end ", paste(sprintf("%s %+.4f", names(sbias), sbias), collapse = ", "), "."), "")
@@ -360,6 +337,37 @@ if (length(lt)) {
                                bias = colMeans(est) - sim_truth, sd = apply(est, 2, stats::sd))))
 }
 
+# the smaller time unit (a candidate default): real data, then calibration
+new_real <- rd("tmax001-realdata.rds")
+real_table <- function(real) do.call(rbind, lapply(real, function(r) if (is.null(r$error))
+  data.frame(set = r$set, drop = r$drop, km_drop = r$km[1] - r$km[3],
+             model_drop = r$Sbar[1] - r$Sbar[3], F_mean = r$Fend_mean, F_q2.5 = r$Fend[[1]],
+             cure = r$cure_ref[[1]], cure_sd = r$cure_ref[[2]], rhat = r$rhat_cure,
+             ess = r$ess_cure, maxz = max(abs(r$ml$z)), warning = length(r$warning) > 0,
+             seconds = r$seconds %||% NA)))
+if (length(new_real)) {
+  out <- c(out, "## A smaller time unit: time_max = 0.001, domain_end = 1.03", "",
+           "With `nseg = 20`, `penalty_order = 1` (measured as a candidate default, not taken; README.md, Conclusions).", "",
+           "### Real data", "",
+           "Fits with this set-up (run length by target, at most 300 000 iterations; realdata.R). `cure`,",
+           "`cure_sd`, `rhat`, `ess`: the cure probability at the reference profile; `warning`: the",
+           "follow-up warning fired; `seconds`: the whole fit.", "",
+           md_table(real_table(new_real)),
+           "Agreement with maximum likelihood (Cox + Breslow), per profile:", "",
+           md_table(do.call(rbind, lapply(new_real, function(r) if (is.null(r$error))
+             data.frame(set = r$set, r$ml)))))
+}
+ncv <- cov_runs(c("tmax001-coverage.rds", "tmax001-coverage-light300.rds", "tmax001-coverage-light1000.rds"))
+if (length(ncv)) {
+  reps <- function(n, cens) { r <- vapply(Filter(function(x) x$n == n && x$cens == cens, ncv), `[[`, 0L, "rep")
+    if (length(r)) sprintf("%d-%d", min(r), max(r)) else "none" }
+  out <- c(out, "### Calibration in simulation from the model", "",
+           "As for the defaults above, fits with this set-up. Replicates: n = 300 light",
+           paste0(reps(300, "light"), ", heavy ", reps(300, "heavy"), "; n = 1000 light ", reps(1000, "light"),
+                  ", heavy ", reps(1000, "heavy"), "."),
+           "",
+           md_table(cov_table(ncv)))
+}
 # the heavy-censoring replicates under other set-ups of the end of the
 # domain, against the same replicates under the default (coverage-rows.rds)
 hv <- list("time_max = 1, domain_end = 1.05 (the defaults)" = "coverage-rows.rds",
@@ -500,9 +508,10 @@ if (length(lr)) {
   out <- c(out, paste0("## Posterior sd of the default fit against a long run",
                        if (prev) ", time_max = 0.001, domain_end = 1.03" else "",
                        if (dist) ", short-term covariates that differ from the long-term ones, time_max = 0.001, domain_end = 1.03 (melanoma: ulcer + lthick, short ~ sex; colon: rx + node4, short ~ obstruct)" else ""), "",
+           if (prev || dist) c("As above, under this set-up (longrun-sd.R).", "") else c(
            "Ratio of the posterior sd from default fits (eight seeds; run length by target,",
            "R-hat < 1.01 and bulk and tail ESS >= 400) to that of a long run (8 chains x 1 200 000",
-           "iterations); target 0.95 to 1.05 (longrun-sd.R).", "",
+           "iterations); target 0.95 to 1.05 (longrun-sd.R).", ""),
            md_table(df))
   # every figure of the posterior of F(t_end) and of the cure probability
   figs <- do.call(rbind, lapply(unique(vapply(ok, `[[`, "", "set")), function(s) {
@@ -520,8 +529,9 @@ if (length(lr)) {
   }))
   if (length(figs))
     out <- c(out, "### Every figure of the posterior of F(t_end) and of the cure probability", "",
+             if (!prev && !dist) c(
              "At the reference profile: the long run's value, the range over the eight default fits and",
-             "the range of their ratio to the long run's.", "", md_table(figs, digits = 4))
+             "the range of their ratio to the long run's.", ""), md_table(figs, digits = 4))
   # default fits with chains run to ESS 1000, against the same long run
   e1 <- if (dist) list() else Filter(function(r) is.null(r$error),
                rd(if (prev) "tmax001-longrun-ess1000.rds" else "longrun-ess1000.rds") %||% list())
@@ -545,127 +555,4 @@ if (length(lr)) {
   }
 }
 }
-out <- c(out, "## Conclusions", "",
-  "* Defaults: `nseg = 20`, `penalty_order = 1`, `time_max = 1`, `domain_end = 1.05`. On the",
-  "  four data sets with a plateau the drop at the end is at most 0.009 (0.018 to 0.024 with the",
-  "  earlier set-up on melanoma and rotterdam), the cure probabilities agree with Cox + Breslow",
-  "  within 0.12 posterior sd (lung, without plateau, 0.22), and F(t_end) is 1 up to rounding.",
-  "* Posterior sd against a long run: with the default run length (R-hat < 1.01, bulk and tail",
-  "  ESS >= 400) the ratios of every coefficient's, tau's and the cure probability's sd lie in",
-  "  0.940 to 1.052, 5 of 104 outside 5% (the Monte Carlo error of an sd from 400 effective",
-  "  draws is about 3.5%); chains run to ESS 1000 give 0.942 to 1.041, 1 of 104 outside, at 1.5",
-  "  times the time. The default target stays at 400.",
-  "* F(t_end) is a point mass just below 1 with a thin tail: its sd varies between default fits",
-  "  from 0.13 to 2.9 times the long run's, its mad likewise, while its median and quantiles",
-  "  agree with the long run's to 2% (the 2.5% quantile: 0.977 to 0.998 against 0.994 on",
-  "  melanoma). summary() therefore reports F(t_end) by its posterior median and interval only.",
-  "* The follow-up rule: gbsg (follow-up ends 8% after the last event, 8 observations beyond",
-  "  it), lung (3 beyond it), pbc, mgus2, flchain and veteran get the warning; melanoma, colon,",
-  "  rotterdam, nwtco, retinopathy and ovarian do not.",
-  "* Heavy censoring (uniform on (0, 2.5)): the intercept covers in 88.5% (n = 1000) and",
-  "  90.5% (n = 300) of the fits, the cure probability of the reference profile in 87.5% and",
-  "  90.5%; the susceptibles with a low short-term predictor have not all had their event when",
-  "  follow-up ends, and the model, whose hazard stops at t_end, reads the end of the curve as",
-  "  the plateau. The warning fires in 28.5% and 12% of these fits; the fits without it cover",
-  "  in 86.7% and 89.2% (fitted again with other chain seeds: 92% and 91% over all fits, 31% and",
-  "  12% warned, 92.8% and 89.8% without the warning). No rule tried separates these data from",
-  "  the real data sets with a plateau: every statistic of the data's follow-up (observations and time beyond the last",
-  "  event, Maller and Zhou's q_n, the events expected after the last one at the hazard before",
-  "  it, the span of the Kaplan-Meier fall, the fall of the hazard) and the fitted model's share",
-  "  of promotion times before the last event take values on melanoma, colon and rotterdam",
-  "  that are typical of the heavy-censoring replicates. Set to let those data sets pass, each",
-  "  rule warns on 0% to 86% of the heavy-censoring fits, and the fits it lets pass cover in",
-  "  61% to 94%, in every cell but one worse than the ones it warns on: the replicates that",
-  "  look most like a plateau are the ones whose last event came early, where the model's",
-  "  horizon ends earliest. The rule is left as it was; what it cannot see is said in the",
-  "  package's documentation (?ptcm_control, Defaults).",
-  "* Light censoring: over 600 replicates at n = 300 and 300 at n = 1000 every interval covers",
-  "  in 94.5% to 95.7% except the short-term coefficient gamma_z: 91.7% (n = 300) and 92.3%",
-  "  (n = 1000). The shortfall of beta_x2 at n = 300 (91.5% over the first 200 replicates) was",
-  "  Monte Carlo noise: 94.5% over 600. That of gamma_z is real (3.7 Monte Carlo sd at 600",
-  "  replicates) and not a matter of the run, the domain or the penalty: on the same replicates",
-  "  chains run to ESS 2000 cover as often (94% against 93.5%), and with the domain ending at the",
-  "  longest follow-up or a second-order penalty gamma_z covers in 91.5% and 91% against 91.5%.",
-  "  Its bias is small (+0.026 at n = 300, +0.008 at n = 1000, a quarter and an eighth of its",
-  "  sd); the posterior sd of gamma_z is 13% smaller than the spread of its posterior means over",
-  "  the replicates (0.091 against 0.106) under every set-up tried (domain end, penalty order, a",
-  "  grid of 1000 cells, time_max = 30, and data with a constant baseline hazard), while those",
-  "  of the long-term coefficients match it (ratios 0.96 to 1.05). The cause lies in the design,",
-  "  not in the fit: maximum likelihood of the true parametric model on the same replicates",
-  "  covers gamma_z in only 92.5% (n = 300) and 93% (n = 1000), its standard error 9% and 6%",
-  "  below the spread of its estimates (at these sizes the likelihood is more sharply curved",
-  "  about gamma_z than its estimates spread). The default fit is 0.7 to 0.8 points below",
-  "  that, about what its small bias costs.",
-  "* A smaller time unit, measured this time as a candidate default: `time_max = 0.001`,",
-  "  `domain_end = 1.03` (sections above). With `time_max = 1` the fixed last spline coefficient",
-  "  lies far above the data's log hazard, the fitted hazard shoots up at the end of the domain",
-  "  and F(t_end | z) is 1 for every short-term profile. In the heavy-censoring cells 2 to 23%",
-  "  of the susceptibles (depending on z) have their event after 2.5, and the fit makes up for",
-  "  them with a smaller lambda: that is the intercept's bias (-0.049 at n = 300, -0.039 at",
-  "  n = 1000). The smaller unit puts the anchor near the data's hazard and leaves",
-  "  F(t_end | z) to the data, which see it in how the plateau differs between short-term",
-  "  profiles: on the same replicates the bias is -0.004 and -0.009; every coefficient covers",
-  "  in 93% to 97% with heavy censoring (94.4% to 97% among the fits without the warning) and",
-  "  in 93% to 95.7% with light censoring (gamma_z 93.8% and 93%, against 91.7% and 92.3%);",
-  "  the cure probability of z = 1 covers in 93.5% to 94.5%, that of z = 0 in 92.5% (n = 300)",
-  "  and 90% (n = 1000), because its true value exp(-lambda) counts the susceptibles whose",
-  "  event comes after follow-up as not cured and the estimand (the survival at t_end) as",
-  "  cured. On the six real data sets with covariates on the cure part only it keeps the drop",
-  "  (at most 0.009) and the agreement with maximum likelihood (0.13 sd). Other set-ups tried",
-  "  on the heavy replicates: the domain to the longest follow-up changes nothing; 1.5 times",
-  "  it removes the bias but makes the real-data curves fall 0.03 to 0.09 after the last event;",
-  "  time_max = 0.01 and 0.003 remove a tenth and a third of the bias; 0.0001 leaves F(t_end)",
-  "  wholly open and mixes slowly.",
-  "* Why it is not the default: it leaves F(t_end) open wherever the data allow. With the same",
-  "  covariates in both parts (followup-real.R with `rows`) the follow-up warning fires on",
-  "  melanoma, colon, rotterdam and nwtco, whose fits under the defaults pass; for the 5% of",
-  "  patients with the slowest short-term predictor the model then puts 38% to 78% of the",
-  "  promotion time after the last event, and the fits take up to 14 times as long (nwtco",
-  "  418 s against 30 s). Registry-like data with short-term covariates (bench/fit-scale.R, 4",
-  "  workers) take 125 s against 91 s at 10^5 rows and 568 s against 457 to 508 s at 10^6. The",
-  "  intercept's sd grows (melanoma 0.331 against 0.305 in the long run) and the default fits",
-  "  see 2 to 4% less of it.",
-  "* Nor as the default only for models whose short-term covariates differ from the long-term",
-  "  ones (the simulation's kind; distinct-real.R, longrun-sd.R with `distinct`). A free",
-  "  F(t_end | z) lets a short-term covariate shift the plateau, which the model otherwise leaves",
-  "  to the long-term part alone; where the covariate does act on the cure fraction the fit",
-  "  uses that. With age in the short-term part of nwtco and rotterdam the posterior mean of",
-  "  F(t_end) at the reference profile falls to 0.58 and 0.81, the follow-up warning fires on",
-  "  both, and the chains run to the limit of 10^6 iterations (7 min against 15 and 28 s",
-  "  anchored; nwtco ends at R-hat 1.47). On colon with obstruction in the short-term part the",
-  "  default fit's intercept sd lies within 0.84 to 1.16 of a long run's (8 of 56 ratios",
-  "  outside 5%). The small unit with the domain to the longest follow-up is worse still",
-  "  (drops 0.02 to 0.06; nwtco F(t_end) 0.13), although it keeps the simulation's",
-  "  coverage (heavy, n = 1000: every coefficient 92.9% to 95.5% among the fits without the",
-  "  warning). Anchored, the same six models converge in 3 to 28 s; their drop is at most",
-  "  0.009 on melanoma, colon and nwtco but 0.018 on rotterdam (and 0.017, 0.018 on gbsg and",
-  "  lung, which get the warning): the slowest rows' remaining promotion time is pushed into",
-  "  the stretch after the last event.",
-  "* What blocks the heavy-censoring target: with the anchor, F(t_end | z) = 1 for every z, and",
-  "  susceptibles with a slow short-term predictor who are still to have their event when",
-  "  follow-up ends bias lambda down; without it, real data whose short-term covariates act on",
-  "  the cure fraction lose the plateau; extending the domain past follow-up lets the model",
-  "  extrapolate the missing events but makes every real data set's curves fall after the last",
-  "  event; and no rule from the data or the fit tells the simulated replicates from the real",
-  "  data sets with a plateau (below). The estimate is calibrated for what it estimates: the",
-  "  survival at t_end (section on replicates 1-400).",
-  "* The fall after the last event per profile: with covariates in the cure part only the",
-  "  curves of every row of the four sets with a plateau fall by at most 0.008 between the last",
-  "  event and t_end, with one covariate moved to the short-term part by at most 0.032 (95% of",
-  "  the rows: 0.0195), but with the same covariates in both parts melanoma's fall by up to",
-  "  0.105 (95% of the rows: 0.053) and rotterdam's by up to 0.091 (0.028): the slow profiles'",
-  "  promotion times have not run their course at the last event and the anchor puts the rest",
-  "  before t_end. The population-mean drop of the study hides it. Where the curves of 5% of the",
-  "  rows fall by more than 0.02 and the follow-up check passes, the fit now signals",
-  "  corvane_extrapolation_warning. It never fires with light censoring in simulation and fires",
-  "  on 32.5% and 60% of the heavy-censoring fits, where the truth does have events after",
-  "  follow-up; it does not mend the coverage (the fits without either warning cover the",
-  "  intercept in 81% and 82%).",
-  "* No follow-up rule separates the heavy-censoring replicates from the real data sets with a",
-  "  plateau under either set-up: besides the statistics above, a marginal Weibull cure model's",
-  "  F at the end of follow-up, each row's posterior share of promotion time before the last",
-  "  event, and the posterior median or mean of F(t_end) take values on melanoma, colon and",
-  "  rotterdam that are typical of those replicates.",
-  "")
-
-writeLines(out, file.path(here, "results.md"))
+writeLines(out, if (length(args) >= 3L) args[3L] else file.path(here, "results.md"))
