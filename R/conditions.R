@@ -1,4 +1,34 @@
-# Conditions signalled by the fitting front end.
+# The conditions the package signals.  Every one is built here, with a
+# class of its own under a common parent: errors are "corvane_error" (then
+# "error"), warnings "corvane_warning" (then "warning"), so that a caller can
+# catch all of the package's conditions, or one kind of them, by class.  An
+# interrupted sampler run is an "interrupt", not an error, so that it stops
+# a fit the way Ctrl-C does and error handlers let it pass.
+
+# A condition of class `class` under `parent`, with fields message, call
+# and the named fields in `...`.
+.corvane_condition <- function(class, message, parent, ..., call = NULL) {
+  structure(class = c(class, parent, "condition"),
+            list(message = paste(as.character(message), collapse = ""), call = call, ...))
+}
+
+# Signals an error of class c(class, "corvane_error", "error", "condition").
+.corvane_error <- function(class, message, ..., call = NULL) {
+  stop(.corvane_condition(class, message, c("corvane_error", "error"), ..., call = call))
+}
+
+# Signals a warning of class c(class, "corvane_warning", "warning",
+# "condition").
+.corvane_warning <- function(class, message, ..., call = NULL) {
+  warning(.corvane_condition(class, message, c("corvane_warning", "warning"), ...,
+                             call = call))
+}
+
+# Signals an interrupt of class c("corvane_interrupt", "interrupt",
+# "condition"); `...` carries its fields (such as `iterations`).
+.corvane_interrupt <- function(message, ..., call = NULL) {
+  stop(.corvane_condition("corvane_interrupt", message, "interrupt", ..., call = call))
+}
 
 #' Signal an input error
 #'
@@ -12,7 +42,7 @@
 #'   put in front of it.
 #' @param call the call reported with the condition.
 #' @return Does not return; signals a condition of class
-#'   `c("corvane_input_error", "error", "condition")` with fields `message`,
+#'   `c("corvane_input_error", "corvane_error", "error", "condition")` with fields `message`,
 #'   `call` and `arg`.
 #' @keywords internal
 #' @noRd
@@ -23,7 +53,5 @@
     if (!grepl(paste0("`", arg, "`"), message, fixed = TRUE))
       message <- paste0("`", arg, "`: ", message)
   }
-  cond <- structure(class = c("corvane_input_error", "error", "condition"),
-                    list(message = message, call = call, arg = arg))
-  stop(cond)
+  .corvane_error("corvane_input_error", message, arg = arg, call = call)
 }

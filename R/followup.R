@@ -104,8 +104,7 @@
   msg <- paste0("The cure fraction is not identified by these data: the follow-up does not show the survival curve levelling off (",
                 paste(reasons, collapse = "; "),
                 "). The reported cure probabilities are where the fitted curves stop at the end of the data, an extrapolation; follow-up long after the last event is needed to estimate them.")
-  warning(structure(class = c("corvane_followup_warning", "warning", "condition"),
-                    list(message = msg, call = NULL)))
+  .corvane_warning("corvane_followup_warning", msg)
 }
 
 # The follow-up check of a fitted model: the data's evidence and, at the
@@ -147,8 +146,7 @@
                 if (short) " (the ones the short-term covariates slow down)",
                 " have not run their course by the last event, and the model puts the rest before t_end; their curves drop there and their cure probabilities lie below the level the follow-up shows.",
                 if (short) " Short-term covariates that slow the promotion time this much are at odds with the plateau of the data; consider letting them act on the cure part.")
-  warning(structure(class = c("corvane_extrapolation_warning", "warning", "condition"),
-                    list(message = msg, call = NULL)))
+  .corvane_warning("corvane_extrapolation_warning", msg)
 }
 
 # How far the fitted survival curves fall after the last event, row by row.

@@ -22,11 +22,9 @@
 .ptcm_prior_only_warning <- function(order) {
   free <- order - 1L
   if (free < 1L) return(invisible(NULL))
-  warning(structure(class = c("corvane_prior_warning", "warning", "condition"),
-    list(message = sprintf(paste(
-      "prior_only = TRUE: the spline coefficients have a flat prior in %d direction%s",
-      "(polynomials of degree below penalty_order = %d, the last coefficient fixed);",
-      "their draws, and the baseline hazard, do not settle, so prior predictive",
-      "times depend on the run length"), free, if (free > 1L) "s" else "", order),
-      call = NULL)))
+  .corvane_warning("corvane_prior_warning", sprintf(paste(
+    "prior_only = TRUE: the spline coefficients have a flat prior in %d direction%s",
+    "(polynomials of degree below penalty_order = %d, the last coefficient fixed);",
+    "their draws, and the baseline hazard, do not settle, so prior predictive",
+    "times depend on the run length"), free, if (free > 1L) "s" else "", order))
 }

@@ -297,22 +297,11 @@
 }
 
 # Penalty matrix of the spline coefficients.
-.ptcm_penalty <- function(nseg, order) {
-  ncoef <- nseg + 3L
-  out <- .C("penmat_", degree = 3L, nseg = as.integer(nseg), d = as.integer(order),
-            K = double(ncoef * ncoef), PACKAGE = "Corvane")
-  matrix(out$K, ncoef, ncoef)
-}
+.ptcm_penalty <- function(nseg, order) .ptcm_penmat(nseg, order)
 
-# Cubic B-spline basis of the model at internal times (one row per time).
-.ptcm_bspline <- function(x, sp) {
-  x <- as.double(x)
-  ncol <- as.integer(sp$nseg) + 3L
-  out <- .C("cubicbsplines_", x, as.integer(length(x)), as.double(sp$xl),
-            as.double(sp$xr), as.integer(sp$nseg), B = double(length(x) * ncol),
-            PACKAGE = "Corvane")$B
-  matrix(out, nrow = length(x), ncol = ncol)
-}
+# Cubic B-spline basis of the model at internal times (one row per time);
+# `sp` is the spline of a model description or a sampler data side.
+.ptcm_bspline <- function(x, sp) .ptcm_basis(x, sp$xl, sp$xr, sp$nseg)
 
 #' @export
 print.ptcm_model <- function(x, ...) {

@@ -29,18 +29,14 @@
   invisible(NULL)
 }
 
-# Whether the log-posterior at `st` is finite: one iteration of the driver
-# with all proposal scales 0 proposes the current state itself, which is
-# accepted exactly when its log-posterior is finite (a NaN or infinite one
-# gives an undefined difference, which rejects).  R's generator is left as
-# it was; the three uniforms drawn are counted.
+# Whether the log-posterior at `st` is finite.  The check itself draws no
+# random number; it then moves the uniform stream on by one iteration's
+# three draws, which keeps the stream layout of the fits (they are laid out
+# from the position after the check).
 .ptcm_start_finite <- function(d, st, prior) {
-  restore <- .ptcm_save_rng()
-  on.exit(restore())
-  m <- d$nseg + 2L
-  r <- .ptcm_driver_counted(d, 1L, 0L, st$theta, st$beta, st$gamma, st$tau, st$delta,
-                            c(0, 0, 0), diag(m), c(0.25, 0.3, 0.3), prior)
-  identical(r$accept[1L, 1L], 1L)
+  lp <- .ptcm_native_logpost(d, st$theta, st$beta, st$gamma, st$tau, prior)
+  .ptcm_skip_uniforms(1)
+  isTRUE(is.finite(lp))
 }
 
 # A start with a finite log-posterior: the given one, or for automatic
@@ -80,10 +76,7 @@
                                       error = function(e) NULL)
   x_ref <- if (is.null(des)) c(1, double(nb - 1L)) else drop(des$X)
   z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
-  Bgrid <- matrix(.C("cubicbsplines_", as.double(d$grid), as.integer(d$ngrid),
-                     as.double(d$xl), as.double(d$xr), as.integer(d$nseg),
-                     B = double(d$ngrid * (d$nseg + 3L)), PACKAGE = "Corvane")$B,
-                  d$ngrid, d$nseg + 3L)
+  Bgrid <- .ptcm_bspline(d$grid, d)
   step <- d$gridstep
   list(beta_map = beta_map, cure_x = x_ref,
        cure = function(draws) {
@@ -127,10 +120,9 @@
 }
 
 .ptcm_failure_warning <- function(problems) {
-  warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
-                    list(message = paste0("The sampler failed: ", paste(problems, collapse = "; "),
-                                          ". The draws do not describe the posterior."),
-                         call = NULL)))
+  .corvane_warning("corvane_convergence_warning",
+                   paste0("The sampler failed: ", paste(problems, collapse = "; "),
+                          ". The draws do not describe the posterior."))
 }
 
 # One line on how long the chains ran and why they stopped.

@@ -57,9 +57,7 @@
 .ptcm_sigma <- function(theta_draws, floor) {
   m <- ncol(theta_draws) - 1L
   Y <- t(theta_draws[, seq_len(m), drop = FALSE])
-  out <- .C("covariance_", nvar = as.integer(m), nsamp = as.integer(ncol(Y)),
-            Y = as.double(Y), V = double(m * m), NAOK = TRUE, PACKAGE = "Corvane")
-  .ptcm_pd(matrix(out$V, m, m), floor)
+  .ptcm_pd(.ptcm_covariance(Y), floor)
 }
 
 .ptcm_pd <- function(V, floor) {
@@ -224,9 +222,7 @@
 .ptcm_curvature_sigma <- function(d, theta, beta, gamma, tau, floor) {
   ncoef <- d$nseg + 3L
   m <- ncoef - 1L
-  Bg <- matrix(.C("cubicbsplines_", as.double(d$grid), as.integer(d$ngrid), as.double(d$xl),
-                  as.double(d$xr), as.integer(d$nseg), B = double(d$ngrid * ncoef),
-                  PACKAGE = "Corvane")$B, d$ngrid, ncoef)
+  Bg <- .ptcm_bspline(d$grid, d)
   e <- exp(drop(Bg %*% theta)) * d$gridstep
   C <- cumsum(e)
   P <- tau * d$K

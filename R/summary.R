@@ -142,11 +142,9 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     extension = object$model$extension),
     class = "summary.ptcm")
   if (length(problems))
-    warning(structure(class = c("corvane_convergence_warning", "warning", "condition"),
-                      list(message = paste0("The chains may not have converged: ",
-                                            paste(problems, collapse = "; "),
-                                            ". Run longer chains or more of them."),
-                           call = NULL)))
+    .corvane_warning("corvane_convergence_warning",
+                     paste0("The chains may not have converged: ", paste(problems, collapse = "; "),
+                            ". Run longer chains or more of them."))
   out
 }
 

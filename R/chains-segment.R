@@ -1,0 +1,86 @@
+# One segment of one chain: the driver calls that make it up, the draws it
+# keeps, and the proposal scales it adapts on the way.
+
+# One segment of one chain, run where the plan puts it.  `seg` gives the
+# chain, the segment's first iteration, its length and its stream position;
+# `state` is where the chain stands.  After the adaptation phase the kernel
+# is fixed, so consecutive segments continue the chain exactly: a segment
+# starts from the last state with R's generator where the last one left it,
+# at the stream position the layout assigns to it, and gives the same draws
+# as one long driver call from the same start.
+.ptcm_run_segment <- function(job, seg, state) {
+  t0 <- proc.time()[["elapsed"]]
+  genv <- globalenv()
+  restore <- .ptcm_save_rng()
+  on.exit(restore(), add = TRUE)
+  pos <- .ptcm_seek_stream(seg$position, seg$period)
+  assign(".Random.seed", state$rng, envir = genv)
+  nb <- job$data$nbeta
+  ng <- job$data$ngamma
+  dims <- c(job$data$nseg + 2L, nb, ng)
+  parts <- list()
+  first <- seg$first
+  adapt_from <- seg$adapt_from %||% 0
+  # spline draws for a proposal covariance learnt from the warm-up: those
+  # at multiples of seg$cov_thin in seg$cov_window
+  cw <- seg$cov_window
+  cov <- list()
+  for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from,
+                           seg$max_call %||% Inf)) {
+    res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
+                                state$gamma, state$tau, state$delta, state$scales,
+                                job$Sigma, job$target, job$prior)
+    last <- first + len - 1L
+    keep <- .ptcm_kept_positions(first, last, job$warmup, job$thin, seg$keep_from)
+    j <- keep - first + 1L
+    acc <- res$accept
+    # Cumulative acceptance counts at the kept iterations, so that the rate
+    # over any stretch of kept draws can be formed afterwards.
+    cum <- matrix(apply(acc, 1L, cumsum), ncol = 3L)[j, , drop = FALSE]
+    cum <- sweep(cum, 2L, state$acc_total, "+")
+    # the first iteration with a non-finite value in the state
+    bad <- !is.finite(colSums(res$theta)) | !is.finite(res$tau[-1L]) |
+      !is.finite(res$delta[-1L])
+    if (nb) bad <- bad | !is.finite(colSums(res$beta))
+    if (ng) bad <- bad | !is.finite(colSums(res$gamma))
+    parts[[length(parts) + 1L]] <- list(
+      iter = keep, theta = t(res$theta[, j, drop = FALSE]),
+      beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
+      tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
+      first_bad = if (any(bad)) first - 1 + which(bad)[1L] else NA_real_)
+    if (length(cw)) {
+      it <- first - 1L + seq_len(len)
+      jc <- which(it > cw[1L] & it <= cw[2L] & it %% seg$cov_thin == 0)
+      if (length(jc))
+        cov[[length(cov) + 1L]] <- cbind(t(res$theta[, jc, drop = FALSE]),
+                                         t(res$beta[, jc, drop = FALSE]),
+                                         t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
+    }
+    rate <- rowMeans(acc)
+    state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
+                  tau = res$tau[len + 1L], delta = res$delta[len + 1L],
+                  rng = get(".Random.seed", envir = genv),
+                  acc_total = state$acc_total + rowSums(acc),
+                  scales = .ptcm_adapt_scales(state$scales, rate, job$target, dims, len,
+                                              last <= seg$adapt_to && last > adapt_from))
+    first <- last + 1L
+  }
+  bind <- function(nm) do.call(rbind, lapply(parts, `[[`, nm))
+  cat_ <- function(nm) unlist(lapply(parts, `[[`, nm))
+  bads <- cat_("first_bad")
+  list(state = state, iter = cat_("iter"), theta = bind("theta"), beta = bind("beta"),
+       gamma = bind("gamma"), tau = cat_("tau"), delta = cat_("delta"),
+       acc_cum = bind("acc_cum"),
+       first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
+       cov = if (length(cov)) do.call(rbind, cov),
+       position = pos, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# Proposal scales after a call of the adaptation phase: each block with
+# coefficients is corrected towards its target acceptance rate.
+.ptcm_adapt_scales <- function(scales, rate, target, dims, n, adapting) {
+  if (!adapting) return(scales)
+  for (b in 1:3) if (dims[b] > 0L && is.finite(rate[b]))
+    scales[b] <- .ptcm_rescale(scales[b], rate[b], target[b], n)
+  scales
+}

@@ -1,0 +1,104 @@
+# How the chains are cut into driver calls: the length of a segment from a
+# cost model of an iteration, the longest call the session makes itself,
+# the calls that make up a segment, and the iterations kept from it.
+
+# Iterations per driver call: about half a second of work, from a cost
+# model of one iteration (four log-posteriors over the observations and the
+# grid) calibrated on this package's driver.  It depends only on the sizes
+# of the problem, never on measured time, so the segments (and with them
+# the stream positions and the points where the run length is decided) are
+# the same on every machine and under every plan.
+#
+# Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) cost far
+# less: the driver forms each distinct term once, and what is left are the
+# sums over the observations, about 6 ns per observation and iteration.  A
+# call also has a set-up that grows with the data (the copies .C makes, the
+# grouping of the rows), about as much as 50 such iterations, so on those
+# data a call runs at least 2000 iterations.
+.ptcm_segment_length <- function(d) {
+  lo <- if (isTRUE(d$repeats)) 2000 else 100
+  s <- 0.5 / .ptcm_iteration_cost(d)
+  s <- if (s >= 1e4) round(s, -3) else round(s, -2)
+  as.integer(min(max(s, lo), 1e6))
+}
+
+# Seconds of one iteration by the cost model above.
+.ptcm_iteration_cost <- function(d) {
+  ncoef <- d$nseg + 3
+  other <- d$ngrid * ncoef + ncoef^2 + 200
+  if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
+  else 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
+}
+
+# The longest driver call made in the session itself (the pilot runs, and
+# the segments under the sequential plan).  A call cannot be interrupted,
+# and Ctrl-C is delivered between calls; on data whose rows repeat a
+# segment lasts up to about 10 s (10^6 rows), so there the session splits
+# it into calls of about 1.5 s.  The kernel is fixed outside the adaptation
+# windows and each call continues the chain exactly, so the draws are those
+# of one call: the split changes nothing but where Ctrl-C can stop.
+.ptcm_call_length <- function(d) {
+  seg <- .ptcm_segment_length(d)
+  if (!isTRUE(d$repeats)) return(seg)
+  as.integer(min(seg, max(100, round(1.5 / .ptcm_iteration_cost(d), -2))))
+}
+
+# Whether the rows of both design matrices repeat enough for the driver to
+# form its terms per distinct row: at most a fifth as many distinct rows as
+# observations in each part, and at least 10 000 observations (below that
+# the segments are long anyway).  Rows are told apart exactly, column by
+# column, by hashing their values.
+.ptcm_rows_repeat <- function(d) {
+  if (d$n < 10000) return(FALSE)
+  distinct <- function(M, p) {
+    if (p == 0L) return(1)
+    key <- integer(d$n)
+    for (j in seq_len(p)) {
+      col <- M[(j - 1) * d$n + seq_len(d$n)]
+      code <- match(col, unique(col))
+      key <- as.double(key) * (max(code) + 1) + code
+      key <- match(key, unique(key))
+      if (max(key) > d$n / 5) break
+    }
+    max(key)
+  }
+  distinct(d$X, d$nbeta) <= d$n / 5 && distinct(d$Z, d$ngamma) <= d$n / 5
+}
+
+# Iterations of chain state kept for the results: those at `warmup` plus a
+# multiple of `thin` (the positions of a run of full length), from `from` on.
+.ptcm_kept_positions <- function(first, last, warmup, thin, from = 1) {
+  lo <- max(first, from)
+  if (lo > last) return(integer(0))
+  j0 <- ceiling((lo - warmup) / thin)
+  j1 <- floor((last - warmup) / thin)
+  if (j1 < j0) return(integer(0))
+  as.integer(warmup + thin * seq.int(j0, j1))
+}
+
+# Lengths of the driver calls that make up a segment.  Iterations after
+# `adapt_from` up to `adapt_to` form an adaptation phase: there the calls
+# grow from 200 iterations by doubling (ending at iterations adapt_from +
+# 200, 600, 1400, ...), and after each call the front end corrects the
+# proposal scales from the acceptance rates it observed; the rest of the
+# segment is one call, or calls of at most `max_len` iterations where the
+# kernel is fixed.
+.ptcm_pieces <- function(first, niter, adapt_to, adapt_from = 0, max_len = Inf) {
+  last <- first + niter - 1
+  ends <- if (adapt_to >= first && adapt_from < last) {
+    b <- adapt_from + 200 * (2^seq_len(40) - 1)
+    c(b[b >= first & b < min(adapt_to, last)], min(adapt_to, last))
+  }
+  ends <- unique(c(ends, last))
+  lens <- diff(c(first - 1, ends))
+  if (!is.finite(max_len)) return(lens)
+  # A call longer than max_len is split where no end of the parts falls in
+  # the adaptation window (adapt_from, adapt_to], so that no part adapts.
+  starts <- c(first, ends[-length(ends)] + 1)
+  unlist(lapply(seq_along(lens), function(i) {
+    fixed <- starts[i] > adapt_to || ends[i] <= adapt_from
+    if (!fixed || lens[i] <= max_len) return(lens[i])
+    k <- ceiling(lens[i] / max_len)
+    c(rep(max_len, k - 1), lens[i] - max_len * (k - 1))
+  }))
+}
