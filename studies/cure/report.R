@@ -51,7 +51,7 @@ if (length(ex)) {
     if (!is.null(r$error) || is.null(r$drop)) return(NULL)
     data.frame(set = r$set, ext = as.character(r$ext), time_max = r$time_max,
                nseg = r$nseg %||% 20, order = r$ord %||% 3,
-               # the first run of explore-domain2.R averaged the survival
+               # the first run of stage 2 of explore-domain.R averaged the survival
                # over the wrong margin; its drops are left out
                drop = if (r$file == "explore2.rds") NA else r$drop,
                maxz = max(abs(r$ml$z)), Fq = r$Fend[[1]], Fmean = r$Fend_mean %||% NA,
