@@ -218,12 +218,12 @@ void read_model(SEXP args, Inputs &in) {
 // and Sigma((ncoef - 1)^2).
 void read_run(SEXP args, Inputs &in) {
   const idx ncoef = in.d.ncoef;
-  in.h.nu = real_scalar(args, "nu");
-  in.h.a_delta = real_scalar(args, "a_delta");
-  in.h.b_delta = real_scalar(args, "b_delta");
   corvane::Tuning &tu = in.tu;
   tu.niter = int_scalar(args, "niter");
   tu.nadapt = int_scalar(args, "nadapt");
+  in.h.nu = real_scalar(args, "nu");
+  in.h.a_delta = real_scalar(args, "a_delta");
+  in.h.b_delta = real_scalar(args, "b_delta");
   tu.delta0 = real_scalar(args, "delta0");
   tu.scale[0] = real_scalar(args, "scale_theta");
   tu.scale[1] = real_scalar(args, "scale_beta");

@@ -22,13 +22,14 @@ ext_data <- function(a, entry = NULL, left = NULL, bhazard = NULL) {
 ext_prior <- function(a) list(nu = a$nu, a_delta = a$a_delta, b_delta = a$b_delta, sd = a$sd_reg)
 
 # One run of the extended sampler from a freshly loaded Corvane and R seed
-# `seed`, on the state and tuning of `a`.
-ext_run <- function(a, d, seed) {
+# `seed`, on the state and tuning of `a`, on `threads` threads.
+ext_run <- function(a, d, seed, threads = NULL) {
   reload_corvane()
   set.seed(seed)
   asNamespace("Corvane")$.ptcm_ext_driver(
     d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
-    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a))
+    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
+    threads = threads)
 }
 
 ext_logpost <- function(d, theta, beta, gamma, tau, prior)

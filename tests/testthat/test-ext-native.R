@@ -1,7 +1,8 @@
 # The extended sampler of CorvaneExt: the right-censored sampler's chains to
 # the last bit when nothing is extended, its log-posterior against the model
 # written out in R, every log-posterior of an extended run against a fresh
-# evaluation of its state, and the library's symbol table.
+# evaluation of its state, the argument list, the thread count, the skip of
+# Corvane's uniform stream, and the library's symbol table.
 
 ext_fixture <- function(niter = 40L) {
   withr::with_seed(4711, {
@@ -233,4 +234,128 @@ test_that("an interrupt ends an extended run between iterations, with the draws 
   done <- as.numeric(res[2])
   expect_true(done > 0 && done < 2e6)
   expect_identical(as.numeric(res[3]), 3 * done)
+})
+
+test_that("the argument list is read by name, each element checked under its name", {
+  ns <- asNamespace("Corvane")
+  f <- ext_fixture()
+  a <- f$a
+  d <- ext_data(a, entry = f$entry)
+  args <- ns$.ptcm_ext_args(d, a$theta0, a$beta0, a$gamma0, a$tau0, ext_prior(a))
+  lp <- function(x) .Call(ns$C_ext_logpost, x)
+  # no element is read by its position
+  expect_identical(lp(rev(args)), lp(args))
+  drop <- function(nm) args[setdiff(names(args), nm)]
+  set <- function(...) utils::modifyList(args, list(...))
+  cases <- list(
+    "`time` is missing" = drop("time"),
+    "`tau0` is missing" = drop("tau0"),
+    "`status` must be of type integer" = set(status = as.double(args$status)),
+    "`X` has 79 elements, 80 needed" = set(X = args$X[-1]),
+    "`theta0` has 8 elements, 9 needed" = set(theta0 = args$theta0[-1]),
+    "`entryindex` has 1 elements, 40 needed" = set(entryindex = 1L),
+    "`threads` must be a whole number from 1 to 256" = set(threads = 0L),
+    "`threads` must be a whole number from 1 to 256" = set(threads = NA_integer_),
+    "`nseg` must be at least -1" = set(nseg = -2L),
+    "the arguments must be a named list" = unname(args))
+  for (k in seq_along(cases))
+    expect_error(lp(cases[[k]]), names(cases)[k], fixed = TRUE, info = names(cases)[k])
+  # a run reads its own elements too
+  expect_error(.Call(ns$C_ext_sampler, args), "`niter` is missing", fixed = TRUE)
+})
+
+test_that("a skip of the stream moves it as far as driver iterations do, R's generator untouched", {
+  ns <- asNamespace("Corvane")
+  a <- ext_fixture(niter = 20L)$a
+  # skips (counts of uniforms, one call each) and the driver iterations that
+  # draw as many
+  cases <- list(list(skips = 0, iters = 0L), list(skips = 3, iters = 1L),
+                list(skips = c(1, 2, 18), iters = 7L), list(skips = 3 * 250, iters = 250L))
+  for (cs in cases) {
+    info <- paste(cs$skips, collapse = "+")
+    reload_corvane()
+    set.seed(99)
+    if (cs$iters > 0) rd_call(within(a, niter <- cs$iters), "library")
+    set.seed(5)
+    after_run <- rd_call(a, "library")
+
+    reload_corvane()
+    set.seed(99)
+    seed <- .Random.seed
+    pos <- ns$.ptcm_stream_position()
+    for (k in cs$skips) ns$.ptcm_native_skip_uniforms(k)
+    expect_identical(.Random.seed, seed, info = info)
+    expect_identical(ns$.ptcm_stream_position(), pos, info = info)
+    set.seed(5)
+    expect_true(rd_identical(rd_call(a, "library"), after_run), info = info)
+  }
+  for (bad in list(-3, 1.5, NA_real_, Inf, 2^54, NA_integer_, "3", c(3, 3)))
+    expect_error(.Call(ns$C_ext_skip_uniforms, bad), "`count` must be a whole number",
+                 info = deparse(bad))
+})
+
+# Continuous covariates on 20 000 rows with delayed entry: every row is its
+# own level, so the term arrays are long enough for threads to join.
+ext_threads_data <- function(niter) {
+  withr::with_seed(8, {
+    n <- 20000L
+    time <- round(runif(n, 0.05, 5), 4)
+    status <- rbinom(n, 1, 0.6)
+    X <- cbind(rnorm(n))
+    Z <- cbind(rnorm(n))
+    entry <- ifelse(runif(n) < 0.3, time * runif(n, 0, 0.5), 0)
+  })
+  a <- rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 50L, niter = niter,
+                 nadapt = 6L, xr = 5)
+  list(a = a, d = ext_data(a, entry = entry))
+}
+
+test_that("the thread count of the argument list changes no bit of the chains", {
+  w <- ext_threads_data(niter = 12L)
+  runs <- lapply(c(1L, 3L, 8L), function(k) ext_run(w$a, w$d, seed = 2, threads = k))
+  for (r in runs[-1])
+    for (k in names(r)) expect_true(same_bits(r[[k]], runs[[1]][[k]]), info = k)
+  expect_true(all(rowSums(runs[[1]]$accept) > 0))
+})
+
+test_that("an extended run starts the threads the argument list asks for", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(file.exists("/proc/self/status"))
+  lib <- deparse(dirname(system.file(package = "Corvane")))
+  # the largest thread count of a child running a long extended run
+  peak <- function(threads) {
+    out <- tempfile(fileext = ".txt")
+    script <- tempfile(fileext = ".R")
+    writeLines(c(
+      sprintf("suppressMessages(library(Corvane, lib.loc = %s))", lib),
+      "ns <- asNamespace('Corvane')",
+      "n <- 20000L",
+      "set.seed(1)",
+      "u <- runif(n, 0.01, 1)",
+      "d <- list(nseg = 1L, n = n, time = u, status = rep(1:0, n / 2), X = rnorm(n),",
+      "          Z = double(0), nbeta = 1L, ngamma = 0L, xl = 0, xr = 1, ngrid = 50L,",
+      "          grid = (1:50 - 0.5) / 50, gridindex = as.integer(ceiling(u * 50)),",
+      "          gridstep = 0.02, K = diag(4), entryindex = rep(1L, n))",
+      "writeLines('running', commandArgs(TRUE))",
+      sprintf("ns$.ptcm_ext_driver(d, 1e6, 0L, c(0, 0, 0, 10), 0, double(0), 1, 1,
+        c(0.1, 0.1, 0.1), diag(3), c(0.25, 0.3, 0.3),
+        list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10), threads = %dL)", threads)),
+      script)
+    cmd <- sprintf("%s %s %s > /dev/null 2>&1 & echo $!",
+                   shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script), shQuote(out))
+    pid <- as.integer(system(cmd, intern = TRUE))
+    on.exit(tools::pskill(pid), add = TRUE)
+    for (k in 1:100) if (file.exists(out)) break else Sys.sleep(0.1)
+    status <- sprintf("/proc/%d/status", pid)
+    seen <- 0L
+    for (k in 1:20) {
+      Sys.sleep(0.05)
+      line <- grep("^Threads:", tryCatch(readLines(status), error = function(e) ""), value = TRUE)
+      if (length(line)) seen <- max(seen, as.integer(sub("^Threads:\\s*", "", line)))
+    }
+    seen
+  }
+  one <- peak(1L)
+  expect_true(one >= 1L)
+  expect_identical(peak(4L) - one, 3L)
 })
