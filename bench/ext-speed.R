@@ -1,7 +1,7 @@
 # Processor time per iteration of the extended sampler (CorvaneExt) against
 # the right-censored sampler (Corvane) on the same data, measured in one run.
 #
-# Data: the three models of tools/extended-study/coverage.R (long-term
+# Data: the three models of studies/extended/coverage.R (long-term
 # covariate x ~ Bernoulli(0.5), short-term z ~ N(0, 1), Weibull promotion
 # times):
 #   entry       delayed entry, entry ~ U(0, 1.5), censoring U(1.5, 5)
@@ -31,7 +31,7 @@ suppressMessages({
   library(survival)
 })
 ns <- asNamespace("Corvane")
-source("tools/extended-study/visits.R")
+source("studies/extended/visits.R")
 data(slopop, package = "relsurv")
 
 draw_times <- function(n, zgroups = 0) {
