@@ -29,18 +29,6 @@
   fit$model$spline$xr * fit$model$time$scale
 }
 
-# H0(t_end) per draw: the rectangle-rule sum over the whole grid (internal
-# time unit), the last element of the running sum that the survival
-# predictions take at every time at or after t_end.  `theta` has one draw
-# per row.
-.ptcm_cumhaz_end <- function(fit, theta) {
-  sp <- fit$model$spline
-  g <- exp(.ptcm_bspline(sp$grid, sp) %*% t(theta)) * sp$gridstep   # ngrid x ndraw
-  C <- apply(g, 2L, cumsum)
-  if (!is.matrix(C)) C <- matrix(C, nrow = nrow(g))
-  C[nrow(C), ]
-}
-
 #' Draws of the cure probability and of F(t_end) for covariate profiles
 #'
 #' @param fit a `ptcm` fit.
@@ -62,7 +50,10 @@
   lambda <- exp(X %*% t(post$beta))                     # n x ndraw
   ez <- if (!is.null(Z) && ncol(Z) > 0L) exp(as.matrix(Z) %*% t(post$gamma))
         else matrix(1, n, nd)
-  H0 <- .ptcm_cumhaz_end(fit, post$theta)
+  # H0(t_end) per draw: the last grid point of the running sum, which the
+  # survival predictions take at every time at or after t_end
+  H0 <- .ptcm_grid_cumhaz(fit, post$theta)
+  H0 <- H0[nrow(H0), ]
   cure <- promotion <- matrix(NA_real_, n, nd)
   for (i in seq_len(n)) {
     e <- expm1(-(H0 * ez[i, ]))

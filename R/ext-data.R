@@ -186,13 +186,16 @@
 }
 
 # The background hazard arguments of ptcm() as extra variables of the model
-# frame.  `bhazard` is either an expression for a column of rates
-# (evaluated in the data, like weights) or a ratetable; with a ratetable,
-# `rmap` must be written in the call as list(dimension = expression, ...),
-# and each expression becomes a variable of the frame.  Returns
-# list(extras = named expressions for model.frame, ratetable = the table or
-# NULL); extras is empty when no background hazard is given.
-.ptcm_ext_frame_args <- function(mcall, data, env) {
+# frame.  `bhazard` is either an expression for a column of rates or a
+# ratetable; with a ratetable, `rmap` must be written in the call as
+# list(dimension = expression, ...), and each expression becomes a variable
+# of the frame.  Both are evaluated in the data, then in `env`, as
+# model.frame() evaluates weights; an expression that cannot be evaluated
+# there is taken as the value of the argument in `args`, the frame of
+# ptcm() (a wrapper's variable).  Returns list(extras = named values for
+# model.frame, ratetable = the table or NULL, dims = its dimensions);
+# extras is empty when no background hazard is given.
+.ptcm_ext_frame_args <- function(mcall, data, env, args = NULL) {
   none <- list(extras = list(), ratetable = NULL, dims = NULL)
   bh <- mcall$bhazard
   if (is.null(bh)) {
@@ -201,8 +204,7 @@
     return(none)
   }
   where <- if (is.data.frame(data) || is.list(data)) data else NULL
-  val <- tryCatch(eval(bh, where, env), error = function(e)
-    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), arg = "bhazard"))
+  val <- .ptcm_data_value(bh, where, env, "bhazard", args)
   if (is.null(val)) return(none)
   if (!inherits(val, "ratetable")) {
     if (!is.null(mcall$rmap))
@@ -217,7 +219,7 @@
     if (anyNA(val))
       .ptcm_input_error(sprintf("has %d missing background rate(s); give a rate for every row",
                                 sum(is.na(val))), arg = "bhazard")
-    return(list(extras = list(bhazard = bh), ratetable = NULL, dims = NULL))
+    return(list(extras = list(bhazard = val), ratetable = NULL, dims = NULL))
   }
   rm <- mcall$rmap
   dims <- names(dimnames(val))
@@ -236,9 +238,27 @@
     .ptcm_input_error(paste0("does not map the ratetable dimension(s) ",
                              paste(missing, collapse = ", "), "; it must map ",
                              paste(dims, collapse = ", ")), arg = "rmap")
-  el <- el[dims]
-  names(el) <- paste0("rmap.", dims)
-  list(extras = el, ratetable = val, dims = dims)
+  vals <- .ptcm_data_value(rm, where, env, "rmap", args)
+  if (!is.list(vals) || !all(dims %in% names(vals)))
+    .ptcm_input_error("must be written as list(dimension = variable, ...) in the call",
+                      arg = "rmap")
+  vals <- vals[dims]
+  names(vals) <- paste0("rmap.", dims)
+  list(extras = vals, ratetable = val, dims = dims)
+}
+
+# The value of the expression `expr` of argument `arg`: evaluated in the
+# data `where`, then in `env`; failing that, the argument's value in
+# `args` (the frame of ptcm()), where it was passed on from a wrapper.
+.ptcm_data_value <- function(expr, where, env, arg, args = NULL) {
+  tryCatch(eval(expr, where, env), error = function(e) {
+    if (!is.null(args)) {
+      got <- tryCatch(list(get(arg, envir = args, inherits = FALSE)),
+                      error = function(e2) NULL)
+      if (!is.null(got)) return(got[[1L]])
+    }
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), arg = arg)
+  })
 }
 
 # The background rate at each exit time (per unit of the data's time), from
@@ -252,6 +272,10 @@
   names(rm) <- background$dims
   .ptcm_ratetable_hazard(background$ratetable, rm, exit)
 }
+
+# Background rates per unit of the data's time as rates per unit of the
+# model's internal time (internal time = time / model$time$scale).
+.ptcm_internal_rates <- function(model, rate) rate * model$time$scale
 
 # What a fit extends, kept in the model description as `extension`: the
 # response type ("right", "counting", "interval"), whether a background

@@ -26,7 +26,7 @@
   if (!isTRUE(ext$background)) return(NULL)
   rt <- ext$ratetable
   bg <- list(extras = list(TRUE), ratetable = rt, dims = if (!is.null(rt)) names(dimnames(rt)))
-  .ptcm_ext_background(fit$frame, exit, nrow(fit$frame), bg) * fit$model$time$scale
+  .ptcm_internal_rates(fit$model, .ptcm_ext_background(fit$frame, exit, nrow(fit$frame), bg))
 }
 
 # log(b + exp(a)) for b >= 0, without overflow or loss for either size.

@@ -37,9 +37,12 @@
 #                width gridstep, grid = their midpoints) and the difference
 #                penalty (penalty_order, its matrix K).
 
-# Describes the model from the output of .ptcm_build_frame().  Refuses
-# covariate columns the sampler cannot take (see .ptcm_scaling()).
-.ptcm_describe <- function(input, nseg, penalty_order, ngrid, time_max, domain_end = 1) {
+# Describes the model from the output of .ptcm_build_frame(), with the
+# time scale and the spline domain of `control` (time_max, domain_end).
+# Refuses covariate columns the sampler cannot take (see .ptcm_scaling()).
+.ptcm_describe <- function(input, nseg, penalty_order, ngrid, control = ptcm_control()) {
+  time_max <- control$time_max
+  domain_end <- control$domain_end
   frame <- input$frame
   tf <- attr(frame, "terms")
   tl <- .ptcm_part_terms(input$formula, tf)

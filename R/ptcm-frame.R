@@ -5,9 +5,11 @@
 # Returns list(frame, formula, short, y, time, status, n, nevent): the model
 # frame of both parts, the two formulas (with a '.' expanded), the Surv
 # response, its times and 0/1 status as doubles.  `data` and `na.action` may
-# be missing, as in ptcm(); `mcall` is the matched call of ptcm() and `env`
-# the frame it was called from.
-.ptcm_build_frame <- function(formula, short, data, na.action, mcall, env) {
+# be missing, as in ptcm(); `mcall` is the matched call of ptcm() (see
+# .ptcm_expand_call()), `env` the frame it was called from and `args` the
+# frame of ptcm() itself, whose arguments give the background rates when
+# they cannot be evaluated in the data.
+.ptcm_build_frame <- function(formula, short, data, na.action, mcall, env, args = NULL) {
   formula <- tryCatch(formula, error = function(e)
     .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "formula"))
   short <- tryCatch(short, error = function(e)
@@ -25,7 +27,7 @@
   }
   if (is.data.frame(data) && nrow(data) == 0L)
     .ptcm_input_error("has no rows", "data")
-  mf <- .ptcm_model_frame(formula, short, data, mcall, env)
+  mf <- .ptcm_model_frame(formula, short, data, mcall, env, args)
   formula <- mf$formula
   y <- stats::model.response(mf$frame)
   if (!inherits(y, "Surv"))
@@ -67,11 +69,26 @@
   if (is.call(lhs) && length(lhs) >= pos) deparse1(lhs[[pos]]) else fallback
 }
 
+# The matched call of ptcm() with every argument as the caller wrote it.  An
+# argument that a wrapper passes on through its `...` appears in the matched
+# call as ..1, ..2, ..., which mean nothing outside the wrapper; `env`, the
+# frame of ptcm(), holds the expression each argument was written as.  So
+# expressions in the data's columns (subset, bhazard, rmap) can be
+# evaluated in the data, and update() can repeat the call.
+.ptcm_expand_call <- function(mcall, env) {
+  for (nm in names(mcall)[-1L]) {
+    e <- mcall[[nm]]
+    if (is.name(e) && grepl("^[.][.][0-9]+$", as.character(e)))
+      mcall[[nm]] <- eval(call("substitute", as.name(nm)), env)
+  }
+  mcall
+}
+
 # Builds the model frame of both parts from the caller's arguments.  Both
 # formulas' variables go into one frame, so that a row dropped for a missing
 # value is dropped for both parts.  `mcall` is the matched call of ptcm(),
-# `env` the frame it was called from.
-.ptcm_model_frame <- function(formula, short, data, mcall, env) {
+# `env` the frame it was called from, `args` the frame of ptcm().
+.ptcm_model_frame <- function(formula, short, data, mcall, env, args = NULL) {
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     .ptcm_input_error("must be a two-sided formula such as survival::Surv(time, status) ~ x",
                       "formula")
@@ -109,10 +126,14 @@
                                        collapse = ", ")), part[[2L]])
   }
 
-  mf <- mcall[c(1L, match(c("data", "subset", "na.action"), names(mcall), 0L))]
-  # The background rates and the ratetable's mapping are evaluated in the
-  # data with the model's variables and lose the same rows (R/ext-data.R).
-  background <- .ptcm_ext_frame_args(mcall, data, env)
+  # The data as evaluated already (the expression may name a variable of the
+  # caller's caller, passed on through a wrapper); `subset` is evaluated by
+  # model.frame() in the data.
+  mf <- mcall[c(1L, match(c("subset", "na.action"), names(mcall), 0L))]
+  if (!is.null(data)) mf$data <- data
+  # The background rates and the ratetable's mapping, evaluated in the data,
+  # lose the same rows as the model's variables (R/ext-data.R).
+  background <- .ptcm_ext_frame_args(mcall, data, env, args)
   for (nm in names(background$extras)) mf[[nm]] <- background$extras[[nm]]
   .ptcm_ext_check_lhs(formula, data, env)
   mf$formula <- combined

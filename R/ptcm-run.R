@@ -1,6 +1,6 @@
-# What a fit needs around its chains: settings that cannot give a finite
-# log-posterior, a finite start, the quantities whose convergence decides
-# the run length, and the checks that tell a failed fit from a good one.
+# The checks around a fit's chains: settings under which the sampler cannot
+# work, a start with a finite log-posterior, and the problems that tell a
+# failed fit from a good one.
 
 # Settings within the documented ranges under which the sampler cannot
 # work in double precision are refused before anything runs.
@@ -57,36 +57,6 @@
                     "init")
 }
 
-# What the run length is decided on, from the model description: the map
-# of the internal long-term coefficients to the user's scale, and the cure
-# probability at summary()'s reference profile, exp(-lambda F(t_end | z))
-# (and exp(-lambda) beside it, the long-term factor alone).
-.ptcm_monitor <- function(model, frame, d) {
-  nb <- d$nbeta
-  ng <- d$ngamma
-  beta_map <- diag(nb)
-  if (nb > 1L) for (j in seq_len(nb)) {
-    e <- matrix(0, 1L, nb)
-    e[1L, j] <- 1
-    beta_map[j, ] <- .ptcm_to_user(model, e, matrix(0, 1L, ng))$beta
-  }
-  prof <- tryCatch(.ptcm_reference_profile(list(model = model, frame = frame)),
-                   error = function(e) NULL)
-  des <- if (!is.null(prof)) tryCatch(.ptcm_matrices(model, prof, evaluated = TRUE),
-                                      error = function(e) NULL)
-  x_ref <- if (is.null(des)) c(1, double(nb - 1L)) else drop(des$X)
-  z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
-  Bgrid <- .ptcm_bspline(d$grid, d)
-  step <- d$gridstep
-  list(beta_map = beta_map, cure_x = x_ref,
-       cure = function(draws) {
-         eta <- drop(draws$beta %*% x_ref)
-         ez <- if (ng) exp(drop(draws$gamma %*% z_ref)) else 1
-         H0 <- colSums(exp(Bgrid %*% t(draws$theta))) * step
-         cbind(exp(expm1(-H0 * ez) * exp(eta)), exp(-exp(eta)))
-       })
-}
-
 # Problems of a finished fit that are not a matter of running longer:
 # chains with non-finite values, blocks that never accepted a proposal
 # after the warm-up, and parameters whose kept draws do not vary.
@@ -123,19 +93,4 @@
   .corvane_warning("corvane_convergence_warning",
                    paste0("The sampler failed: ", paste(problems, collapse = "; "),
                           ". The draws do not describe the posterior."))
-}
-
-# One line on how long the chains ran and why they stopped.
-.ptcm_run_text <- function(run) {
-  if (is.null(run)) return(NULL)
-  why <- switch(run$reason,
-    converged = sprintf("stopped when every reported quantity reached R-hat < %g and bulk and tail ESS >= %g",
-                        run$rhat, run$ess),
-    cap = sprintf("reached the limit iter = %s before R-hat < %g and ESS >= %g", run$cap,
-                  run$rhat, run$ess),
-    fixed = "fixed run length",
-    nonfinite = "stopped: a chain produced non-finite values",
-    run$reason)
-  sprintf("%s iterations per chain (warm-up %s) in %s; %s", format(run$iterations),
-          format(run$warmup), sub("^about ", "", .ptcm_format_seconds(run$seconds)), why)
 }

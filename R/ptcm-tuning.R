@@ -186,8 +186,8 @@
 # many observations an iteration is costly, and the pilot runs (one chain
 # in this process) cannot afford the many draws the spline block needs:
 # its late coefficients, which the penalty rather than the data holds, move
-# slowly, and their spread is missed (bench/warmup-covariance.md: from
-# 5 x 10^4 observations on; at 2 x 10^4 both ways do as well).  From
+# slowly, and their spread is missed (bench/warmup-covariance.md compares
+# both ways by the size of the data).  From
 # `large` observations on, only the first pilot run is made, for the scales
 # and the chains' starting states; the covariance comes from the curvature
 # of the log-posterior (.ptcm_curvature_sigma()) after it, and again at the

@@ -278,13 +278,14 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
                  rmap = NULL, prior_only = FALSE) {
   t_start <- proc.time()[["elapsed"]]
-  mcall <- match.call()
+  mcall <- .ptcm_expand_call(match.call(), environment())
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
                                    warmup, thin, seed, control, quiet, prior_only)
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
-  input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame())
+  input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame(),
+                             environment())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
-                          settings$control$time_max, settings$control$domain_end)
+                          settings$control)
   .ptcm_check_size(settings, model, input$n)
   d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
@@ -450,10 +451,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
             X = as.double(m$X), Z = as.double(m$Z), nbeta = ncol(m$X), ngamma = ncol(m$Z), xl = sp$xl, xr = sp$xr, ngrid = sp$ngrid,
             grid = sp$grid, gridindex = m$gridindex, gridstep = sp$gridstep, K = sp$K)
   # Delayed entry, intervals and background rates go to the extended sampler
-  # (R/ext-native.R); the rates per unit of internal time.
+  # (R/native-ext.R).
   d$entryindex <- m$entryindex
   d$leftindex <- m$leftindex
-  if (!is.null(bhazard)) d$bhazard <- bhazard * model$time$scale
+  if (!is.null(bhazard)) d$bhazard <- .ptcm_internal_rates(model, bhazard)
   d
 }
 

@@ -11,10 +11,11 @@
 #
 # Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) cost far
 # less: the driver forms each distinct term once, and what is left are the
-# sums over the observations, about 6 ns per observation and iteration.  A
-# call also has a set-up that grows with the data (the copies .C makes, the
-# grouping of the rows), about as much as 50 such iterations, so on those
-# data a call runs at least 2000 iterations.
+# sums over the observations, one term of the cost model per observation
+# and iteration.  A call also has a set-up that grows with the data (the
+# copies of the arguments, the grouping of the rows), as much as some tens
+# of such iterations, so on those data a call runs at least 2000
+# iterations.
 .ptcm_segment_length <- function(d) {
   lo <- if (isTRUE(d$repeats)) 2000 else 100
   s <- 0.5 / .ptcm_iteration_cost(d)
@@ -32,9 +33,9 @@
 
 # The longest driver call made in the session itself (the pilot runs, and
 # the segments under the sequential plan).  A call cannot be interrupted,
-# and Ctrl-C is delivered between calls; on data whose rows repeat a
-# segment lasts up to about 10 s (10^6 rows), so there the session splits
-# it into calls of about 1.5 s.  The kernel is fixed outside the adaptation
+# and Ctrl-C is delivered between calls; on large data whose rows repeat a
+# segment of at least 2000 iterations lasts several seconds, so there the
+# session splits it into calls of about 1.5 s.  The kernel is fixed outside the adaptation
 # windows and each call continues the chain exactly, so the draws are those
 # of one call: the split changes nothing but where Ctrl-C can stop.
 .ptcm_call_length <- function(d) {

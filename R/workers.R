@@ -35,9 +35,9 @@
 }
 
 # The sampler data of the fit a process works on, by the fit's id: kept in
-# each worker between the segments of one fit, so that the data (about
-# 190 MB at a million rows) travel to a worker once per fit instead of with
-# every segment.
+# each worker between the segments of one fit, so that the data, which
+# grow with the rows and the design columns, travel to a worker once per
+# fit instead of with every segment.
 .ptcm_data_cache <- new.env(parent = emptyenv())
 
 # Makes the data of the fit known to the workers, once per fit: an id, and

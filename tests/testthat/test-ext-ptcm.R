@@ -10,7 +10,7 @@ test_that("each extension reaches the sampler; without one the fit is unchanged"
     mcall <- match.call(ptcm, as.call(c(quote(ptcm), list(formula, data = quote(d)),
                                         as.list(substitute(list(...)))[-1L])))
     input <- ns$.ptcm_build_frame(formula, NULL, d, , mcall, environment())
-    model <- ns$.ptcm_describe(input, 5L, 3L, 100L, 30)
+    model <- ns$.ptcm_describe(input, 5L, 3L, 100L, ptcm_control(time_max = 30))
     ns$.ptcm_sampler_data(model, input$frame, input$ext$bhazard)
   }
   plain <- data_of(survival::Surv(time, status) ~ x1)
