@@ -13,7 +13,11 @@ install: deps
 test: install
 	@Rscript tools/run-tests.R $(LIB)
 
-demo: install
+# The demo installs the package with its built vignette, so that
+# vignette("corvane") finds it in $(LIB).
+demo: deps
+	@bash tools/deps.sh vignette
+	@bash tools/install.sh --vignettes $(LIB)
 	@Rscript tools/demo.R $(LIB)
 
 check: deps

@@ -8,6 +8,8 @@
 # Prints the posterior summary and the cure probabilities of the four
 # sex x ulceration groups at the median thickness, and draws their survival
 # curves over the Kaplan-Meier estimates into out/melanoma-survival.png.
+# `make demo` installs the package with its built vignette, which walks
+# through the same analysis.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && nzchar(args[1L]))
@@ -70,4 +72,10 @@ plot(fit, newdata = groups, labels = labels, separate = TRUE,
      main = sprintf("Melanoma: survival by sex and ulceration at %.2f mm tumour thickness", thick))
 invisible(grDevices::dev.off())
 cat(sprintf("\nSurvival curves written to %s\n", png_file))
+if (nzchar(system.file("doc", "corvane.html", package = "Corvane"))) {
+  lib_hint <- if (length(args) >= 1L && nzchar(args[1L]))
+    sprintf(".libPaths(c(\"%s\", .libPaths())); ", normalizePath(args[1L])) else ""
+  cat(sprintf("The walk-through of this analysis: in R, %svignette(\"corvane\", package = \"Corvane\")\n",
+              lib_hint))
+}
 cat(sprintf("Demo finished in %.1f s\n", proc.time()[["elapsed"]] - started))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a target needs, when they are missing.
-# Usage: tools/deps.sh GROUP...   (groups: base, check, memcheck)
+# Usage: tools/deps.sh GROUP...   (groups: base, vignette, check, memcheck)
 # As root it runs apt-get; otherwise it prints the command to run.
 set -eu
 pkgs=()
@@ -10,6 +10,7 @@ for group in "$@"; do
                  r-cran-future.apply r-cran-progressr r-cran-posterior r-cran-coda r-cran-boot
                  r-cran-withr r-cran-loo r-cran-generics r-cran-bayesplot
                  r-cran-ggplot2 r-cran-rstantools r-cran-relsurv) ;;
+    vignette) pkgs+=(r-cran-knitr r-cran-rmarkdown pandoc) ;;
     check) pkgs+=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-roxygen2 qpdf) ;;
     memcheck) pkgs+=(valgrind) ;;
     *) echo "tools/deps.sh: unknown group '$group'" >&2; exit 2 ;;
