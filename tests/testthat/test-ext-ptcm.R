@@ -33,11 +33,7 @@ test_that("each extension reaches the sampler; without one the fit is unchanged"
   f0 <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d)
   f1 <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
   f2 <- ptcm_quick(survival::Surv(left, right, type = "interval2") ~ x1, data = d)
-  # (written out: an expression for the rates cannot pass through the dots
-  # of a wrapper, as with lm()'s weights)
-  f3 <- ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = rate, iter = 200,
-             thin = 1, chains = 2, seed = 1, quiet = TRUE,
-             control = ptcm_control(pilot_iter = 200, pilot_runs = 2))
+  f3 <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d, bhazard = rate)
   for (f in list(f1, f2, f3)) {
     expect_s3_class(f, "ptcm")
     expect_false(isTRUE(all.equal(f$draws, f0$draws)))
@@ -46,6 +42,32 @@ test_that("each extension reaches the sampler; without one the fit is unchanged"
   expect_null(f0$model$extension)
   expect_true(f3$model$extension$background)
   expect_identical(f2$nevent, sum(d$status == 1))
+})
+
+test_that("arguments naming columns pass through the dots of a wrapper", {
+  d <- ext_small()
+  own <- d$rate * 2   # a variable of the wrapper's caller, not a column
+  wrap <- function(...) muffle_extrapolation(
+    ptcm(..., data = d, iter = 200, thin = 1, chains = 1, seed = 1, quiet = TRUE,
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 1)))
+  rt_map <- quote(list(age = age, sex = sex, year = year))
+  fits <- list(
+    column = wrap(survival::Surv(time, status) ~ x1, bhazard = rate),
+    variable = wrap(survival::Surv(time, status) ~ x1, bhazard = own),
+    ratetable = wrap(survival::Surv(time, status) ~ x1, bhazard = survival::survexp.us,
+                     rmap = list(age = age, sex = sex, year = year)),
+    short = wrap(survival::Surv(time, status) ~ x1, short = ~ x2, subset = x1 > -1))
+  expect_identical(fits$column$frame[["(bhazard)"]], d$rate)
+  expect_identical(fits$variable$frame[["(bhazard)"]], own)
+  expect_identical(fits$ratetable$frame[["(rmap.year)"]], d$year)
+  expect_identical(fits$ratetable$model$extension$rmap, rt_map)
+  expect_identical(fits$short$model$names$short, "x2")
+  expect_identical(nrow(fits$short$frame), sum(d$x1 > -1))
+  # the stored call holds the expressions, not the wrapper's ..1, ..2
+  for (f in fits) expect_false(any(grepl("^[.][.][0-9]+$", all.names(f$call))))
+  again <- update(fits$short, iter = 300)
+  expect_identical(again$model$names$short, "x2")
+  expect_identical(nrow(again$frame), nrow(fits$short$frame))
 })
 
 test_that("bad extension inputs are refused naming the argument", {
@@ -92,7 +114,8 @@ test_that("relative survival fits report net quantities and all-cause survival",
   f <- suppressWarnings(ptcm(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
             rmap = list(age = age, sex = sex, year = year), iter = 200, thin = 1, chains = 2,
             seed = 1, quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 2)))
-  expect_output(print(summary(f)), "Relative (net) cure fraction", fixed = TRUE)
+  # (200 iterations do not converge; summary() says so)
+  expect_output(print(suppressWarnings(summary(f))), "Relative (net) cure fraction", fixed = TRUE)
   nd <- data.frame(x1 = c(0, 1), age = c(50, 75) * 365.25, sex = c("male", "female"),
                    year = as.Date(c("2001-03-01", "2004-06-30")))
   net <- predict(f, nd, type = "survival", times = c(0, 2))

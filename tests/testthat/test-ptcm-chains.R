@@ -67,11 +67,13 @@ test_that("segments are placed at the positions the fit chooses, in every proces
   got <- ns$.ptcm_seek_stream(pos, 600)
   expect_identical(got, pos + 600)
   expect_identical(ns$.ptcm_stream_position(), pos + 600)
-  # skipping uniforms leaves R's generator untouched
+  # skipping uniforms leaves R's generator untouched and counts three draws
+  # an iteration
   set.seed(1)
   r <- .Random.seed
   ns$.ptcm_skip_uniforms(50)
   expect_identical(.Random.seed, r)
+  expect_identical(ns$.ptcm_stream_position(), pos + 750)
   # adaptation phase: calls that end at 200, 600, 1400, ..., then the rest
   expect_identical(ns$.ptcm_pieces(1, 5000, 3000), c(200, 400, 800, 1600, 2000))
   expect_identical(ns$.ptcm_pieces(1001, 1000, 1200), c(200, 800))

@@ -45,9 +45,12 @@ test_that("a start with a non-finite log-posterior is replaced or refused", {
   ns <- asNamespace("Corvane")
   set.seed(2)
   r <- .Random.seed
+  pos <- ns$.ptcm_stream_position()
   expect_true(ns$.ptcm_start_finite(d, ok, prior))
   expect_false(ns$.ptcm_start_finite(d, bad, prior))
   expect_identical(.Random.seed, r)
+  # each check moves the stream on by one iteration, as the fits' layout has it
+  expect_identical(ns$.ptcm_stream_position(), pos + 6)
   expect_identical(ns$.ptcm_finite_start(d, ok, prior, FALSE), ok)
   flat <- ns$.ptcm_finite_start(d, bad, prior, FALSE)
   expect_true(ns$.ptcm_start_finite(d, flat, prior))
