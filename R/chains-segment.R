@@ -15,53 +15,26 @@
   on.exit(restore(), add = TRUE)
   pos <- .ptcm_seek_stream(seg$position, seg$period)
   assign(".Random.seed", state$rng, envir = genv)
-  nb <- job$data$nbeta
-  ng <- job$data$ngamma
-  dims <- c(job$data$nseg + 2L, nb, ng)
+  dims <- c(job$data$nseg + 2L, job$data$nbeta, job$data$ngamma)
   parts <- list()
+  cov <- list()
   first <- seg$first
   adapt_from <- seg$adapt_from %||% 0
-  # spline draws for a proposal covariance learnt from the warm-up: those
-  # at multiples of seg$cov_thin in seg$cov_window
-  cw <- seg$cov_window
-  cov <- list()
   for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from,
                            seg$max_call %||% Inf)) {
     res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
                                 state$gamma, state$tau, state$delta, state$scales,
                                 job$Sigma, job$target, job$prior)
     last <- first + len - 1L
-    keep <- .ptcm_kept_positions(first, last, job$warmup, job$thin, seg$keep_from)
-    j <- keep - first + 1L
-    acc <- res$accept
-    # Cumulative acceptance counts at the kept iterations, so that the rate
-    # over any stretch of kept draws can be formed afterwards.
-    cum <- matrix(apply(acc, 1L, cumsum), ncol = 3L)[j, , drop = FALSE]
-    cum <- sweep(cum, 2L, state$acc_total, "+")
-    # the first iteration with a non-finite value in the state
-    bad <- !is.finite(colSums(res$theta)) | !is.finite(res$tau[-1L]) |
-      !is.finite(res$delta[-1L])
-    if (nb) bad <- bad | !is.finite(colSums(res$beta))
-    if (ng) bad <- bad | !is.finite(colSums(res$gamma))
-    parts[[length(parts) + 1L]] <- list(
-      iter = keep, theta = t(res$theta[, j, drop = FALSE]),
-      beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
-      tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
-      first_bad = if (any(bad)) first - 1 + which(bad)[1L] else NA_real_)
-    if (length(cw)) {
-      it <- first - 1L + seq_len(len)
-      jc <- which(it > cw[1L] & it <= cw[2L] & it %% seg$cov_thin == 0)
-      if (length(jc))
-        cov[[length(cov) + 1L]] <- cbind(t(res$theta[, jc, drop = FALSE]),
-                                         t(res$beta[, jc, drop = FALSE]),
-                                         t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
-    }
-    rate <- rowMeans(acc)
+    parts[[length(parts) + 1L]] <- .ptcm_call_kept(res, first, last, job, seg, state)
+    draws <- .ptcm_call_cov_draws(res, first, len, seg)
+    if (!is.null(draws)) cov[[length(cov) + 1L]] <- draws
     state <- list(theta = res$theta[, len], beta = res$beta[, len], gamma = res$gamma[, len],
                   tau = res$tau[len + 1L], delta = res$delta[len + 1L],
                   rng = get(".Random.seed", envir = genv),
-                  acc_total = state$acc_total + rowSums(acc),
-                  scales = .ptcm_adapt_scales(state$scales, rate, job$target, dims, len,
+                  acc_total = state$acc_total + rowSums(res$accept),
+                  scales = .ptcm_adapt_scales(state$scales, rowMeans(res$accept), job$target,
+                                              dims, len,
                                               last <= seg$adapt_to && last > adapt_from))
     first <- last + 1L
   }
@@ -74,6 +47,40 @@
        first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
        cov = if (length(cov)) do.call(rbind, cov),
        position = pos, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# What a segment keeps of one driver call `res` over the iterations
+# first..last, which started from `state`: the kept draws, the cumulative
+# acceptance counts at them (so that the rate over any stretch of kept draws
+# can be formed afterwards), and the first iteration with a non-finite
+# value in the state (NA if none).
+.ptcm_call_kept <- function(res, first, last, job, seg, state) {
+  keep <- .ptcm_kept_positions(first, last, job$warmup, job$thin, seg$keep_from)
+  j <- keep - first + 1L
+  cum <- matrix(apply(res$accept, 1L, cumsum), ncol = 3L)[j, , drop = FALSE]
+  cum <- sweep(cum, 2L, state$acc_total, "+")
+  bad <- !is.finite(colSums(res$theta)) | !is.finite(res$tau[-1L]) |
+    !is.finite(res$delta[-1L])
+  if (job$data$nbeta) bad <- bad | !is.finite(colSums(res$beta))
+  if (job$data$ngamma) bad <- bad | !is.finite(colSums(res$gamma))
+  list(iter = keep, theta = t(res$theta[, j, drop = FALSE]),
+       beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
+       tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
+       first_bad = if (any(bad)) first - 1 + which(bad)[1L] else NA_real_)
+}
+
+# The draws of one driver call (`len` iterations from `first`) that a
+# warm-up stage learns the spline proposal covariance from: those at
+# multiples of seg$cov_thin in the window seg$cov_window, one row each
+# (theta, beta, gamma, tau); NULL when there are none.
+.ptcm_call_cov_draws <- function(res, first, len, seg) {
+  cw <- seg$cov_window
+  if (!length(cw)) return(NULL)
+  it <- first - 1L + seq_len(len)
+  jc <- which(it > cw[1L] & it <= cw[2L] & it %% seg$cov_thin == 0)
+  if (!length(jc)) return(NULL)
+  cbind(t(res$theta[, jc, drop = FALSE]), t(res$beta[, jc, drop = FALSE]),
+        t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
 }
 
 # Proposal scales after a call of the adaptation phase: each block with

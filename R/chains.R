@@ -2,30 +2,6 @@
 # segments on the iterations and on the uniform stream, the rounds, the
 # kept draws of every chain, progress, and when to stop.
 
-# Appends the draws of a segment to a chain's kept draws, dropping those
-# no longer needed (at or before `drop_to`).
-.ptcm_append <- function(ch, s, drop_to) {
-  k <- ch$iter > drop_to
-  ch$iter <- c(ch$iter[k], s$iter)
-  ch$theta <- rbind(ch$theta[k, , drop = FALSE], s$theta)
-  ch$beta <- rbind(ch$beta[k, , drop = FALSE], s$beta)
-  ch$gamma <- rbind(ch$gamma[k, , drop = FALSE], s$gamma)
-  ch$tau <- c(ch$tau[k], s$tau)
-  ch$delta <- c(ch$delta[k], s$delta)
-  ch$acc_cum <- rbind(ch$acc_cum[k, , drop = FALSE], s$acc_cum)
-  ch$seconds <- ch$seconds + s$seconds
-  if (is.na(ch$position)) ch$position <- s$position
-  if (!is.na(s$first_bad) && is.na(ch$nonfinite)) ch$nonfinite <- s$first_bad
-  if (!is.na(s$first_bad)) ch$failed <- TRUE
-  ch
-}
-
-.ptcm_eta_text <- function(seconds, bound) {
-  txt <- .ptcm_format_seconds(seconds)
-  if (bound) txt <- sub("^about ", "at most ", txt)
-  paste(txt, "left")
-}
-
 # Runs all chains, segment by segment, and decides the run length (see
 # .ptcm_chain_layout() for where the segments lie).  Returns the results of
 # the chains (.ptcm_chain_result()) with the attribute "run": how long the
@@ -199,6 +175,24 @@
        failed = FALSE)
 }
 
+# Appends the draws of a segment to a chain's kept draws, dropping those
+# no longer needed (at or before `drop_to`).
+.ptcm_append <- function(ch, s, drop_to) {
+  k <- ch$iter > drop_to
+  ch$iter <- c(ch$iter[k], s$iter)
+  ch$theta <- rbind(ch$theta[k, , drop = FALSE], s$theta)
+  ch$beta <- rbind(ch$beta[k, , drop = FALSE], s$beta)
+  ch$gamma <- rbind(ch$gamma[k, , drop = FALSE], s$gamma)
+  ch$tau <- c(ch$tau[k], s$tau)
+  ch$delta <- c(ch$delta[k], s$delta)
+  ch$acc_cum <- rbind(ch$acc_cum[k, , drop = FALSE], s$acc_cum)
+  ch$seconds <- ch$seconds + s$seconds
+  if (is.na(ch$position)) ch$position <- s$position
+  if (!is.na(s$first_bad) && is.na(ch$nonfinite)) ch$nonfinite <- s$first_bad
+  if (!is.na(s$first_bad)) ch$failed <- TRUE
+  ch
+}
+
 # The spline proposal covariance of a warm-up stage: from the curvature of
 # the log-posterior at the mean of the pooled draws of all chains `covs`
 # (NULL when it cannot be formed).
@@ -223,6 +217,13 @@
                       if (target) paste("at most", lay$cap) else lay$cap,
                       .ptcm_eta_text(left, target)),
     elapsed = elapsed, left = left)
+}
+
+# The time left, as the progress message gives it (`bound`: at most).
+.ptcm_eta_text <- function(seconds, bound) {
+  txt <- .ptcm_format_seconds(seconds)
+  if (bound) txt <- sub("^about ", "at most ", txt)
+  paste(txt, "left")
 }
 
 # The kept draws of one chain after `warm` iterations, in the form the fit
