@@ -1,0 +1,122 @@
+# standsurv(): standardised predictions, checked draw by draw against the
+# per-row draws of predict().
+
+# The draws of predict() for the rows of `nd`, draws x rows (x times).
+row_draws <- function(fit, nd, type, times = NULL)
+  unname(unclass(predict(fit, nd, type = type, times = times, summary = FALSE)))
+
+test_that("each type is its formula over the rows' draws, in bounded blocks too", {
+  fit <- fixture_fit("short")
+  nd <- fit$frame
+  times <- c(0, 0.4, 1.5, 30)
+  S <- row_draws(fit, nd, "survival", times)
+  cure <- row_draws(fit, nd, "cure")
+  want <- list(
+    survival = apply(S, c(1, 3), mean),
+    rmst = apply(row_draws(fit, nd, "rmst", times), c(1, 3), mean),
+    hazard = apply(S * row_draws(fit, nd, "hazard", times), c(1, 3), sum) / apply(S, c(1, 3), sum),
+    cure_conditional = rowSums(cure) / apply(S, c(1, 3), sum),
+    cure = rowMeans(cure))
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  for (type in names(want)) {
+    tm <- if (type == "cure") NULL else times
+    got <- standsurv(fit, type = type, times = tm, summary = FALSE)
+    expect_equal(as.vector(got), as.vector(want[[type]]), tolerance = 1e-12,
+                 info = type)
+    # one distinct row per block
+    blocks <- Corvane:::.ptcm_standardise(fit, des$X, des$Z, type, tm, budget = 1)
+    expect_equal(as.vector(blocks), as.vector(want[[type]]), tolerance = 1e-12, info = type)
+  }
+  # the conditional cure of the population reaches 1 where every curve is flat
+  expect_equal(unname(standsurv(fit, type = "cure_conditional", times = 30)$estimate), 1)
+})
+
+test_that("settings override a factor and a numeric covariate; contrasts and summaries", {
+  fit <- fixture_fit("short")
+  times <- c(0.5, 2)
+  at <- list(list(g = "a", x = 0.5), list(g = "b", x = 0.5), high = list(x = 2))
+  d <- standsurv(fit, at = at, times = times, contrast = "difference", atreference = 2,
+                 summary = FALSE)
+  expect_identical(dimnames(d)[[2L]], c("g=a, x=0.5", "g=b, x=0.5", "high",
+                                        "g=a, x=0.5 - g=b, x=0.5", "high - g=b, x=0.5"))
+  for (k in 1:3) {
+    nd <- fit$frame
+    for (v in names(at[[k]])) nd[[v]] <- at[[k]][[v]]
+    expect_equal(unname(d[, k, ]), apply(row_draws(fit, nd, "survival", times), c(1, 3), mean),
+                 tolerance = 1e-12)
+  }
+  expect_equal(d[, 4, ], d[, 1, ] - d[, 2, ])
+  r <- standsurv(fit, at = at, type = "cure", contrast = "ratio", atreference = "high",
+                 summary = FALSE)
+  expect_equal(unname(r[, 4]), unname(r[, 1] / r[, 3]))
+  # the summary: posterior mean and quantiles of those draws, in long format
+  s <- standsurv(fit, at = at, times = times, contrast = "difference", atreference = 2)
+  expect_s3_class(s, "ptcm_standsurv")
+  expect_identical(names(s), c("at", "contrast", "time", "estimate", "lower", "upper"))
+  expect_identical(s$at, rep(c("g=a, x=0.5", "g=b, x=0.5", "high", "g=a, x=0.5", "high"),
+                             each = 2))
+  expect_identical(s$contrast, c(rep(NA, 6), rep(c("g=a, x=0.5 - g=b, x=0.5",
+                                                   "high - g=b, x=0.5"), each = 2)))
+  m <- matrix(aperm(d, c(1, 3, 2)), nrow(d))
+  expect_equal(s$estimate, unname(colMeans(m)))
+  expect_equal(s$upper, unname(apply(m, 2, quantile, 0.975)))
+  q <- standsurv(fit, type = "cure", probs = c(0.1, 0.5, 0.9))
+  expect_identical(names(q), c("at", "contrast", "time", "estimate", "Q10", "Q50", "Q90"))
+  expect_true(is.na(q$time))
+  expect_output(print(s), "Standardised survival over 160 rows")
+})
+
+test_that("newdata sets raw variables inside transformations; a frame column is set as named", {
+  d <- sim_cure_data()
+  d$lx <- exp(d$x)
+  fit <- ptcm_quick(survival::Surv(time, status) ~ log(lx) + g, data = d)
+  raw <- standsurv(fit, newdata = d, at = list(list(lx = 2)), times = 1, summary = FALSE)
+  framed <- standsurv(fit, at = list(list(`log(lx)` = log(2))), times = 1, summary = FALSE)
+  expect_equal(unname(raw), unname(framed))
+  expect_error(standsurv(fit, at = list(list(lx = 2))), "give `newdata`",
+               class = "corvane_input_error")
+  # rows with a missing covariate are left out of the averages
+  d$g[1:3] <- NA
+  expect_warning(m <- standsurv(fit, newdata = d, type = "cure", summary = FALSE), "3 of 160")
+  expect_equal(m[, 1], rowMeans(row_draws(fit, d[-(1:3), ], "cure")))
+})
+
+test_that("bad requests are input errors naming the argument", {
+  fit <- fixture_fit("long")
+  cases <- list(
+    at = list(at = list(list(sex = "m"))),
+    at = list(at = list(list(g = "c"))),
+    at = list(at = list(list(x = "high"))),
+    at = list(at = list(list(x = 1:2))),
+    at = list(at = list(g = "a")),
+    at = list(at = list(list(1))),
+    type = list(type = "promotion"),
+    contrast = list(contrast = "odds", at = list(list(g = "a"), list(g = "b"))),
+    contrast = list(contrast = "difference"),
+    atreference = list(atreference = 3, at = list(list(g = "a"), list(g = "b"))),
+    atreference = list(atreference = "g=c", at = list(list(g = "a"), list(g = "b"))),
+    probs = list(probs = 1.5),
+    newdata = list(newdata = data.frame()))
+  for (k in seq_along(cases)) {
+    e <- tryCatch(do.call(standsurv, c(list(fit), cases[[k]])), error = identity)
+    expect_s3_class(e, "corvane_input_error")
+    expect_identical(e$arg, names(cases)[k], info = k)
+  }
+  expect_match(tryCatch(standsurv(fit, at = list(list(sex = "m"))), error = conditionMessage),
+               "`sex`")
+})
+
+test_that("fits with delayed entry and a background hazard standardise their net survival", {
+  d <- ext_small()
+  fits <- list(
+    entry = ptcm_quick(survival::Surv(entry, time, status) ~ x1 + grp, data = d),
+    bhazard = ptcm_quick(survival::Surv(time, status) ~ x1 + grp, data = d, bhazard = rate))
+  for (f in fits) {
+    nd <- d
+    nd$grp <- "b"
+    got <- standsurv(f, at = list(list(grp = "b")), times = c(0.5, 2), summary = FALSE)
+    expect_equal(unname(got[, 1, ]),
+                 apply(row_draws(f, nd, "survival", c(0.5, 2)), c(1, 3), mean),
+                 tolerance = 1e-12)
+  }
+})
