@@ -14,7 +14,13 @@
 #' @param x a fit returned by [ptcm()].
 #' @param variable optional character vector: the variables to keep.
 #' @param ... unused.
-#' @return `as_draws_array()` and `as_draws()`: a `draws_array`
+#' `as.array()` gives the draws as a plain array, which is what the
+#' `mcmc_*()` functions of \pkg{bayesplot} take, so that for example
+#' `bayesplot::mcmc_trace(fit, regex_pars = "beta")` plots a fit directly.
+#'
+#' @return `as.array()`: a numeric array iterations x chains x variables,
+#'   with the values and dimnames of `as_draws_array()`;
+#'   `as_draws_array()` and `as_draws()`: a `draws_array`
 #'   (iterations x chains x variables); `as_draws_df()`: a `draws_df`;
 #'   `as.mcmc.list()`: an `mcmc.list` with one `mcmc` object per chain, whose
 #'   iteration numbers count the sampler's iterations (warm-up included).
@@ -32,6 +38,8 @@
 #'   posterior::summarise_draws(posterior::subset_draws(d, variable = "beta"))
 #'   if (requireNamespace("coda", quietly = TRUE))
 #'     coda::effectiveSize(coda::as.mcmc.list(fit))
+#'   if (requireNamespace("bayesplot", quietly = TRUE))
+#'     bayesplot::mcmc_trace(fit, regex_pars = "beta")
 #' }
 NULL
 
@@ -53,6 +61,13 @@ as_draws_array.ptcm <- function(x, variable = NULL, ...) {
                       chain = as.character(seq_len(dim(a)[2L])),
                       variable = vars)
   posterior::as_draws_array(a)
+}
+
+#' @rdname ptcm-draws
+#' @export
+as.array.ptcm <- function(x, variable = NULL, ...) {
+  a <- as_draws_array.ptcm(x, variable = variable)
+  array(as.double(a), dim(a), dimnames(a))
 }
 
 #' @rdname ptcm-draws

@@ -15,11 +15,21 @@
 #' @param conf.level probability of the central credible interval.
 #' @param component which parts: any of `"long"` (the cure part), `"short"`
 #'   and `"tau"`.
+#' @param exponentiate `TRUE` to report the coefficients of both parts as
+#'   \eqn{\exp(\beta)}{exp(beta)} and \eqn{\exp(\gamma)}{exp(gamma)}: the
+#'   ratios of the mean number of latent causes (long-term part, the
+#'   intercept giving the reference profile's mean number) and the hazard
+#'   ratios of the promotion times (short-term part). Every column then
+#'   describes the draws of the exponentiated coefficient: `estimate` and
+#'   `std.error` are its posterior mean and standard deviation (not the
+#'   exponentiated mean of the coefficient), the interval limits are the
+#'   exponentiated limits, and the diagnostics are those of the transformed
+#'   draws. `tau` is reported as it is.
 #' @param loo `TRUE` to add the approximate leave-one-out cross-validation
 #'   (`elpd_loo`, `se_elpd_loo`, `p_loo`, `looic`) and the largest Pareto k
 #'   to `glance()`'s row; it adds to the time `glance()` takes, more so on
 #'   large fits.
-#' @param ... unused.
+#' @param ... not used; any argument given here is an error.
 #' @return A data frame. `tidy()`: columns `component`, `term`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high` (with `conf.int`), `rhat`, `ess`,
 #'   `ess_tail`. `glance()`: `nobs`, `nevent`, `chains`, `draws`,
@@ -40,8 +50,11 @@
 #' @method tidy ptcm
 #' @export
 tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
-                      component = c("long", "short", "tau"), ...) {
+                      component = c("long", "short", "tau"), exponentiate = FALSE, ...) {
+  .ptcm_no_dots(...)
   level <- .ptcm_check_level(conf.level)
+  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+    .ptcm_input_error("must be TRUE or FALSE", arg = "exponentiate")
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
     .ptcm_input_error("must be TRUE or FALSE", arg = "conf.int")
   if (!is.character(component) || !length(component) ||
@@ -55,6 +68,17 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
     vars <- parts[[p]][[1L]]
     if (!length(vars)) return(NULL)
     tab <- .ptcm_diag_table(x$draws, vars, level)
+    if (exponentiate && p != "tau") {
+      # mean, sd and diagnostics of the exponentiated draws; the limits are
+      # those of the coefficient exponentiated (quantiles commute with exp
+      # but for their interpolation)
+      draws <- x$draws
+      j <- match(vars, dimnames(draws)[[3L]])
+      draws[, , j] <- exp(draws[, , j])
+      limits <- exp(tab[3:4])
+      tab <- .ptcm_diag_table(draws, vars, level)
+      tab[3:4] <- limits
+    }
     data.frame(component = p, term = parts[[p]][[2L]], estimate = tab$Estimate,
                std.error = tab$Est.Error, conf.low = tab[[3L]], conf.high = tab[[4L]],
                rhat = tab$Rhat, ess = tab$Bulk_ESS, ess_tail = tab$Tail_ESS,
@@ -75,6 +99,7 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
 #' @method glance ptcm
 #' @export
 glance.ptcm <- function(x, loo = FALSE, ...) {
+  .ptcm_no_dots(...)
   if (!is.logical(loo) || length(loo) != 1L || is.na(loo))
     .ptcm_input_error("must be TRUE or FALSE", arg = "loo")
   tab <- tidy.ptcm(x, conf.int = FALSE)
@@ -101,3 +126,17 @@ generics::tidy
 #' @importFrom generics glance
 #' @export
 generics::glance
+
+# Arguments caught by `...` that no method uses are an error rather than
+# silently ignored.
+.ptcm_no_dots <- function(...) {
+  dots <- list(...)
+  if (length(dots)) {
+    nm <- names(dots)
+    if (is.null(nm)) nm <- rep("", length(dots))
+    nm[!nzchar(nm)] <- "(unnamed)"
+    .ptcm_input_error(sprintf("unused argument%s: %s", if (length(nm) > 1L) "s" else "",
+                              paste(nm, collapse = ", ")), arg = "...")
+  }
+  invisible(NULL)
+}
