@@ -3,12 +3,15 @@
 \name{ptcm-draws}
 \alias{ptcm-draws}
 \alias{as_draws_array.ptcm}
+\alias{as.array.ptcm}
 \alias{as_draws_df.ptcm}
 \alias{as_draws.ptcm}
 \alias{as.mcmc.list.ptcm}
 \title{Posterior draws of a promotion time cure model}
 \usage{
 \method{as_draws_array}{ptcm}(x, variable = NULL, ...)
+
+\method{as.array}{ptcm}(x, variable = NULL, ...)
 
 \method{as_draws_df}{ptcm}(x, variable = NULL, ...)
 
@@ -24,6 +27,8 @@
 \item{...}{unused.}
 }
 \value{
+\code{as.array()}: a numeric array iterations x chains x variables,
+with the values and dimnames of \code{as_draws_array()};
 \code{as_draws_array()} and \code{as_draws()}: a \code{draws_array}
 (iterations x chains x variables); \code{as_draws_df()}: a \code{draws_df};
 \code{as.mcmc.list()}: an \code{mcmc.list} with one \code{mcmc} object per chain, whose
@@ -38,6 +43,11 @@ scale of the covariates as given, \code{theta[1]}, ..., the spline coefficients
 of the log baseline hazard, \code{tau}, the smoothing precision, and \code{delta},
 its rate.
 }
+\details{
+\code{as.array()} gives the draws as a plain array, which is what the
+\verb{mcmc_*()} functions of \pkg{bayesplot} take, so that for example
+\code{bayesplot::mcmc_trace(fit, regex_pars = "beta")} plots a fit directly.
+}
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {
   mel <- boot::melanoma
@@ -51,5 +61,7 @@ if (requireNamespace("boot", quietly = TRUE)) {
   posterior::summarise_draws(posterior::subset_draws(d, variable = "beta"))
   if (requireNamespace("coda", quietly = TRUE))
     coda::effectiveSize(coda::as.mcmc.list(fit))
+  if (requireNamespace("bayesplot", quietly = TRUE))
+    bayesplot::mcmc_trace(fit, regex_pars = "beta")
 }
 }

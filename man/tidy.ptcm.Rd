@@ -10,6 +10,7 @@
   conf.int = TRUE,
   conf.level = 0.95,
   component = c("long", "short", "tau"),
+  exponentiate = FALSE,
   ...
 )
 
@@ -25,7 +26,18 @@
 \item{component}{which parts: any of \code{"long"} (the cure part), \code{"short"}
 and \code{"tau"}.}
 
-\item{...}{unused.}
+\item{exponentiate}{\code{TRUE} to report the coefficients of both parts as
+\eqn{\exp(\beta)}{exp(beta)} and \eqn{\exp(\gamma)}{exp(gamma)}: the
+ratios of the mean number of latent causes (long-term part, the
+intercept giving the reference profile's mean number) and the hazard
+ratios of the promotion times (short-term part). Every column then
+describes the draws of the exponentiated coefficient: \code{estimate} and
+\code{std.error} are its posterior mean and standard deviation (not the
+exponentiated mean of the coefficient), the interval limits are the
+exponentiated limits, and the diagnostics are those of the transformed
+draws. \code{tau} is reported as it is.}
+
+\item{...}{not used; any argument given here is an error.}
 
 \item{loo}{\code{TRUE} to add the approximate leave-one-out cross-validation
 (\code{elpd_loo}, \code{se_elpd_loo}, \code{p_loo}, \code{looic}) and the largest Pareto k
