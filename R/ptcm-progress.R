@@ -1,3 +1,6 @@
+# What a fit tells while it runs: the expected duration before the chains
+# start, and their progress.
+#
 # Progress of the chains, reported through progressr.  The user chooses how
 # it is shown (progressr::handlers()); every update carries the iterations
 # done and the estimated time left as its message, which the bars of the
@@ -40,4 +43,26 @@
       p(amount = amount, message = message)
     }
   }
+}
+
+# The message with the expected duration of the chains.
+.ptcm_announce <- function(job, per_iter) {
+  chains <- job$nchains
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) workers <- 1
+  est <- per_iter * job$niter * ceiling(chains / min(workers, chains))
+  if (identical(job$run_length, "fixed"))
+    message(sprintf("Sampling %d chain%s x %d iterations, %s", chains,
+                    if (chains > 1L) "s" else "", job$niter, .ptcm_format_seconds(est)))
+  else
+    message(sprintf("Sampling %d chain%s until converged, at most %d iterations each (%s)",
+                    chains, if (chains > 1L) "s" else "", job$niter,
+                    sub("^about ", "at most about ", .ptcm_format_seconds(est))))
+}
+
+.ptcm_format_seconds <- function(s) {
+  if (!is.finite(s)) return("time unknown")
+  if (s < 1) return("less than 1 s")
+  if (s < 120) return(sprintf("about %.0f s", s))
+  sprintf("about %.1f min", s / 60)
 }

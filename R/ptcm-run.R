@@ -1,6 +1,5 @@
 # The checks around a fit's chains: settings under which the sampler cannot
-# work, a start with a finite log-posterior, and the problems that tell a
-# failed fit from a good one.
+# work, and the problems that tell a failed fit from a good one.
 
 # Settings within the documented ranges under which the sampler cannot
 # work in double precision are refused before anything runs.
@@ -27,34 +26,6 @@
                       "penalty_order")
   }
   invisible(NULL)
-}
-
-# Whether the log-posterior at `st` is finite.  The check itself draws no
-# random number; it then moves the uniform stream on by one iteration's
-# three draws, which keeps the stream layout of the fits (they are laid out
-# from the position after the check).
-.ptcm_start_finite <- function(d, st, prior) {
-  lp <- .ptcm_native_logpost(d, st$theta, st$beta, st$gamma, st$tau, prior)
-  .ptcm_skip_uniforms(1)
-  isTRUE(is.finite(lp))
-}
-
-# A start with a finite log-posterior: the given one, or for automatic
-# starting values a flat log hazard with the cure intercept at 0 and the
-# other coefficients at 0.  A start the user gave that is not finite is
-# refused.
-.ptcm_finite_start <- function(d, start, prior, user_init) {
-  if (.ptcm_start_finite(d, start, prior)) return(start)
-  if (user_init)
-    .ptcm_input_error("gives a log-posterior that is not finite (every proposal would be rejected); choose starting values closer to the data, for example leave `theta` to the automatic start",
-                      "init")
-  ncoef <- d$nseg + 3L
-  rate <- sum(d$status) / max(sum(d$time), 1e-300)
-  flat <- list(theta = c(rep(log(rate), ncoef - 1L), 10), beta = double(d$nbeta),
-               gamma = double(d$ngamma), tau = 1, delta = 1)
-  if (.ptcm_start_finite(d, flat, prior)) return(flat)
-  .ptcm_input_error("no starting values with a finite log-posterior were found for these data and settings; give them in `init`",
-                    "init")
 }
 
 # Problems of a finished fit that are not a matter of running longer:

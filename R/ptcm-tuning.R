@@ -1,54 +1,6 @@
-# Starting values and the pilot runs that tune the sampler.
-
-# Crude starting values on the internal scale, from the Kaplan-Meier
-# estimate of the data on the internal time scale (the last event at
-# u = time_max, the spline domain [0, xr] with xr = time_max * domain_end a
-# little beyond it; censored times may lie beyond xr).
-#  - Intercept: the plateau p of the Kaplan-Meier curve estimates the cure
-#    fraction exp(-lambda), so b0 = log(-log(p)) at the mean covariates.
-#  - Spline: under the model the population survival is exp(-lambda F(u)),
-#    so F(u) = log S(u) / log p.  A Weibull curve H(u) = c u^k is fitted to
-#    H = -log(1 - F) by least squares on the log scale, and each spline
-#    coefficient starts at the log hazard at its basis function's centre
-#    (its Greville abscissa); the last one is 10, as in every proposal.
-.ptcm_start_values <- function(u, status, nbeta, ngamma, nseg, xr) {
-  ord <- order(u)
-  u <- u[ord]
-  st <- status[ord]
-  ut <- unique(u[st == 1])
-  # with u sorted, the observations at risk at t are those from the first
-  # one equal to t on
-  atrisk <- as.double(length(u) - match(ut, u) + 1L)
-  events <- as.double(tabulate(match(u[st == 1], ut), nbins = length(ut)))
-  S <- cumprod(1 - events / atrisk)
-  p <- min(c(1, S))
-  p <- min(max(p, 0.02), 0.98)
-  b0 <- log(-log(p))
-  Fu <- pmin(log(pmax(S, 1e-300)) / log(p), 0.99)
-  H <- -log(1 - Fu)
-  ok <- is.finite(H) & H > 0 & Fu > 0.01 & Fu < 0.98
-  k <- 1
-  c0 <- 1
-  if (sum(ok) >= 3L) {
-    fit <- stats::lm.fit(cbind(1, log(ut[ok])), log(H[ok]))$coefficients
-    if (all(is.finite(fit))) {
-      k <- min(max(fit[2L], 0.3), 5)
-      c0 <- exp(fit[1L])
-    }
-  } else if (any(ok)) {
-    c0 <- mean(H[ok] / ut[ok])
-  }
-  if (!is.finite(c0) || c0 <= 0) c0 <- 1
-  ncoef <- nseg + 3L
-  dx <- xr / nseg
-  gre <- (seq_len(ncoef) - 2) * dx
-  gre <- pmin(pmax(gre, 0.05 * xr), xr)
-  theta <- log(c0 * k) + (k - 1) * log(gre)
-  theta <- pmin(pmax(theta, -10), 10)
-  theta[ncoef] <- 10
-  list(theta = theta, beta = c(b0, rep(0, nbeta - 1L)), gamma = rep(0, ngamma),
-       tau = 1, delta = 1)
-}
+# The pilot runs that tune the sampler: the proposal covariance of the
+# spline block (from the pilots' draws, or from the curvature of the
+# log-posterior on large data) and the proposal scales.
 
 # Proposal covariance from spline draws (rows = draws): the sample
 # covariance of the first ncoef - 1 coefficients, symmetrised and made

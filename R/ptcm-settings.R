@@ -1,0 +1,121 @@
+# The checks of a fit's settings: the arguments of ptcm() other than the
+# data and the formulas, the limits on the size of a fit, and the small
+# argument checks shared by the fitting functions.
+
+# Checks the settings of a fit (everything but the data and the formulas);
+# cheap, and they decide what follows.  Returns them checked and coerced,
+# with `nkeep` (draws kept per chain) and `nadapt` resolved.
+.ptcm_check_settings <- function(nseg, penalty_order, ngrid, prior, chains, iter, warmup,
+                                 thin, seed, control, quiet, prior_only = FALSE) {
+  if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet))
+    .ptcm_input_error("must be TRUE or FALSE", "quiet")
+  if (!is.logical(prior_only) || length(prior_only) != 1L || is.na(prior_only))
+    .ptcm_input_error("must be TRUE or FALSE", "prior_only")
+  nseg <- .ptcm_check_count(nseg, "nseg", 1, 100)
+  penalty_order <- .ptcm_check_count(penalty_order, "penalty_order", 1, nseg + 2L)
+  ngrid <- .ptcm_check_count(ngrid, "ngrid", 10, 1e5)
+  chains <- .ptcm_check_count(chains, "chains", 1, 1000)
+  iter <- .ptcm_check_count(iter, "iter", 20, .Machine$integer.max - 1)
+  # the default warmup refers to iter: it is evaluated only now
+  warmup <- tryCatch(force(warmup), error = function(e)
+    .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "warmup"))
+  warmup <- .ptcm_check_count(warmup, "warmup", 0, iter - 1L)
+  thin <- .ptcm_check_count(thin, "thin", 1, iter)
+  nkeep <- (iter - warmup) %/% thin
+  if (nkeep < 10L)
+    .ptcm_input_error(sprintf("iter = %d, warmup = %d and thin = %d keep %d draws per chain; at least 10 are needed",
+                              iter, warmup, thin, nkeep), "iter")
+  if (!is.null(seed)) seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max,
+                                                 .Machine$integer.max)
+  if (!inherits(prior, "ptcm_prior")) {
+    if (is.list(prior) && all(names(prior) %in% c("sd", "nu", "a_delta", "b_delta")) &&
+        !is.null(names(prior)))
+      prior <- tryCatch(do.call(ptcm_prior, prior), corvane_input_error = function(e)
+        .ptcm_input_error(conditionMessage(e), "prior"))
+    else .ptcm_input_error("must be made by ptcm_prior()", "prior")
+  }
+  for (nm in c("sd", "nu", "a_delta", "b_delta"))
+    .ptcm_check_positive(prior[[nm]], paste0("prior$", nm))
+  .ptcm_check_nu(prior$nu)
+  if (!inherits(control, "ptcm_control")) {
+    if (is.list(control) && !is.null(names(control)) &&
+        all(names(control) %in% names(formals(ptcm_control))))
+      control <- tryCatch(do.call(ptcm_control, control), corvane_input_error = function(e)
+        .ptcm_input_error(conditionMessage(e), "control"))
+    else .ptcm_input_error("must be made by ptcm_control()", "control")
+  }
+  nadapt <- if (is.null(control$nadapt)) warmup + 1L else control$nadapt
+  if (nadapt > warmup + 1L)
+    .ptcm_input_error(sprintf("control$nadapt = %d exceeds warmup + 1 = %d; the kept draws must come from a fixed kernel",
+                              nadapt, warmup + 1L), "control$nadapt")
+  list(nseg = nseg, penalty_order = penalty_order, ngrid = ngrid, prior = prior,
+       chains = chains, iter = iter, warmup = warmup, thin = thin, nkeep = nkeep,
+       nadapt = nadapt, seed = seed, control = control, quiet = quiet)
+}
+
+# The limits on the size of a fit, in one place: the kept draws of all
+# chains, the memory for draws and sampler output, and the design passed to
+# the sampler.
+.ptcm_check_size <- function(settings, model, n) {
+  iter <- settings$iter
+  chains <- settings$chains
+  nkeep <- settings$nkeep
+  control <- settings$control
+  ncoef <- model$spline$ncoef
+  nbeta <- length(model$names$long)
+  ngamma <- length(model$names$short)
+  nvar <- nbeta + ngamma + ncoef + 2L
+  if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
+      as.double(nkeep) * chains > control$max_draws)
+    .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
+                              chains, nkeep, nvar), "iter")
+  # Everything the fit allocates for draws: the kept draws of all chains
+  # (held about three times: as the chains collect them, in the draws array
+  # and in the internal copies; under run_length = "target" a chain holds
+  # up to twice its share until the warm-up is dropped), the output of one
+  # sampler call (a segment of a chain or of a pilot run), and the spline
+  # draws a pilot run keeps for the proposal covariance.
+  seglen <- control$segment %||%
+    .ptcm_segment_length(list(nseg = model$spline$nseg, n = n, nbeta = nbeta,
+                              ngamma = ngamma, ngrid = model$spline$ngrid))
+  call_iter <- min(as.double(seglen), iter)
+  held <- if (identical(control$run_length, "fixed")) 3 else 4
+  bytes <- held * 8 * as.double(nkeep) * chains * nvar +
+    8 * call_iter * (ncoef + nbeta + ngamma + 2) + 12 * call_iter +
+    8 * min(50000, 0.8 * control$pilot_iter * 2^(control$pilot_runs - 1)) * ncoef
+  if (bytes > control$max_memory)
+    .ptcm_input_error(sprintf("iter = %d with thin = %d and %d chains needs about %.2g GB for the draws, more than control$max_memory = %.2g GB; use fewer iterations, more thinning or raise control$max_memory",
+                              iter, settings$thin, chains, bytes / 1e9, control$max_memory / 1e9), "iter")
+  if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
+    .ptcm_input_error("the design is too large to pass to the sampler", "data")
+  invisible(NULL)
+}
+
+# Small argument checks shared by the fitting functions.
+.ptcm_check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x <= 0)
+    .ptcm_input_error(paste("must be a single positive finite number, not",
+                            .ptcm_show(x)), arg)
+  invisible(as.double(x))
+}
+
+.ptcm_check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) &&
+    is.finite(x) && x == round(x) && x >= min && x <= max
+  if (!isTRUE(ok))
+    .ptcm_input_error(sprintf("must be a single whole number between %s and %s, not %s",
+                              format(min, scientific = FALSE, big.mark = ""),
+                              format(max, scientific = FALSE, big.mark = ""),
+                              .ptcm_show(x)), arg)
+  as.integer(x)
+}
+
+.ptcm_show <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (!is.atomic(x)) return(paste0("an object of class ", class(x)[1L]))
+  if (length(x) == 0L) return(paste0("an empty ", class(x)[1L], " vector"))
+  if (length(x) > 1L) return(sprintf("a %s vector of length %d", class(x)[1L], length(x)))
+  if (is.character(x)) return(paste0('"', substr(x, 1, 40), '"'))
+  format(x)
+}
