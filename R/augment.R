@@ -46,7 +46,7 @@
 #'   fit <- ptcm(survival::Surv(years, death) ~ ulcer + log(thickness),
 #'               data = mel, chains = 2, iter = 2000, thin = 2, seed = 1,
 #'               quiet = TRUE)
-#'   head(augment(fit, data = mel))
+#'   print(head(augment(fit, data = mel)))
 #'   augment(fit, newdata = data.frame(ulcer = 0:1, thickness = 2),
 #'           type = "survival", times = 5)
 #' }

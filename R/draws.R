@@ -11,13 +11,13 @@
 #' of the log baseline hazard, `tau`, the smoothing precision, and `delta`,
 #' its rate.
 #'
-#' @param x a fit returned by [ptcm()].
-#' @param variable optional character vector: the variables to keep.
-#' @param ... unused.
 #' `as.array()` gives the draws as a plain array, which is what the
 #' `mcmc_*()` functions of \pkg{bayesplot} take, so that for example
 #' `bayesplot::mcmc_trace(fit, regex_pars = "beta")` plots a fit directly.
 #'
+#' @param x a fit returned by [ptcm()].
+#' @param variable optional character vector: the variables to keep.
+#' @param ... unused.
 #' @return `as.array()`: a numeric array iterations x chains x variables,
 #'   with the values and dimnames of `as_draws_array()`;
 #'   `as_draws_array()` and `as_draws()`: a `draws_array`

@@ -143,8 +143,8 @@ if (requireNamespace("boot", quietly = TRUE)) {
               data = mel, chains = 2, iter = 2000, warmup = 1000, thin = 2,
               seed = 1, quiet = TRUE)
   settings <- list(list(ulcer = "absent"), list(ulcer = "present"))
-  standsurv(fit, at = settings, type = "cure", contrast = "difference")
-  standsurv(fit, at = settings, times = c(2, 5))
+  print(standsurv(fit, at = settings, type = "cure", contrast = "difference"))
+  print(standsurv(fit, at = settings, times = c(2, 5)))
   # thickness itself, through newdata
   standsurv(fit, newdata = mel, at = list(thin = list(thickness = 1),
                                          thick = list(thickness = 5)),
