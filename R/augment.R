@@ -37,7 +37,8 @@
 #' @return The data frame `data` (or `newdata`) with the columns `.time`
 #'   (the time of the prediction, for the time-dependent types), `.fitted`,
 #'   `.lower` and `.upper` (with `conf.int`) and, for the data of the fit
-#'   (unless the fit sampled the prior only), `.resid`.
+#'   (unless the fit sampled the prior only or was fitted to
+#'   interval-censored data), `.resid`.
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
 #'   mel <- boot::melanoma
@@ -114,7 +115,8 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     out$.lower <- fill(res$lower)
     out$.upper <- fill(res$upper)
   }
-  if (own && !isTRUE(x$prior_only)) {
+  # residuals() gives none for interval-censored events
+  if (own && !isTRUE(x$prior_only) && !isTRUE(x$model$extension$interval)) {
     r <- residuals(x, type = type.residuals)
     if (length(r) > n) r <- r[setdiff(seq_along(r), excluded)]
     out$.resid <- fill(unname(r))

@@ -49,7 +49,8 @@ data of the fit only).}
 The data frame \code{data} (or \code{newdata}) with the columns \code{.time}
 (the time of the prediction, for the time-dependent types), \code{.fitted},
 \code{.lower} and \code{.upper} (with \code{conf.int}) and, for the data of the fit
-(unless the fit sampled the prior only), \code{.resid}.
+(unless the fit sampled the prior only or was fitted to
+interval-censored data), \code{.resid}.
 }
 \description{
 Returns the rows of \code{data} (the data of the fit) or of \code{newdata} with the

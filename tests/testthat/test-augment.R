@@ -57,3 +57,10 @@ test_that("rows the fit left out get NA, and bad requests are input errors", {
     expect_identical(e$arg, names(cases)[k], info = k)
   }
 })
+
+test_that("an interval-censored fit gets its predictions without residuals", {
+  fit <- ptcm_quick(survival::Surv(left, right, type = "interval2") ~ x1, data = ext_small())
+  a <- augment(fit, type = "survival", times = 1)
+  expect_false(".resid" %in% names(a))
+  expect_equal(a$.fitted, predict(fit, type = "survival", times = 1)$estimate)
+})
