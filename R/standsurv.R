@@ -203,6 +203,8 @@ standsurv <- function(object, newdata = NULL, at = NULL,
 #' @export
 print.ptcm_standsurv <- function(x, digits = 3, ...) {
   type <- attr(x, "type")
+  # a subset of the rows has lost the attributes of the request
+  if (is.null(type)) return(invisible(print.data.frame(x, digits = digits, ...)))
   what <- switch(type, survival = "survival", hazard = "hazard", rmst = "restricted mean survival time",
                  cure = "cure probability", cure_conditional = "cure probability given survival to t",
                  type)

@@ -64,6 +64,7 @@ test_that("settings override a factor and a numeric covariate; contrasts and sum
   expect_identical(names(q), c("at", "contrast", "time", "estimate", "Q10", "Q50", "Q90"))
   expect_true(is.na(q$time))
   expect_output(print(s), "Standardised survival over 160 rows")
+  expect_output(print(s[1:2, ]), "estimate")
 })
 
 test_that("newdata sets raw variables inside transformations; a frame column is set as named", {
