@@ -25,8 +25,10 @@ NULL
 # before the first grid point, else the grid position of the left end
 # (gridindex then holds the right end); d$bhazard, background hazard at
 # each exit time.  `threads`: the thread count of the call (NULL: 1).
+# `engine`: "grouped" for counted sums where the data allow (see
+# .ptcm_engine()), "exact" or NULL for sums in the order of the observations.
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
-                           run = NULL) {
+                           run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
                status = as.integer(d$status), X = as.double(d$X), Z = as.double(d$Z),
                nbeta = as.integer(d$nbeta), ngamma = as.integer(d$ngamma),
@@ -40,6 +42,7 @@ NULL
   if (!is.null(d$entryindex)) args$entryindex <- as.integer(d$entryindex)
   if (!is.null(d$leftindex)) args$leftindex <- as.integer(d$leftindex)
   if (!is.null(d$bhazard)) args$bhazard <- as.double(d$bhazard)
+  if (!is.null(engine)) args$engine <- as.character(engine)
   if (!is.null(run))
     args <- c(args, list(
       niter = as.integer(run$niter), nadapt = as.integer(run$nadapt),
@@ -52,14 +55,18 @@ NULL
 }
 
 # One run of the extended sampler, with the arguments and the value of
-# .ptcm_driver().  A run that the user interrupts signals a condition of
-# class "corvane_interrupt" (also an "interrupt") after the stream count has
+# .ptcm_driver() (its `engine`: "grouped" when the sums were counted ones,
+# else "extended" for data with extension inputs and "exact" without).  A
+# run that the user interrupts signals a condition of class
+# "corvane_interrupt" (also an "interrupt") after the stream count has
 # taken the completed iterations; its field `iterations` tells how many.
 .ptcm_ext_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
-                             scales, Sigma, target, prior, threads = d$threads) {
+                             scales, Sigma, target, prior, threads = d$threads,
+                             engine = NULL) {
   args <- .ptcm_ext_args(d, theta0, beta0, gamma0, tau0, prior, threads,
                          run = list(niter = niter, nadapt = nadapt, delta0 = delta0,
-                                    scales = scales, target = target, Sigma = Sigma))
+                                    scales = scales, target = target, Sigma = Sigma),
+                         engine = engine)
   out <- .Call(C_ext_sampler, args)
   .ptcm_stream_advanced(out$iterations)
   if (out$interrupted) {
@@ -69,14 +76,17 @@ NULL
                            call = NULL, iterations = out$iterations))
     stop(cond)
   }
-  out[c("theta", "beta", "gamma", "tau", "delta", "accept")]
+  if (out$engine != "grouped" && .ptcm_is_extended(d)) out$engine <- "extended"
+  out[c("theta", "beta", "gamma", "tau", "delta", "accept", "engine")]
 }
 
 # The log-posterior at one state (theta, beta, gamma, tau) for the data side
 # `d`, of any kind of data (without extension inputs the right-censored
-# value, to the last bit the driver's); draws nothing.
-.ptcm_ext_logpost <- function(d, theta, beta, gamma, tau, prior) {
-  .Call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads))
+# value, to the last bit the driver's; with engine = "grouped" the counted
+# sums' value); draws nothing.
+.ptcm_ext_logpost <- function(d, theta, beta, gamma, tau, prior, engine = NULL) {
+  .Call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads,
+                                      engine = engine))
 }
 
 # Advances Corvane's uniform stream by `count` draws; R's generator is not

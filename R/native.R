@@ -12,15 +12,24 @@
 # call (for Corvane's driver CORVANE_NUM_THREADS, set for the call and put
 # back after it; NULL leaves the environment as it is, and an extended run
 # then takes one thread).
+#
+# Which engine runs is .ptcm_engine(d)'s choice, from the data alone; the
+# value then carries it as `engine` ("exact", "grouped" or "extended"; not
+# with `routine` or `outputs` given, which always call that routine).
 .ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                          scales, Sigma, target, prior,
                          routine = "promtimerightcensoring_", package = "Corvane",
                          degree = 3L, outputs = NULL, threads = d$threads) {
   # delayed entry, intervals or a background hazard: the extended sampler,
-  # which takes the thread count as an argument
-  if (.ptcm_is_extended(d) && missing(routine))
-    return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
-                            scales, Sigma, target, prior, threads = threads))
+  # which takes the thread count as an argument; rows that repeat: the
+  # grouped engine of the same library
+  if (missing(routine) && is.null(outputs)) {
+    engine <- .ptcm_engine(d)
+    if (engine != "exact")
+      return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
+                              scales, Sigma, target, prior, threads = threads,
+                              engine = if (engine == "grouped") "grouped"))
+  }
   if (!is.null(threads)) {
     old <- Sys.getenv("CORVANE_NUM_THREADS", NA_character_)
     on.exit(if (is.na(old)) Sys.unsetenv("CORVANE_NUM_THREADS")
@@ -77,12 +86,37 @@
             PACKAGE = package)
   .ptcm_stream_advanced(niter)
   if (raw) return(out)
-  list(theta = matrix(out$theta_chain, ncoef, niter),
-       beta = matrix(out$beta_chain, d$nbeta, niter),
-       gamma = matrix(out$gamma_chain, d$ngamma, niter),
-       tau = out$tau_chain,
-       delta = out$delta_chain,
-       accept = matrix(out$accept, 3L, niter))
+  res <- list(theta = matrix(out$theta_chain, ncoef, niter),
+              beta = matrix(out$beta_chain, d$nbeta, niter),
+              gamma = matrix(out$gamma_chain, d$ngamma, niter),
+              tau = out$tau_chain,
+              delta = out$delta_chain,
+              accept = matrix(out$accept, 3L, niter))
+  if (missing(routine)) res$engine <- "exact"
+  res
+}
+
+# The engine of the driver calls on the data side `d`, from the data alone
+# (never from timings, so a fit's draws are the same under every plan and
+# on every machine):
+#   "extended"  delayed entry, intervals or a background hazard: CorvaneExt,
+#               sums over the observations in their order;
+#   "grouped"   rows that repeat (d$repeats, see .ptcm_rows_repeat()):
+#               CorvaneExt with counted sums, each term once per distinct
+#               (long-term row, grid position, short-term row) cell or event
+#               term, weighted by how often it occurs.  An iteration then
+#               costs about the same at 10^6 and 10^7 rows of the same
+#               patterns (bench/patterns.md); the log-posterior differs from
+#               the ordered sums by rounding only (about 1e-15 relative), so
+#               the draws are those of the same chain, not the same bits;
+#   "exact"     otherwise: Corvane's driver, sums in the order of the
+#               observations.
+# d$engine, when set, picks "exact" or "grouped" for right-censored data
+# (benchmarks and tests).
+.ptcm_engine <- function(d) {
+  if (.ptcm_is_extended(d)) return("extended")
+  if (!is.null(d$engine)) return(match.arg(d$engine, c("exact", "grouped")))
+  if (isTRUE(d$repeats)) "grouped" else "exact"
 }
 
 

@@ -162,13 +162,17 @@ struct Inputs {
   corvane::Tuning tu{};
   corvane::ext::ExtInputs ext;
   int threads = 1;
+  bool grouped = false;  // engine = "grouped"
 };
 
 // The elements every entry point reads: the data (nseg, n, time, status, X,
 // Z, nbeta, ngamma, xl, xr, ngrid, grid, gridindex, gridstep, K, sd_reg),
 // the extension inputs (entryindex, leftindex, bhazard, each optional), the
-// state (theta0, beta0, gamma0, tau0) and the thread count (threads,
-// optional, 1 to kMaxThreads; 1 when not given).
+// state (theta0, beta0, gamma0, tau0), the thread count (threads,
+// optional, 1 to kMaxThreads; 1 when not given) and the engine (engine,
+// optional: "exact", the default, sums over the observations in their
+// order; "grouped" forms counted sums over the levels where the data allow,
+// see count_cells in model/levels.h).
 void read_model(SEXP args, Inputs &in) {
   need_list(args);
   const int nseg = int_scalar(args, "nseg");
@@ -204,6 +208,16 @@ void read_model(SEXP args, Inputs &in) {
     if (given(args, "entryindex")) in.ext.entryindex = ints(args, "entryindex", n);
     if (given(args, "leftindex")) in.ext.leftindex = ints(args, "leftindex", n);
     if (given(args, "bhazard")) in.ext.bhazard = reals(args, "bhazard", n);
+  }
+  SEXP engine = element(args, "engine");
+  if (engine != R_NilValue) {
+    if (TYPEOF(engine) != STRSXP || XLENGTH(engine) != 1 || STRING_ELT(engine, 0) == NA_STRING)
+      Rf_error("CorvaneExt: `engine` must be \"exact\" or \"grouped\"");
+    const char *e = CHAR(STRING_ELT(engine, 0));
+    if (std::strcmp(e, "grouped") == 0)
+      in.grouped = true;
+    else if (std::strcmp(e, "exact") != 0)
+      Rf_error("CorvaneExt: `engine` must be \"exact\" or \"grouped\"");
   }
   if (element(args, "threads") != R_NilValue) {
     in.threads = int_scalar(args, "threads");
@@ -246,16 +260,19 @@ SEXP named_list(SEXP *values, const char *const *names, int count) {
 
 // ---- the computations (every scratch block is gone when they return) -------
 
+// *counted: whether the run's sums were counted ones (the grouped engine).
 corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
-                       idx *done) {
-  corvane::Extended lik(in.ext);
+                       idx *done, bool *counted) {
+  corvane::Extended lik(in.ext, in.grouped);
   ExtHooks hooks = {mhstep};
   ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
-  return s.run(in.h, out, done);
+  const corvane::RunStatus status = s.run(in.h, out, done);
+  *counted = lik.counted();
+  return status;
 }
 
 bool logpost(const Inputs &in, double *value) {
-  corvane::Extended lik(in.ext);
+  corvane::Extended lik(in.ext, in.grouped);
   ExtHooks hooks = {nullptr};  // an evaluation decides nothing
   ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
   if (!s.prepare(false)) return false;
@@ -268,8 +285,11 @@ bool logpost(const Inputs &in, double *value) {
 extern "C" {
 
 // ext_sampler(args): list(delta, tau, accept, theta, beta, gamma,
-// iterations, interrupted).  `args` holds the elements of read_model() and
-// read_run(); theta0, beta0, gamma0, tau0 and delta0 are the starting state.
+// iterations, interrupted, engine).  `args` holds the elements of
+// read_model() and read_run(); theta0, beta0, gamma0, tau0 and delta0 are
+// the starting state.  `engine` is the engine that ran: "grouped" when the
+// sums were counted ones, else "exact" (also when "grouped" was asked for
+// but the data have extension inputs or rows without levels).
 // Chains are allocated for niter iterations; after an interrupt only the
 // first `iterations` columns hold draws, the others NA.
 SEXP ext_sampler(SEXP args) {
@@ -281,7 +301,7 @@ SEXP ext_sampler(SEXP args) {
 
   const idx niter = in.tu.niter > 0 ? in.tu.niter : 0;
   const idx ncoef = in.d.ncoef, nbeta = in.d.nbeta, ngamma = in.d.ngamma;
-  SEXP v[8];
+  SEXP v[9];
   v[0] = PROTECT(Rf_allocVector(REALSXP, niter + 1));
   v[1] = PROTECT(Rf_allocVector(REALSXP, niter + 1));
   v[2] = PROTECT(Rf_allocMatrix(INTSXP, 3, static_cast<int>(niter)));
@@ -302,16 +322,18 @@ SEXP ext_sampler(SEXP args) {
   // something is drawn.
   const bool draws = niter >= 1;
   if (draws) GetRNGstate();
-  const corvane::RunStatus status = run(in, mhstep, out, &done);
+  bool counted = false;
+  const corvane::RunStatus status = run(in, mhstep, out, &done, &counted);
   if (status == corvane::RunStatus::no_memory)
     Rf_error("CorvaneExt: cannot allocate scratch memory in ext_sampler");
   if (draws) PutRNGstate();
   v[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(done)));
   v[7] = PROTECT(Rf_ScalarLogical(status == corvane::RunStatus::interrupted));
-  static const char *const names[] = {"delta", "tau", "accept", "theta",
-                                      "beta", "gamma", "iterations", "interrupted"};
-  SEXP res = named_list(v, names, 8);
-  UNPROTECT(8);
+  v[8] = PROTECT(Rf_mkString(counted ? "grouped" : "exact"));
+  static const char *const names[] = {"delta", "tau", "accept", "theta", "beta",
+                                      "gamma", "iterations", "interrupted", "engine"};
+  SEXP res = named_list(v, names, 9);
+  UNPROTECT(9);
   return res;
 }
 

@@ -90,7 +90,11 @@ void density_terms(const Levels &lv, Workers &w, LevelTerms &p) {
 double cure_sum(const Levels &lv, const LevelTerms &p) {
   const double *lambda = p.a[kLambda], *F = p.a[kF];
   double l3 = 0.0;
-  if (lv.grouped) {
+  if (lv.counted) {
+    const level_t *cx = lv.cx.get(), *cp = lv.cp.get();
+    const double *cn = lv.cn.get();
+    for (idx c = 0; c < lv.ncell; ++c) l3 = l3 - (lambda[cx[c]] * F[cp[c]]) * cn[c];
+  } else if (lv.grouped) {
     const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
     for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
   } else {
@@ -131,11 +135,15 @@ void cure_sums(const Levels &lv, LevelTerms &p) {
   p.t.La = la;
 }
 
-// sum_e v_e status_e over the events in order, v read through map.
-double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map) {
+// sum_e v_e status_e over the events in order, v read through map; for
+// counted levels sum_l v_l w_l over the nlev levels.
+double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map,
+                 const double *w, idx nlev) {
   const double *st = m.ev_status.get();
   double s = 0.0;
-  if (lv.grouped) {
+  if (lv.counted) {
+    for (idx l = 0; l < nlev; ++l) s = s + v[l] * w[l];
+  } else if (lv.grouped) {
     for (idx e = 0; e < lv.nev; ++e) s = s + v[map[e]] * st[e];
   } else {
     for (idx e = 0; e < lv.nev; ++e) s = s + v[e] * st[e];
@@ -193,7 +201,7 @@ void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, Leve
     p.t.L2 = density_terms_summed(m, lv, p);
   } else {
     density_terms(lv, w, p);
-    p.t.L2 = event_sum(m, lv, p.a[kLogF], lv.fmap.get());
+    p.t.L2 = event_sum(m, lv, p.a[kLogF], lv.fmap.get(), lv.f_w.get(), lv.nf);
   }
 }
 
@@ -328,6 +336,62 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   return spline_rows(time, m.ev.get(), nev, xl, xr, nseg, m.ncoef, lv.Bt);
 }
 
+bool count_cells(const CureModel &m, Levels &lv) {
+  if (!lv.grouped || lv.na > 0 || lv.n <= 0) return true;
+  const idx n = lv.n, nx = lv.nx, np = lv.np;
+  const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+  // Cells in the order (long-term level, pair): counted in one table of
+  // nx x np slots when that is not much larger than the rows, else found
+  // by hashing the rows' pairs of levels.
+  if (nx > 0 && np <= (2 * n + (idx(1) << 20)) / nx) {
+    Scratch<idx> count(nx * np);
+    if (!count.ok()) return false;
+    for (idx s = 0; s < nx * np; ++s) count[s] = 0;
+    for (idx i = 0; i < n; ++i) ++count[static_cast<idx>(xm[i]) * np + pm[i]];
+    idx nc = 0;
+    for (idx s = 0; s < nx * np; ++s) nc += count[s] > 0;
+    if (!lv.cx.allocate(nc) || !lv.cp.allocate(nc) || !lv.cn.allocate(nc)) return false;
+    idx c = 0;
+    for (idx s = 0; s < nx * np; ++s) {
+      if (count[s] == 0) continue;
+      lv.cx[c] = static_cast<level_t>(s / np);
+      lv.cp[c] = static_cast<level_t>(s % np);
+      lv.cn[c] = static_cast<double>(count[s]);
+      ++c;
+    }
+    lv.ncell = nc;
+  } else {
+    Scratch<level_t> cmap(n);
+    Scratch<idx> first;
+    idx nc = 0;
+    if (!cmap.ok() || !pair_levels(n, xm, pm, cmap.get(), first, &nc) ||
+        !lv.cx.allocate(nc) || !lv.cp.allocate(nc) || !lv.cn.allocate(nc))
+      return false;
+    for (idx c = 0; c < nc; ++c) {
+      lv.cx[c] = xm[first[c]];
+      lv.cp[c] = pm[first[c]];
+      lv.cn[c] = 0.0;
+    }
+    for (idx i = 0; i < n; ++i) lv.cn[cmap[i]] += 1.0;  // exact below 2^53
+    lv.ncell = nc;
+  }
+  // Status totals: whole numbers, summed exactly.
+  const double *st = m.ev_status.get();
+  if (!lv.xe_w.allocate(lv.nxe) || !lv.f_w.allocate(lv.nf)) return false;
+  for (idx l = 0; l < lv.nxe; ++l) lv.xe_w[l] = 0.0;
+  for (idx f = 0; f < lv.nf; ++f) lv.f_w[f] = 0.0;
+  for (idx e = 0; e < lv.nev; ++e) {
+    lv.xe_w[lv.xemap[e]] += st[e];
+    lv.f_w[lv.fmap[e]] += st[e];
+  }
+  lv.counted = true;
+  lv.xmap.allocate(0);
+  lv.pmap.allocate(0);
+  lv.xemap.allocate(0);
+  lv.fmap.allocate(0);
+  return true;
+}
+
 void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
   sizes[kEe] = lv.nt;
   sizes[kC] = m.ngrid_used;
@@ -398,7 +462,7 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
   }
   longterm_values(m, lv, w, beta, p);
   cure_sums(lv, p);
-  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
+  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);
 }
 
 void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
@@ -411,7 +475,7 @@ void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const dou
                      const double *beta, const double *gamma, LevelTerms &p) {
   exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
   longterm_values(m, lv, w, beta, p);
-  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get());
+  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);
   level_spline_terms(m, lv, w, theta, p);  // Q, the pairs, L2 and L3
 }
 

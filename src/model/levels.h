@@ -123,6 +123,16 @@ struct Levels {
   // (event time, pair) of the events: ft time level, fp pair; fmap(nev)
   idx nf = 0;
   Scratch<level_t> ft, fp, fmap;
+  // Counted sums (count_cells): the sums run over the levels instead of
+  // the observations, each term weighted by how often it occurs.  A cell is
+  // a distinct (long-term level cx, pair cp) of the rows, cn its row count;
+  // xe_w and f_w are the status totals of the long-term levels at the
+  // events and of the (event time, pair) levels.  The maps over the rows
+  // are then released.
+  bool counted = false;
+  idx ncell = 0;
+  Scratch<level_t> cx, cp;
+  Scratch<double> cn, xe_w, f_w;
 };
 
 // Levels of the model `m` (valid, with its event list) on data time, X, Z;
@@ -134,6 +144,26 @@ struct Levels {
 // False when scratch memory runs out.
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
                   Levels &lv, const int *entryindex = nullptr);
+
+// The grouped engine: counts the cells and the status totals of levels `lv`
+// built without entries, and makes every sum a counted one:
+//
+//   L3 = -sum_cells cn lambda_x F_p,  L1 = sum_l xe_w_l log(lambda_l),
+//   L2 = sum_f f_w_f log(f_f),
+//
+// whose cost depends on the levels and cells only, not on the rows.  The
+// sums run in the order of the levels, on the calling thread, so the
+// values do not depend on the thread count, and each is a function of the
+// level terms of the state alone (the log-posterior a run carries is the one
+// an evaluation of its state gives, to the last bit).  They differ from the
+// ordered sums over the rows by rounding only.  Levels that are not grouped,
+// or that carry entries, are left as they are (counted stays false).  False
+// when scratch memory runs out.
+bool count_cells(const CureModel &m, Levels &lv);
+
+// The length of the sums over the data an iteration forms: the cells for
+// counted levels, else the observations.
+inline idx sum_length(const Levels &lv, idx n) { return lv.counted ? lv.ncell : n; }
 
 // The cached terms of one state, one value per level.
 enum TermArray { kEe, kC, kEw, kLambda, kLogLambda, kS, kF, kLogF, kTermArrays };

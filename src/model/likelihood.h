@@ -105,14 +105,22 @@ class Extended {
       (1u << kEb) | (1u << kDF) | (1u << kLogDF) | (1u << kFb), 0u,
       (1u << kDF) | (1u << kLogDF) | (1u << kFb)};
 
-  explicit Extended(const ext::ExtInputs &in) : in_(in) {}
+  // `counted`: the grouped engine (count_cells, levels.h) where it applies:
+  // right-censored data whose rows form levels.  Elsewhere the sums keep
+  // the order of the observations.
+  explicit Extended(const ext::ExtInputs &in, bool counted = false)
+      : in_(in), counted_(counted) {}
 
   bool build(const ModelData &d) {
-    return ext::ext_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid, d.grid,
-                          d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma, d.sd_reg, d.K,
-                          in_, x_) &&
-           g_.allocate(ext::correction_scratch(x_)) && order_.allocate(3 * x_.itv.count);
+    if (!ext::ext_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid, d.grid,
+                        d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma, d.sd_reg, d.K,
+                        in_, x_) ||
+        !g_.allocate(ext::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
+      return false;
+    return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv);
   }
+  // Whether the sums are counted ones (after build).
+  bool counted() const { return x_.lv.counted; }
   const CureModel &model() const { return x_.m; }
   const Levels &levels() const { return x_.lv; }
   void part_sizes(idx *sizes) const {
@@ -145,6 +153,7 @@ class Extended {
 
  private:
   ext::ExtInputs in_;
+  const bool counted_;
   ext::ExtModel x_;
   Scratch<double> g_;   // the interval terms' scratch
   Scratch<idx> order_;

@@ -77,8 +77,9 @@ struct Chains {
 enum class RunStatus { done, interrupted, no_memory };
 
 // Threads join a run only when one of its term arrays has at least this many
-// levels, and at least half as many as there are observations (else the sums
-// over the observations, which stay on one thread, dominate an iteration).
+// levels, and at least half as long as the sums over the data (the
+// observations, or the cells of counted levels), which stay on one thread
+// and would else dominate an iteration.
 constexpr idx kMinShared = 16384;
 
 // The term arrays each block forms anew.
@@ -206,7 +207,8 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
   idx longest = 0;
   for (int a = 0; a < kTermArrays; ++a)
     if (tsize[a] > longest) longest = tsize[a];
-  const bool shared = longest >= kMinShared && 2 * longest >= m.n;
+  const bool shared =
+      longest >= kMinShared && 2 * longest >= sum_length(lik_.levels(), m.n);
   workers_.reset(new (std::nothrow) Workers(shared ? threads_ : 1));
   if (!workers_) return false;
 
@@ -311,7 +313,8 @@ RunStatus Sampler<Likelihood, Hooks>::run(const Hyper &h, const Chains &out,
   const double tau_shape = (static_cast<double>(d_.ncoef) + h.nu) * 0.5;
   const double delta_shape = h.nu * 0.5 + h.a_delta;
   // Iterations between two pauses: a few milliseconds of work.
-  const idx nobs = d_.n > 0 ? d_.n : 0, ngrid = d_.ngrid > 0 ? d_.ngrid : 0;
+  const idx nobs = d_.n > 0 ? sum_length(lik_.levels(), d_.n) : 0;
+  const idx ngrid = d_.ngrid > 0 ? d_.ngrid : 0;
   const idx every = 50000 / (nobs + ngrid + 16) + 1;
   // A 64-bit counter, so that niter = INT_MAX ends; iter fits in an int.
   for (idx i = 0; i < tu_.niter; ++i) {  // i: 0-based column

@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define CORVANE_PAUSE() _mm_pause()
@@ -26,7 +30,24 @@ int configured_threads() {
   return static_cast<int>(k);
 }
 
+int available_cores() {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int k = CPU_COUNT(&set);
+    if (k >= 1) return k;
+  }
+#endif
+  const unsigned k = std::thread::hardware_concurrency();
+  return k >= 1 ? static_cast<int>(k) : 1;
+}
+
 Workers::Workers(int nthreads) {
+  if (nthreads > 1) {
+    const int cores = available_cores();
+    if (nthreads > cores) nthreads = cores;
+  }
   for (int part = 1; part < nthreads; ++part) {
     try {
       threads_.emplace_back(&Workers::loop, this, part);

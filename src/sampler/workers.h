@@ -30,10 +30,15 @@ namespace corvane {
 // a whole number from 1 to kMaxThreads.
 constexpr int kMaxThreads = 256;
 int configured_threads();
+// The cores this process may run on (its CPU affinity mask where the system
+// has one, else the hardware's thread count; at least 1).
+int available_cores();
 
 class Workers {
  public:
-  // Starts up to nthreads - 1 threads; fewer when the system refuses more.
+  // Starts up to nthreads - 1 threads, at most one per available core (a
+  // spinning thread without a core of its own only delays the others);
+  // fewer when the system refuses more.
   explicit Workers(int nthreads);
   ~Workers();
   Workers(const Workers &) = delete;
