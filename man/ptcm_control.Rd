@@ -93,7 +93,8 @@ of the curves after the last event.}
 
 \item{threads}{the number of threads each sampler call uses for its
 element-wise work (the exponentials and logarithms of the terms of the
-log-posterior); the chains are the same to the last bit for any number.
+log-posterior), at most the number of cores the process may run on;
+the chains are the same to the last bit for any number.
 Only data with many distinct terms (continuous covariates on at least
 some 16000 observations) use more than one thread. Passed to the
 library as the environment variable \code{CORVANE_NUM_THREADS} for the
