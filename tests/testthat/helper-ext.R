@@ -22,18 +22,19 @@ ext_data <- function(a, entry = NULL, left = NULL, bhazard = NULL) {
 ext_prior <- function(a) list(nu = a$nu, a_delta = a$a_delta, b_delta = a$b_delta, sd = a$sd_reg)
 
 # One run of the extended sampler from a freshly loaded Corvane and R seed
-# `seed`, on the state and tuning of `a`, on `threads` threads.
-ext_run <- function(a, d, seed, threads = NULL) {
-  reload_corvane()
-  set.seed(seed)
+# `seed` (reload = FALSE, seed = NULL: both streams where they are), on the
+# state and tuning of `a`, on `threads` threads, with engine `engine`.
+ext_run <- function(a, d, seed, threads = NULL, engine = NULL, reload = TRUE) {
+  if (reload) reload_corvane()
+  if (!is.null(seed)) set.seed(seed)
   asNamespace("Corvane")$.ptcm_ext_driver(
     d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
     c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
-    threads = threads)
+    threads = threads, engine = engine)
 }
 
-ext_logpost <- function(d, theta, beta, gamma, tau, prior)
-  asNamespace("Corvane")$.ptcm_ext_logpost(d, theta, beta, gamma, tau, prior)
+ext_logpost <- function(d, theta, beta, gamma, tau, prior, engine = NULL)
+  asNamespace("Corvane")$.ptcm_ext_logpost(d, theta, beta, gamma, tau, prior, engine)
 
 # The extended log-posterior written out in R, straight from the model: per
 # observation the log of the population density or survival, with delayed

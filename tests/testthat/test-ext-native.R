@@ -257,6 +257,8 @@ test_that("the argument list is read by name, each element checked under its nam
     "`threads` must be a whole number from 1 to 256" = set(threads = 0L),
     "`threads` must be a whole number from 1 to 256" = set(threads = NA_integer_),
     "`nseg` must be at least -1" = set(nseg = -2L),
+    "`engine` must be \"exact\" or \"grouped\"" = set(engine = "fast"),
+    "`engine` must be \"exact\" or \"grouped\"" = set(engine = 1L),
     "the arguments must be a named list" = unname(args))
   for (k in seq_along(cases))
     expect_error(lp(cases[[k]]), names(cases)[k], fixed = TRUE, info = names(cases)[k])
@@ -314,7 +316,8 @@ test_that("the thread count of the argument list changes no bit of the chains", 
   w <- ext_threads_data(niter = 12L)
   runs <- lapply(c(1L, 3L, 8L), function(k) ext_run(w$a, w$d, seed = 2, threads = k))
   for (r in runs[-1])
-    for (k in names(r)) expect_true(same_bits(r[[k]], runs[[1]][[k]]), info = k)
+    for (k in setdiff(names(r), "engine"))
+      expect_true(same_bits(r[[k]], runs[[1]][[k]]), info = k)
   expect_true(all(rowSums(runs[[1]]$accept) > 0))
 })
 
@@ -358,4 +361,8 @@ test_that("an extended run starts the threads the argument list asks for", {
   one <- peak(1L)
   expect_true(one >= 1L)
   expect_identical(peak(4L) - one, 3L)
+  # never more threads than the cores the process may run on
+  cores <- suppressWarnings(as.integer(system("nproc", intern = TRUE)))
+  skip_if(length(cores) != 1L || is.na(cores), "nproc not available")
+  expect_identical(peak(256L) - one, min(256L, cores) - 1L)
 })

@@ -1,0 +1,133 @@
+# Scale by patterns, not rows: the per-iteration time of the exact engine
+# (Corvane's driver, sums over the observations in their order) and of the
+# grouped engine (CorvaneExt with counted sums over the cells and event
+# levels) on registry-like data of 10^6 and 10^7 rows drawn from the same
+# patterns (age group, sex, stage, period in the long-term part, stage and
+# age group in the short-term part, times in days), in the same run.
+# Seconds per iteration leave the set-up out: (t(k2) - t(k1)) / (k2 - k1)
+# from two bare driver calls of k1 and k2 iterations, medians of `rounds`.
+# Usage: Rscript bench/patterns.R LIBDIR [N1 N2 [ROUNDS]]
+# Writes bench/patterns.md.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
+sizes <- if (length(args) >= 3) as.numeric(args[2:3]) else c(1e6, 1e7)
+rounds <- if (length(args) >= 4) as.integer(args[4]) else 3L
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(Corvane))
+ns <- asNamespace("Corvane")
+wall <- function() proc.time()[["elapsed"]]
+
+# The patterns: every combination of the long-term factors, with the
+# short-term row a function of it; rows drawn by pattern, so that the data
+# are built without per-factor dummy matrices (at 10^7 rows X alone is
+# 960 MB).
+patterns <- local({
+  g <- expand.grid(age = 1:5, sex = 0:1, stage = 1:4, period = 1:3)
+  dummies <- function(f, k) vapply(2:k, function(j) as.numeric(f == j), numeric(length(f)))
+  X <- cbind(dummies(g$age, 5), g$sex, dummies(g$stage, 4), dummies(g$period, 3))
+  Z <- cbind(dummies(g$stage, 4), dummies(g$age, 5))
+  prob <- c(0.1, 0.2, 0.3, 0.25, 0.15)[g$age] * 0.5 * c(0.35, 0.3, 0.2, 0.15)[g$stage] / 3
+  eta_x <- -1.3 + c(0, 0.1, 0.2, 0.35, 0.5)[g$age] - 0.1 * g$sex +
+    c(0, 0.5, 1.1, 1.9)[g$stage] - c(0, 0.1, 0.2)[g$period]
+  eta_z <- c(0, 0.2, 0.4, 0.7)[g$stage] + c(0, 0, 0.1, 0.2, 0.3)[g$age]
+  zcode <- match(paste(g$stage, g$age), unique(paste(g$stage, g$age)))
+  list(X = X, Z = Z, prob = prob, eta_x = eta_x, eta_z = eta_z, zcode = zcode)
+})
+
+# The driver's data side for n rows: times in days up to 12 years, 20 spline
+# segments, 300 grid points.
+registry_data <- function(n, seed = 20261224L) {
+  set.seed(seed)
+  k <- sample.int(length(patterns$prob), n, TRUE, prob = patterns$prob)
+  N <- rpois(n, exp(patterns$eta_x[k]))
+  Tev <- rweibull(n, 1.2, 3 * exp(-patterns$eta_z[k] / 1.2) * pmax(N, 1)^(-1 / 1.2))
+  Tev[N == 0] <- Inf
+  rm(N)
+  cens <- pmin(12 - runif(n, 0, 10), rexp(n, 0.02))
+  status <- as.integer(Tev <= cens)
+  days <- pmax(1, ceiling(pmin(Tev, cens) * 365.25))
+  rm(Tev, cens)
+  nseg <- 20L
+  ngrid <- 300L
+  time <- days / 365.25
+  rm(days)
+  xr <- max(time)
+  gridstep <- xr / ngrid
+  X <- patterns$X[k, , drop = FALSE]
+  Z <- patterns$Z[k, , drop = FALSE]
+  dim(X) <- dim(Z) <- NULL
+  gridindex <- as.integer(pmin(ngrid, pmax(1, ceiling(time / gridstep))))
+  ncoef <- nseg + 3L
+  d <- list(nseg = nseg, n = as.integer(n), time = time, status = status, X = X, Z = Z,
+            nbeta = ncol(patterns$X), ngamma = ncol(patterns$Z), xl = 0, xr = xr,
+            ngrid = ngrid, grid = (seq_len(ngrid) - 0.5) * gridstep, gridindex = gridindex,
+            gridstep = gridstep, K = as.double(ns$.ptcm_penmat(nseg, 2L)), threads = 1L)
+  d$cells <- length(unique(k * 1000L + gridindex))
+  d$events <- sum(status)
+  ev <- status != 0
+  d$event_terms <- length(unique(as.double(patterns$zcode[k[ev]]) * 1e6 + round(time[ev] * 365.25)))
+  d
+}
+
+# One bare driver call of `niter` iterations on engine `engine` from a fixed
+# state; the wall seconds.
+call_seconds <- function(d, engine, niter) {
+  ncoef <- d$nseg + 3L
+  d$engine <- engine
+  K <- matrix(d$K, ncoef)
+  Sigma <- solve(K + diag(ncoef))[-ncoef, -ncoef] * 0.5
+  set.seed(7)
+  t0 <- wall()
+  ns$.ptcm_driver(d, niter, 0L, c(rep(0, ncoef - 1L), 10), rep(0, d$nbeta),
+                  rep(0, d$ngamma), 1, 1, c(0.05, 0.01, 0.01), Sigma, c(0.25, 0.3, 0.3),
+                  list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10))
+  wall() - t0
+}
+
+per_iteration <- function(d, engine, k) {
+  t <- vapply(k, function(kk) call_seconds(d, engine, kk), 0)
+  (t[2] - t[1]) / (k[2] - k[1])
+}
+
+res <- list()
+for (n in sizes) {
+  cat(sprintf("n = %.0f: data ...\n", n))
+  d <- registry_data(n)
+  gc()
+  for (engine in c("exact", "grouped")) {
+    # iterations of about a second's work on each engine
+    k <- if (engine == "exact") c(5, 5 + round(1e9 / n)) else c(100, 6100)
+    s <- replicate(rounds, per_iteration(d, engine, k))
+    cat(sprintf("  %-7s %.3g s/iter (%s)\n", engine, median(s),
+                paste(formatC(s, format = "g", digits = 3), collapse = ", ")))
+    res[[length(res) + 1L]] <- data.frame(n = n, events = d$events, cells = d$cells,
+                                          event_terms = d$event_terms, engine = engine,
+                                          s_iter = median(s))
+  }
+  rm(d)
+  gc()
+}
+res <- do.call(rbind, res)
+r <- function(engine) res$s_iter[res$engine == engine]
+ex <- r("exact")
+gr <- r("grouped")
+fmt <- function(x) formatC(x * 1000, format = "f", digits = 3)
+lines <- c(
+  "# Per-iteration cost by patterns, not rows",
+  "",
+  sprintf("Produced by `Rscript bench/patterns.R LIBDIR %.0f %.0f %d` (%s, %d cores, load %s at the start). Registry-like data drawn from the same 120 long-term patterns (age group, sex, stage, period; the 20 short-term rows, stage and age group, follow from them), times in days up to 12 years, 20 spline segments, 300 grid points. Milliseconds per iteration with the set-up left out ((t(k2) - t(k1)) / (k2 - k1) from two bare driver calls on one thread), medians of %d rounds, both engines on the same data in the same run.",
+          sizes[1], sizes[2], rounds, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          parallel::detectCores(), sprintf("%.1f", as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])), rounds),
+  "",
+  "| rows | events | (long-term row, grid position) cells | (event day, short-term row) terms | exact ms/iter | grouped ms/iter | exact / grouped |",
+  "|---|---|---|---|---|---|---|",
+  sprintf("| %.0f | %d | %d | %d | %s | %s | %.0fx |", sizes, res$events[res$engine == "exact"],
+          res$cells[res$engine == "exact"], res$event_terms[res$engine == "exact"],
+          fmt(ex), fmt(gr), ex / gr),
+  "",
+  sprintf("Ten times the rows: the exact engine costs %.2f times as much per iteration, the grouped engine %.2f times.",
+          ex[2] / ex[1], gr[2] / gr[1]),
+  "",
+  "The exact engine forms every term once per level but sums over the observations in their order (three sums over the rows and three over the events per iteration); the grouped engine sums over the distinct (long-term row, grid position and short-term row) cells weighted by their row counts and over the event levels weighted by their status totals, counted once at set-up, so what grows with the rows is the set-up alone.")
+writeLines(lines, "bench/patterns.md")
+writeLines(lines)
