@@ -65,15 +65,21 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
                       times = NULL, level = 0.95, km = TRUE, labels = NULL,
                       col = NULL, pars = NULL, legend = "auto",
                       separate = FALSE, xlab = "Time", ylab = NULL, main = NULL,
-                      ...) {
+                      landmark = NULL, ...) {
   type <- .ptcm_check_choice(type, c("survival", "trace"), "type")
   if (type == "trace")
     return(invisible(.ptcm_trace_plot(x, pars, col = col, main = main, ...)))
   level <- .ptcm_check_level(level)
+  # with a landmark a > 0 the curves are the survival of those alive at a
+  a <- as.double(.ptcm_resolve_landmark(x, landmark))
   if (is.null(times)) {
-    times <- seq(0, max(.ptcm_ext_exit(x$y)), length.out = 200L)
+    times <- seq(a, max(.ptcm_ext_exit(x$y)), length.out = 200L)
   } else {
     times <- sort(unique(.ptcm_check_times(x, times)))
+    times <- times[times >= a]
+    if (!length(times))
+      .ptcm_input_error(sprintf("has no time at or after the landmark t = %s",
+                                .ptcm_fmt_time(a)), arg = "times")
   }
   prof <- .ptcm_plot_profiles(x, newdata)
   np <- nrow(prof$X)
@@ -84,24 +90,34 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   }
   if (is.null(col)) col <- .ptcm_palette(np)
   col <- rep_len(col, np)
-  pred <- .ptcm_predict_design(x, prof$X, prof$Z, "survival", times, level)
-  cure <- .ptcm_predict_design(x, prof$X, prof$Z, "cure", NULL, level)
+  pred <- if (a > 0) .ptcm_landmark_survival(x, prof$X, prof$Z, times, a, level) else
+    .ptcm_predict_design(x, prof$X, prof$Z, "survival", times, level)
+  cure <- .ptcm_predict_design(x, prof$X, prof$Z, "cure", NULL, level, landmark = a)
   pct <- format(100 * level, trim = TRUE, drop0trailing = TRUE)
-  if (is.null(ylab)) ylab <- "Survival probability"
+  if (is.null(ylab)) ylab <- if (a > 0)
+    sprintf("Survival probability given alive at t = %s", .ptcm_fmt_time(a)) else
+    "Survival probability"
   # with a background hazard the curves are net survival, drawn against the
   # Pohar-Perme estimate; with delayed entry or intervals against the
   # Kaplan-Meier or Turnbull estimate of the same data (R/ext-data.R)
   net <- isTRUE(x$model$extension$background)
   if (is.null(main))
-    main <- sprintf("%s survival: posterior mean and %s%% band",
-                    if (net) "Net (relative)" else "Population", pct)
+    main <- sprintf("%s survival%s: posterior mean and %s%% band",
+                    if (net) "Net (relative)" else "Population",
+                    if (a > 0) paste0(" of those alive at t = ", .ptcm_fmt_time(a)) else "",
+                    pct)
   km_fits <- lapply(prof$groups, function(rows)
-    if (isTRUE(km) && length(rows)) .ptcm_ext_reference(x, rows) else NULL)
+    if (!isTRUE(km) || !length(rows)) NULL
+    else if (a > 0) .ptcm_landmark_reference(x, rows, a)
+    else .ptcm_ext_reference(x, rows))
   km_label <- "Kaplan-Meier"
   for (f in km_fits) if (!is.null(f)) km_label <- attr(f, "label")
   if (isTRUE(km) && all(vapply(km_fits, is.null, NA))) km <- FALSE
   curves <- lapply(seq_len(np), function(k) pred[pred$row == k, ])
-  cure_lab <- sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
+  cure_lab <- if (a > 0)
+    sprintf("%s (cure if alive at %s: %s)", prof$labels, .ptcm_fmt_time(a),
+            .ptcm_fmt(cure$estimate, 2)) else
+    sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
   if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
   if (isTRUE(separate) && np > 1L) {
     old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
@@ -123,7 +139,31 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
                             km_label = km_label)
   }
   pred$label <- prof$labels[pred$row]
+  if (a > 0) attr(pred, "landmark") <- a
   invisible(pred)
+}
+
+# The survival of those alive at the landmark a, S(t) / S(a) for t >= a, of
+# the profiles of internal designs X and Z: posterior mean and central
+# interval in predict()'s layout.
+.ptcm_landmark_survival <- function(fit, X, Z, times, a, level) {
+  dr <- .ptcm_quantity_draws(fit, X, Z, "survival", c(a, times))
+  cond <- dr[, , -1L, drop = FALSE] / as.vector(dr[, , 1L])
+  res <- .ptcm_summary_frame(cond, times, c((1 - level) / 2, (1 + level) / 2), TRUE)
+  attr(res, "type") <- "survival"
+  attr(res, "level") <- level
+  res
+}
+
+# The Kaplan-Meier estimate of the observations `rows` for those alive at
+# the landmark a (risk sets from entry, started at a), or NULL for a fit
+# with a background hazard, whose reference is not conditional.
+.ptcm_landmark_reference <- function(fit, rows, a) {
+  if (isTRUE(fit$model$extension$background)) return(NULL)
+  y <- fit$y[rows]
+  f <- survival::survfit(y ~ 1, start.time = a)
+  attr(f, "label") <- "Kaplan-Meier"
+  f
 }
 
 # One survival panel: the bands, Kaplan-Meier steps and mean curves of the

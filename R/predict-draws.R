@@ -16,8 +16,10 @@
 
 # Draws of one prediction type for the rows of internal designs X and Z:
 # a draws x rows matrix for the types without time, a draws x rows x times
-# array for the others.  Times are in the units of the data.
-.ptcm_quantity_draws <- function(fit, X, Z, type, times = NULL, cure_level = 0.95) {
+# array for the others.  Times are in the units of the data.  For "cure",
+# a landmark a > 0 gives the cure probability of a person alive at a.
+.ptcm_quantity_draws <- function(fit, X, Z, type, times = NULL, cure_level = 0.95,
+                                 landmark = 0) {
   ds <- .ptcm_draw_set(fit)
   sp <- fit$model$spline
   ts <- fit$model$time$scale
@@ -27,6 +29,7 @@
   fac <- .ptcm_factors(X, Z, ds)                        # rows x ndraw
   # the cure probability and F(t_end | z) of every row and draw
   cd <- .ptcm_cure_draws(fit, X, Z)
+  if (type == "cure" && landmark > 0) cl <- .ptcm_cure_draws(fit, X, Z, landmark)
   b <- c(0, (seq_len(sp$ngrid)[-1L] - 0.5) * sp$gridstep)   # start of each step
   # the same in the units of the data, nudged up where the rounding of
   # t / scale would put the start of a step into the step before
@@ -56,7 +59,7 @@
     cure <- cd$cure[i, ]
     lamF <- function(Fm) .ptcm_by_col(Fm, lam, `*`)
     val <- switch(type,
-      cure = cure,
+      cure = if (landmark > 0) cl$cure[i, ] else cure,
       survival = exp(-lamF(-expm1(-.ptcm_by_col(H0, ez, `*`)))),
       promotion = -expm1(-.ptcm_by_col(H0, ez, `*`)),
       hazard = {

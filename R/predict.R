@@ -124,8 +124,11 @@ predict.ptcm <- function(object, newdata = NULL,
                                   "cure_conditional", "uncured_survival", "uncured_median",
                                   "rmst", "time_to_cure"),
                          times = NULL, level = 0.95, probs = NULL, summary = TRUE,
-                         cure_level = 0.95, allcause = FALSE, ...) {
+                         cure_level = 0.95, allcause = FALSE, landmark = NULL, ...) {
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
+  if (!is.null(landmark) && type != "cure")
+    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
+  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
   if (!is.logical(allcause) || length(allcause) != 1L || is.na(allcause))
     .ptcm_input_error("must be TRUE or FALSE", arg = "allcause")
   if (allcause && type != "survival")
@@ -144,7 +147,8 @@ predict.ptcm <- function(object, newdata = NULL,
   times <- if (timed) .ptcm_check_times(object, times) else NULL
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
   if (!summary) {
-    draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level)
+    draws <- .ptcm_quantity_draws(object, design$X, design$Z, type, times, cure_level,
+                                  landmark)
     # all-cause survival: the background survival of each row multiplies
     # every draw
     if (allcause)
@@ -157,11 +161,12 @@ predict.ptcm <- function(object, newdata = NULL,
     }
     dimnames(draws) <- c(list(NULL, rows), if (timed) list(format(times, trim = TRUE)))
     attr(draws, "type") <- type
+    if (landmark > 0) attr(draws, "landmark") <- as.double(landmark)
     return(draws)
   }
   res <- .ptcm_summary_rows(object, design$X, design$Z, type, times, cure_level,
                             if (is.null(probs)) c((1 - level) / 2, (1 + level) / 2)
-                            else as.double(probs), is.null(probs))
+                            else as.double(probs), is.null(probs), landmark = landmark)
   if (allcause) {
     # all-cause survival: net survival times the background survival of the
     # row, a constant for every draw, so each summary scales with it
@@ -174,6 +179,7 @@ predict.ptcm <- function(object, newdata = NULL,
   rownames(res) <- NULL
   attr(res, "type") <- type
   if (is.null(probs)) attr(res, "level") <- level else attr(res, "probs") <- as.double(probs)
+  if (landmark > 0) attr(res, "landmark") <- as.double(landmark)
   res
 }
 
@@ -183,12 +189,12 @@ predict.ptcm <- function(object, newdata = NULL,
 # time of at most `budget` values, and the summaries of the distinct rows
 # are then given to every row that has them.
 .ptcm_summary_rows <- function(fit, X, Z, type, times, cure_level, probs, names_from_level,
-                               budget = 2^22) {
+                               budget = 2^22, landmark = 0) {
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
   nt <- max(1L, length(times))
   by <- .ptcm_by_distinct_rows(cbind(X, Z), nd * nt, budget, function(r, k) {
     draws <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], type,
-                                  times, cure_level)
+                                  times, cure_level, landmark)
     f <- .ptcm_summary_frame(draws, times, probs, names_from_level)
     f$row <- f$row + (k[1L] - 1L)
     f
@@ -271,9 +277,9 @@ predict.ptcm <- function(object, newdata = NULL,
 # fit, the long-term one with its intercept column): posterior mean and
 # central interval of one type, in predict()'s layout, in the bounded
 # memory of .ptcm_summary_rows().
-.ptcm_predict_design <- function(fit, X, Z, type, times, level) {
+.ptcm_predict_design <- function(fit, X, Z, type, times, level, landmark = 0) {
   res <- .ptcm_summary_rows(fit, X, Z, type, times, 0.95,
-                            c((1 - level) / 2, (1 + level) / 2), TRUE)
+                            c((1 - level) / 2, (1 + level) / 2), TRUE, landmark = landmark)
   attr(res, "type") <- type
   attr(res, "level") <- level
   res

@@ -65,3 +65,42 @@
                    paste0("The sampler failed: ", paste(problems, collapse = "; "),
                           ". The draws do not describe the posterior."))
 }
+
+# The convergence target of a fit: the R-hat and effective sample size its
+# run length aims at (ptcm_control(rhat, ess)); a fit is converged when
+# every reported quantity meets it, whatever stopped its chains.
+.ptcm_convergence_target <- function(run) {
+  list(rhat = if (is.null(run$rhat)) 1.01 else run$rhat,
+       ess = if (is.null(run$ess)) 400 else run$ess)
+}
+
+# The one text of a convergence warning, from ptcm() and from summary():
+# the problems (which quantities miss the target and how far they got) and
+# how long the chains ran.
+.ptcm_convergence_message <- function(problems, run = NULL) {
+  ran <- if (!is.null(run$iterations))
+    sprintf(" after %s iterations per chain%s", format(run$iterations, scientific = FALSE),
+            switch(run$reason %||% "", cap = " (the limit `iter`)",
+                   fixed = " (fixed run length)", ""))
+  paste0("The chains may not have converged", ran, ": ", paste(problems, collapse = "; "),
+         ". Run longer chains or more of them.")
+}
+
+.ptcm_convergence_warning <- function(problems, run = NULL) {
+  .corvane_warning("corvane_convergence_warning", .ptcm_convergence_message(problems, run),
+                   problems = problems)
+}
+
+# The warning of ptcm() on its finished chains: a failed run, or else the
+# convergence problems of the reported quantities, as summary() finds them
+# (whether the chains stopped at the target, at `iter` or at a fixed
+# length).  summary() repeats the convergence warning, so that a fit whose
+# warning was muffled still says it there.
+.ptcm_run_warning <- function(fit) {
+  failures <- .ptcm_fit_failures(fit)
+  if (length(failures)) return(invisible(.ptcm_failure_warning(failures)))
+  s <- withCallingHandlers(summary.ptcm(fit), corvane_convergence_warning = function(w)
+    invokeRestart("muffleWarning"))
+  if (length(s$problems)) .ptcm_convergence_warning(s$problems, fit$sampler$run)
+  invisible(NULL)
+}

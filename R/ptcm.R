@@ -216,7 +216,10 @@
 #'   included (with `control$run_length = "fixed"`: the number). The limit
 #'   is high because the cure intercept can mix slowly (see Model parts);
 #'   most fits stop long before it. The fit prints its longest expected
-#'   duration before sampling.
+#'   duration before sampling. Chains that end (at `iter`, or at a fixed
+#'   length) before every reported quantity meets the convergence target
+#'   give a warning of class `corvane_convergence_warning`, quiet or not,
+#'   with the largest R-hat and smallest effective sample size reached.
 #' @param warmup iterations discarded at the start of each chain (0 to
 #'   `iter` - 1); a run stopped early by the convergence target discards the
 #'   same share of its iterations.
@@ -337,9 +340,9 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
     fit$sampler$run$stages <- run$stages
   }
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
-  failures <- .ptcm_fit_failures(fit)
-  if (length(failures)) .ptcm_failure_warning(failures)
   fit$prior_only <- prior_only
+  # a failed or unconverged run says so here, quiet or not (R/ptcm-run.R)
+  .ptcm_run_warning(fit)
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
   # Right-censored data whose follow-up does not show the curve levelling
   # off leave the cure fraction unidentified: say so (R/followup.R).

@@ -39,8 +39,10 @@
 #' probability is then not identified by the data.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
-#' tabulated `Rhat` exceeds 1.01 or any effective sample size is below 100
-#' or cannot be computed, and when the sampler failed (a chain with
+#' tabulated `Rhat` or effective sample size misses the convergence target
+#' of the fit (`rhat` and `ess` of [ptcm_control()]: R-hat below 1.01, bulk
+#' and tail effective sample sizes of at least 400 by default) or cannot be
+#' computed, and when the sampler failed (a chain with
 #' non-finite values, a block that never accepted a proposal after the
 #' warm-up, or draws that do not vary); the printed summary lists the same
 #' problems. It also states how many iterations the chains ran and why they
@@ -125,7 +127,8 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   cure_table[2L, c("Est.Error", "Rhat", "Bulk_ESS", "Tail_ESS")] <- NA_real_
   # A failed run (non-finite or frozen draws) is named before the diagnostics.
   problems <- c(.ptcm_fit_failures(object),
-                .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE])))
+                .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE]),
+                                    .ptcm_convergence_target(object$sampler$run)))
   cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
                      upper = cure_table[1L, 4L])
   s <- object$sampler
@@ -141,10 +144,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     # with a background hazard the cure fraction is the relative (net) one
     extension = object$model$extension),
     class = "summary.ptcm")
-  if (length(problems))
-    .corvane_warning("corvane_convergence_warning",
-                     paste0("The chains may not have converged: ", paste(problems, collapse = "; "),
-                            ". Run longer chains or more of them."))
+  if (length(problems)) .ptcm_convergence_warning(problems, s$run)
   out
 }
 
@@ -171,18 +171,23 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   tab
 }
 
-.ptcm_diag_problems <- function(tab) {
+# The quantities of a diagnostics table that miss the convergence target
+# (.ptcm_convergence_target()), with how far they got: the largest R-hat
+# and the smallest effective sample size among them.
+.ptcm_diag_problems <- function(tab, target = .ptcm_convergence_target(NULL)) {
   if (nrow(tab) == 0L) return(character(0))
   out <- character(0)
-  bad_rhat <- !is.na(tab$Rhat) & tab$Rhat > 1.01
+  bad_rhat <- !is.na(tab$Rhat) & tab$Rhat >= target$rhat
   if (any(bad_rhat))
-    out <- c(out, paste0("Rhat above 1.01 for ",
-                         paste(rownames(tab)[bad_rhat], collapse = ", ")))
+    out <- c(out, sprintf("Rhat at or above %s for %s (largest %.3f)", format(target$rhat),
+                          paste(rownames(tab)[bad_rhat], collapse = ", "),
+                          max(tab$Rhat[bad_rhat])))
   ess <- pmin(tab$Bulk_ESS, tab$Tail_ESS)
-  bad_ess <- !is.na(ess) & ess < 100
+  bad_ess <- !is.na(ess) & ess < target$ess
   if (any(bad_ess))
-    out <- c(out, paste0("effective sample size below 100 for ",
-                         paste(rownames(tab)[bad_ess], collapse = ", ")))
+    out <- c(out, sprintf("effective sample size below %s for %s (smallest %s)",
+                          format(target$ess), paste(rownames(tab)[bad_ess], collapse = ", "),
+                          format(floor(min(ess[bad_ess])))))
   none <- is.na(tab$Rhat) | is.na(ess)
   if (any(none))
     out <- c(out, paste0("no R-hat or effective sample size (draws constant or not finite) for ",

@@ -12,13 +12,15 @@ fixture_fit <- local({
     if (is.null(cache[[which]])) {
       d <- sim_cure_data()
       cache[[which]] <<- switch(which,
-        long = ptcm(survival::Surv(time, status) ~ x + g, data = d, chains = 2,
-                    iter = 600, warmup = 300, thin = 1, seed = 3, quiet = TRUE),
-        short = ptcm(survival::Surv(time, status) ~ x + g, short = ~ z, data = d,
-                     chains = 2, iter = 600, warmup = 300, thin = 1, seed = 4,
-                     quiet = TRUE),
-        plain = ptcm(survival::Surv(time, status) ~ x, data = d, chains = 1,
-                     iter = 300, warmup = 150, thin = 1, seed = 5, quiet = TRUE))
+        long = muffle_convergence(
+          ptcm(survival::Surv(time, status) ~ x + g, data = d, chains = 2,
+               iter = 600, warmup = 300, thin = 1, seed = 3, quiet = TRUE)),
+        short = muffle_convergence(
+          ptcm(survival::Surv(time, status) ~ x + g, short = ~ z, data = d,
+               chains = 2, iter = 600, warmup = 300, thin = 1, seed = 4, quiet = TRUE)),
+        plain = muffle_convergence(
+          ptcm(survival::Surv(time, status) ~ x, data = d, chains = 1,
+               iter = 300, warmup = 150, thin = 1, seed = 5, quiet = TRUE)))
     }
     cache[[which]]
   }

@@ -53,10 +53,15 @@ ptcm_small <- function() ptcm_sim_data(n = 80, seed = 7)
 # A short, quiet fit for tests that only need a valid object.
 ptcm_quick <- function(formula = survival::Surv(time, status) ~ x1 + x2, data = ptcm_small(),
                        ..., iter = 200, thin = 1, chains = 2, seed = 1) {
-  muffle_extrapolation(
+  muffle_convergence(muffle_extrapolation(
     ptcm(formula, data = data, ..., iter = iter, thin = thin, chains = chains, seed = seed, quiet = TRUE,
-         control = ptcm_control(pilot_iter = 200, pilot_runs = 2)))
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 2))))
 }
+
+# Short fits stop at `iter` before they converge and say so; tests of other
+# things (test-ptcm-run.R tests that warning) let it pass.
+muffle_convergence <- function(expr)
+  withCallingHandlers(expr, corvane_convergence_warning = function(w) invokeRestart("muffleWarning"))
 
 # Short fits with short-term covariates may warn that their curves fall
 # after the last event (test-followup.R tests that warning); tests of other

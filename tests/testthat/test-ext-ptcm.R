@@ -47,9 +47,9 @@ test_that("each extension reaches the sampler; without one the fit is unchanged"
 test_that("arguments naming columns pass through the dots of a wrapper", {
   d <- ext_small()
   own <- d$rate * 2   # a variable of the wrapper's caller, not a column
-  wrap <- function(...) muffle_extrapolation(
+  wrap <- function(...) muffle_convergence(muffle_extrapolation(
     ptcm(..., data = d, iter = 200, thin = 1, chains = 1, seed = 1, quiet = TRUE,
-         control = ptcm_control(pilot_iter = 200, pilot_runs = 1)))
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 1))))
   rt_map <- quote(list(age = age, sex = sex, year = year))
   fits <- list(
     column = wrap(survival::Surv(time, status) ~ x1, bhazard = rate),
@@ -65,7 +65,7 @@ test_that("arguments naming columns pass through the dots of a wrapper", {
   expect_identical(nrow(fits$short$frame), sum(d$x1 > -1))
   # the stored call holds the expressions, not the wrapper's ..1, ..2
   for (f in fits) expect_false(any(grepl("^[.][.][0-9]+$", all.names(f$call))))
-  again <- update(fits$short, iter = 300)
+  again <- muffle_convergence(update(fits$short, iter = 300))
   expect_identical(again$model$names$short, "x2")
   expect_identical(nrow(again$frame), nrow(fits$short$frame))
 })

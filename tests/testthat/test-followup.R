@@ -35,10 +35,10 @@ test_that("a fit to data without a plateau signals corvane_followup_warning", {
   lung <- survival::lung
   lung$dead <- lung$status - 1
   w <- NULL
-  fit <- withCallingHandlers(
+  fit <- withCallingHandlers(muffle_convergence(
     ptcm(survival::Surv(time, dead) ~ sex, data = lung, chains = 1, iter = 400,
          warmup = 200, thin = 1, seed = 1, quiet = TRUE,
-         control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 1))),
     corvane_followup_warning = function(cond) { w <<- cond; invokeRestart("muffleWarning") })
   expect_s3_class(w, "corvane_followup_warning")
   expect_match(conditionMessage(w), "cure fraction is not identified by these data")

@@ -89,12 +89,12 @@ test_that("summary warns about poor convergence and only then", {
   bad <- good
   bad$draws[, 2L, "beta[x]"] <- bad$draws[, 2L, "beta[x]"] + 3   # chains disagree
   expect_warning(s <- summary(bad), class = "corvane_convergence_warning")
-  expect_match(s$problems[1], "^Rhat above 1.01 for x$")
+  expect_match(s$problems[1], "^Rhat at or above 1.01 for x \\(largest [0-9.]+\\)$")
   expect_true(any(grepl("Warning: the chains may not have converged", capture.output(print(s)))))
 
   sticky <- good
   sticky$draws[, , "tau"] <- rep(withr::with_seed(2, cumsum(rnorm(nd[1L]))), 2L)  # tiny ESS
-  expect_warning(s <- summary(sticky), "effective sample size below 100 for .*tau")
+  expect_warning(s <- summary(sticky), "effective sample size below 400 for .*tau \\(smallest [0-9]+\\)")
 })
 
 test_that("coef, vcov and nobs agree with the draws", {
@@ -114,8 +114,8 @@ test_that("coef, vcov and nobs agree with the draws", {
   expect_identical(nobs(fit), 160L)
   d <- sim_cure_data()
   d$x[c(3, 7)] <- NA
-  fit_na <- ptcm(survival::Surv(time, status) ~ x, data = d, chains = 1, iter = 100,
-                 warmup = 50, thin = 1, seed = 1, quiet = TRUE)
+  fit_na <- muffle_convergence(ptcm(survival::Surv(time, status) ~ x, data = d, chains = 1,
+                                    iter = 100, warmup = 50, thin = 1, seed = 1, quiet = TRUE))
   expect_identical(nobs(fit_na), 158L)
 })
 

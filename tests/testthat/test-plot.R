@@ -59,7 +59,7 @@ test_that("bad plot arguments are input errors", {
   })
   d <- sim_cure_data()
   d$f <- factor(rep(letters[1:7], length.out = nrow(d)))
-  many <- ptcm(survival::Surv(time, status) ~ g + f, data = d, chains = 1, iter = 100,
-               warmup = 50, thin = 1, seed = 1, quiet = TRUE)
+  many <- muffle_convergence(ptcm(survival::Surv(time, status) ~ g + f, data = d, chains = 1,
+                                  iter = 100, warmup = 50, thin = 1, seed = 1, quiet = TRUE))
   with_png(expect_error(plot(many), "14 level combinations", class = "corvane_input_error"))
 })

@@ -162,11 +162,11 @@ test_that("predictions at the data reproduce the likelihood the sampler used", {
 test_that("new data are coded as the fitting data: poly(), ns(), factors, interactions", {
   d <- sim_cure_data()
   d$h <- c("u", "v", "w")[seq_len(nrow(d)) %% 3 + 1]       # a character column
-  fit <- muffle_extrapolation(
+  fit <- muffle_convergence(muffle_extrapolation(
     ptcm(survival::Surv(time, status) ~ poly(x, 2) + g * log(z + 1) + h,
          short = ~ splines::ns(z, df = 2) + g:x, data = d, chains = 1, iter = 60,
          warmup = 30, thin = 3, seed = 2, quiet = TRUE,
-         control = ptcm_control(pilot_iter = 200, pilot_runs = 1)))
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 1))))
   own <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   # rows of the data one at a time, a few together in another order, and
   # with factors and characters given as newdata's own types

@@ -27,10 +27,10 @@ test_that("prior_only = TRUE samples the prior and feeds prior predictive draws"
 
 test_that("update() refits with changed arguments", {
   dat <- ptcm_small()
-  fit <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = dat, chains = 1, iter = 200,
-              thin = 1, seed = 1, quiet = TRUE,
-              control = ptcm_control(pilot_iter = 200, pilot_runs = 1))
-  up <- update(fit, . ~ . - x2, iter = 300)
+  fit <- muffle_convergence(
+    ptcm(survival::Surv(time, status) ~ x1 + x2, data = dat, chains = 1, iter = 200,
+         thin = 1, seed = 1, quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)))
+  up <- muffle_convergence(update(fit, . ~ . - x2, iter = 300))
   expect_identical(up$model$names$long, c("(Intercept)", "x1"))
   expect_identical(up$sampler$iter, 300L)
   po <- suppressWarnings(update(fit, prior_only = TRUE))

@@ -185,9 +185,9 @@ test_that("progress is reported under sequential and multisession plans, and sil
     if (p == "multisession") future::plan(future::multisession, workers = 2)
     else future::plan(future::sequential)
     steps <- list()
-    withCallingHandlers(
+    withCallingHandlers(muffle_convergence(
       ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 1000, chains = 2, thin = 1,
-           seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, segment = 250)),
+           seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, segment = 250))),
       progression = function(c) steps[[length(steps) + 1L]] <<- c,
       message = function(m) invokeRestart("muffleMessage"))
     type <- vapply(steps, function(s) s$type, "")
@@ -297,10 +297,11 @@ test_that("the run stops when the target is reached, and says so; a fixed length
   s <- suppressWarnings(summary(f))
   expect_output(print(s), sprintf("Run: %d iterations per chain", run$iterations))
   # the same settings with a fixed length
-  g <- ptcm(survival::Surv(time, status) ~ x1, data = d[1:100, ], iter = 20000, chains = 2, thin = 10,
-            seed = 3, quiet = TRUE,
-            control = ptcm_control(pilot_iter = 500, pilot_runs = 2, run_length = "fixed",
-                                   segment = 5000))
+  g <- muffle_convergence(
+    ptcm(survival::Surv(time, status) ~ x1, data = d[1:100, ], iter = 20000, chains = 2,
+         thin = 10, seed = 3, quiet = TRUE,
+         control = ptcm_control(pilot_iter = 500, pilot_runs = 2, run_length = "fixed",
+                                segment = 5000)))
   expect_identical(g$sampler$run$reason, "fixed")
   expect_identical(dim(g$draws)[1L], 1000L)
   expect_output(print(g), "fixed run\\s+length")

@@ -85,8 +85,8 @@ test_that("a fresh R session reproduces the fit bit for bit, in any unit of time
 
 test_that("known coefficients are recovered from simulated data", {
   d <- ptcm_sim_data(n = 400, beta = c(0.3, 0.8, -0.6), gamma = 0.5, seed = 42)
-  f <- ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
-            chains = 2, iter = 6000, thin = 5, seed = 1, quiet = TRUE)
+  f <- muffle_convergence(ptcm(survival::Surv(time, status) ~ x1 + x2, data = d, short = ~ z,
+                               chains = 2, iter = 6000, thin = 5, seed = 1, quiet = TRUE))
   truth <- c("beta[x1]" = 0.8, "beta[x2]" = -0.6, "gamma[z]" = 0.5)
   post <- f$draws[, , names(truth)]
   m <- apply(post, 3, mean)
@@ -97,9 +97,9 @@ test_that("known coefficients are recovered from simulated data", {
 test_that("progress messages can be silenced", {
   d <- ptcm_small()
   msgs <- character(0)
-  withCallingHandlers(
+  withCallingHandlers(muffle_convergence(
     ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 1, chains = 2,
-         seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)),
+         seed = 1, control = ptcm_control(pilot_iter = 200, pilot_runs = 1))),
     message = function(m) { msgs <<- c(msgs, conditionMessage(m)); invokeRestart("muffleMessage") })
   expect_match(msgs[1], "^Sampling 2 chains until converged, at most 100 iterations each")
   expect_match(msgs[2], "^Sampling: 100 iterations per chain \\(warm-up 50\\) in .*; reached the limit iter = 100")

@@ -177,8 +177,8 @@ test_that("input that coxph accepts is fitted", {
   time <- d$time
   status <- d$status
   x1 <- d$x1
-  f <- ptcm(survival::Surv(time, status) ~ x1, subset = time > 0.05, iter = 100, thin = 1,
-            chains = 1, seed = 1, quiet = TRUE,
-            control = ptcm_control(pilot_iter = 200, pilot_runs = 1))
+  f <- muffle_convergence(
+    ptcm(survival::Surv(time, status) ~ x1, subset = time > 0.05, iter = 100, thin = 1,
+         chains = 1, seed = 1, quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 1)))
   expect_identical(f$n, sum(d$time > 0.05 & !is.na(d$x1)))
 })

@@ -76,3 +76,49 @@ test_that("the memory guard counts the kept draws and the pilots, which keep a b
   expect_gt(nrow(p$theta), 250)
   expect_identical(p$nhalf, 4000)
 })
+
+test_that("a run that stops short of its target warns from ptcm(), quiet or not, with how far it got", {
+  d <- ptcm_small()
+  fit_with <- function(quiet, ...) {
+    got <- list()
+    f <- withCallingHandlers(
+      ptcm(survival::Surv(time, status) ~ x1, data = d, iter = 100, thin = 1, chains = 2,
+           seed = 1, quiet = quiet, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, ...)),
+      corvane_convergence_warning = function(w) {
+        got[[length(got) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      },
+      corvane_extrapolation_warning = function(w) invokeRestart("muffleWarning"),
+      message = function(m) invokeRestart("muffleMessage"))
+    list(fit = f, warnings = got)
+  }
+  runs <- list(cap = fit_with(FALSE), fixed = fit_with(TRUE, run_length = "fixed"))
+  stopped <- c(cap = "(the limit `iter`)", fixed = "(fixed run length)")
+  for (nm in names(runs)) {
+    r <- runs[[nm]]
+    expect_length(r$warnings, 1L)
+    w <- r$warnings[[1L]]
+    expect_s3_class(w, "corvane_convergence_warning")
+    msg <- conditionMessage(w)
+    expect_match(msg, paste("after 100 iterations per chain", stopped[[nm]]), fixed = TRUE,
+                 info = nm)
+    # how far it got: the worst R-hat and effective sample size of the
+    # quantities summary() tabulates
+    s <- withCallingHandlers(summary(r$fit), corvane_convergence_warning = function(w2) {
+      # a muffled fit-time warning is said again by summary()
+      expect_identical(conditionMessage(w2), msg)
+      invokeRestart("muffleWarning")
+    })
+    tab <- rbind(s$long, s$tau, s$cure_table[1L, ])
+    worst_rhat <- max(tab$Rhat, na.rm = TRUE)
+    worst_ess <- min(pmin(tab$Bulk_ESS, tab$Tail_ESS), na.rm = TRUE)
+    expect_true(worst_rhat >= 1.01 && worst_ess < 400, info = nm)
+    expect_match(msg, sprintf("Rhat at or above 1.01 for [^;]*\\(largest %.3f\\)", worst_rhat),
+                 info = nm)
+    expect_match(msg, sprintf("effective sample size below 400 for [^;]*\\(smallest %d\\)",
+                              as.integer(floor(worst_ess))), info = nm)
+    # print() states the problems without a second warning
+    expect_no_warning(out <- capture.output(print(r$fit)))
+    expect_true(any(grepl("the chains may not have converged", out)), info = nm)
+  }
+})
