@@ -1,0 +1,160 @@
+# The cure probability under delayed entry: reported for a person alive at
+# the earliest time with an adequate risk set (the landmark), the cure from
+# time 0 only on request and with a warning.
+
+# Age-scale delayed entry: entry ages U(40, 70), nobody at risk before 40;
+# promotion times Weibull(4, 60), cure from time 0 exp(-lambda) = 0.30.
+landmark_data <- function(n = 400, seed = 3) {
+  withr::with_seed(seed, {
+    k <- 3 * n
+    lam <- -log(0.30)
+    u <- runif(k)
+    Fq <- -log(pmax(u, exp(-lam))) / lam
+    t <- 60 * (-log1p(-pmin(Fq, 1 - 1e-15)))^(1 / 4)
+    t[u < exp(-lam)] <- Inf
+    entry <- runif(k, 40, 70)
+    cens <- entry + runif(k, 5, 35)
+    d <- data.frame(entry = entry, exit = pmin(t, cens), status = as.integer(t <= cens))
+    d <- d[t > entry, ][seq_len(n), ]
+  })
+  rownames(d) <- NULL
+  d
+}
+landmark_truth <- function(a) exp(log(0.30) * (1 - (1 - exp(-(a / 60)^4))))
+
+# Short fits stop before the unidentified intercept converges: summaries
+# say so, and these tests let that pass.
+quiet_summary <- function(...) muffle_convergence(summary(...))
+no_identification_warning <- function(expr)
+  expect_no_warning(muffle_convergence(expr), class = "corvane_identification_warning")
+
+muffle_identification <- function(expr)
+  withCallingHandlers(expr, corvane_identification_warning = function(w)
+    invokeRestart("muffleWarning"))
+
+landmark_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit))
+      fit <<- muffle_convergence(ptcm(survival::Surv(entry, exit, status) ~ 1,
+                                      data = landmark_data(), chains = 2, iter = 6000,
+                                      warmup = 3000, thin = 5, seed = 1, quiet = TRUE))
+    fit
+  }
+})
+
+test_that("the default landmark is the earliest entry time with 10 at risk, 0 when that is near 0", {
+  ns <- asNamespace("Corvane")
+  lm_of <- function(entry, exit, t_end = 10) {
+    fit <- list(model = list(extension = list(entry = TRUE), spline = list(xr = t_end),
+                             time = list(scale = 1)),
+                y = survival::Surv(entry, rep_len(exit, length(entry)),
+                                   rep(1, length(entry))))
+    ns$.ptcm_risk_landmark(fit)$time
+  }
+  e <- c(1:12, 20)
+  cases <- list(
+    # ten enter at 1..10, nobody leaves: the 10th entry
+    list(entry = e, exit = e + 100, want = 10),
+    # the first two leave before the 11th enters: at risk reaches 10 at 12
+    list(entry = e, exit = c(1.5, 2.5, e[-(1:2)] + 100), want = 12),
+    # an exit at the landmark time itself no longer counts (entry <= t < exit)
+    list(entry = e, exit = c(10, e[-1] + 100), want = 11),
+    # ten entries within the first 1% of t_end: as without delayed entry
+    list(entry = c(seq(0.001, 0.01, length.out = 10), 5), exit = 20, want = 0),
+    # fewer than 10 observations: the time at which all of them are at risk
+    list(entry = c(3, 1, 2), exit = 9, want = 3))
+  for (k in cases) expect_equal(lm_of(k$entry, k$exit, t_end = 100), k$want)
+  # the tolerance is 1% of t_end, its edge included
+  expect_equal(lm_of(c(seq(0.01, 0.1, length.out = 10), 5), 20, t_end = 10), 0)
+  expect_equal(lm_of(c(seq(0.01, 0.1, length.out = 10), 5), 20, t_end = 5), 0.1)
+})
+
+test_that("with age-scale delayed entry the reported cure is that of a person alive at the landmark", {
+  fit <- landmark_fit()
+  d <- landmark_data()
+  a <- sort(d$entry)[10]                       # nobody leaves before the 10th entry
+  no_identification_warning(s <- summary(fit))
+  expect_equal(s$landmark, a)
+  # the identified conditional cure is recovered (truth 0.373 at a = 40.x) ...
+  expect_lt(abs(s$cure$estimate - landmark_truth(a)), 0.08)
+  expect_true(s$cure$lower < landmark_truth(a) && landmark_truth(a) < s$cure$upper)
+  # ... and is predict's cure, and its cure_conditional at the landmark, draw by draw
+  p <- expect_silent(predict(fit, data.frame(row = 1), type = "cure", summary = FALSE))
+  cc <- predict(fit, data.frame(row = 1), type = "cure_conditional", times = a,
+                summary = FALSE)
+  expect_identical(as.vector(p), as.vector(cc))
+  expect_equal(attr(p, "landmark"), a)
+  expect_equal(mean(p), s$cure$estimate)
+  out <- capture.output(print(s))
+  expect_true(any(grepl(sprintf("Cure probability for a person alive at t = %.1f", a), out,
+                        fixed = TRUE)))
+  expect_false(any(grepl("not identified", out)))
+})
+
+test_that("a landmark set by the user is used as given; below the adequate one it warns", {
+  fit <- landmark_fit()
+  a <- quiet_summary(fit)$landmark
+  nd <- data.frame(row = 1)
+  later <- expect_silent(predict(fit, nd, type = "cure", landmark = 55))
+  expect_equal(later$estimate,
+               predict(fit, nd, type = "cure_conditional", times = 55)$estimate)
+  expect_equal(attr(later, "landmark"), 55)
+  no_identification_warning(s55 <- summary(fit, landmark = 55))
+  expect_equal(s55$landmark, 55)
+  # the cure from time 0 and a landmark below the first adequate time rest on
+  # the extrapolation below the earliest entries
+  for (at in c(0, 38)) {
+    w <- tryCatch(predict(fit, nd, type = "cure", landmark = at), warning = identity)
+    expect_s3_class(w, "corvane_identification_warning")
+    expect_s3_class(w, "corvane_warning")
+    expect_match(conditionMessage(w), "not identified")
+    expect_match(conditionMessage(w), "extrapolation below the earliest entries")
+    expect_match(conditionMessage(w), sprintf("t = %.1f", a), fixed = TRUE)
+  }
+  cure0 <- muffle_identification(predict(fit, nd, type = "cure", landmark = 0, summary = FALSE))
+  expect_identical(as.vector(cure0),
+                   as.vector(asNamespace("Corvane")$.ptcm_cure_draws(fit, matrix(1))$cure))
+  expect_null(attr(cure0, "landmark"))
+  expect_warning(quiet_summary(fit, landmark = 0), class = "corvane_identification_warning")
+  s0 <- muffle_identification(quiet_summary(fit, landmark = 0))
+  out <- capture.output(print(s0))
+  expect_true(any(grepl("^Cure probability at the reference profile", out)))
+  expect_true(any(grepl("Warning: The cure probability from time 0 is not identified", out)))
+  # the plot: survival of those alive at the landmark, its cure in the legend
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  pl <- expect_silent(plot(fit))
+  expect_equal(min(pl$time), a)
+  expect_equal(pl$estimate[1], 1)
+  expect_equal(attr(pl, "landmark"), a)
+  expect_warning(plot(fit, landmark = 0), class = "corvane_identification_warning")
+  for (bad in list("40", -1, c(40, 50), NA_real_, Inf))
+    expect_error(quiet_summary(fit, landmark = bad), class = "corvane_input_error")
+  expect_error(predict(fit, nd, type = "survival", landmark = 50),
+               class = "corvane_input_error")
+})
+
+test_that("right-censored fits and entries that fill the risk set near 0 report the cure from time 0", {
+  d <- ptcm_small()
+  fit <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d)
+  # the summary and predictions of the cure are those of the cure draws from 0
+  no_identification_warning(s <- summary(fit))
+  expect_null(s$landmark)
+  expect_null(s$identification)
+  expect_identical(s$cure_table, quiet_summary(fit, landmark = 0)$cure_table)
+  nd <- data.frame(x1 = c(0, 1))
+  p <- predict(fit, nd, type = "cure")
+  expect_null(attr(p, "landmark"))
+  X <- asNamespace("Corvane")$.ptcm_new_design(fit, nd)
+  cd <- asNamespace("Corvane")$.ptcm_cure_draws(fit, X$X, X$Z)$cure
+  expect_identical(p$estimate, rowMeans(cd))
+  expect_silent(predict(fit, nd, type = "cure", landmark = 0))
+  # delayed entry with ten entries in the first 1% of t_end: the same
+  e <- d
+  e$entry <- ifelse(seq_len(nrow(d)) <= 10, 1e-4 * seq_len(nrow(d)), d$time / 2)
+  ef <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = e)
+  no_identification_warning(se <- summary(ef))
+  expect_null(se$landmark)
+  expect_false(any(grepl("alive at", capture.output(print(se)))))
+})
