@@ -45,31 +45,184 @@
 # differ from the cure ones, melanoma, colon, rotterdam and nwtco fall by
 # at most 0.0195.
 .ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9,
-                            max_fall = 0.02, fall_share = 0.05)
+                            max_fall = 0.02, fall_share = 0.05, alpha = 0.05)
 
 #' Evidence of a plateau in the data
 #'
-#' @param time,status observed times and event indicators (0/1).
-#' @return A list: `last_event` (the last event time), `last_followup` (the
-#'   longest observed time), `n_after` (observations followed beyond the last
-#'   event), `stretch` ((last_followup - last_event) / last_event) and
-#'   `plateau` (the Kaplan-Meier estimate at the last event time).
+#' The same evidence for every kind of data: the time after which the data
+#' show no more events (the last event), how many observations are followed
+#' beyond it and how far, and the nonparametric estimate there.
+#'   * right-censored: the Kaplan-Meier estimate;
+#'   * delayed entry: the Kaplan-Meier estimate with the risk sets counted
+#'     from entry (an observation is at risk at t when entry < t <= exit, as
+#'     survival::survfit() counts them); the observations followed beyond
+#'     the last event are those that exit after it, late entrants included;
+#'   * interval censoring: the last event is the largest finite right end of
+#'     an interval (or exact event), where the model's domain ends too; the
+#'     observations followed beyond it are the right-censored ones seen
+#'     event-free after it; the estimate is Turnbull's (the NPMLE of
+#'     survival::survfit()), whose last mass lies at or before that time;
+#'   * background hazard: deaths go on at the background rate for ever, so
+#'     the last event is the last excess event: the latest event time t at
+#'     which the events from t on are more than the background explains
+#'     (one-sided Poisson test at level `alpha` of their number against the
+#'     expected number, the background rate times the time at risk from t
+#'     on). Without a background (rate 0) any event is an excess one, and
+#'     the last excess event is the last event. The estimate is net
+#'     survival, here the Ederer II-type estimate from the rates
+#'     (exp(-(Nelson-Aalen - the mean background rate of the risk set,
+#'     integrated)); the fit replaces it by Pohar-Perme's where a ratetable
+#'     and relsurv give it).
+#'
+#' @param time,status exit times (for interval censoring the right end of an
+#'   interval, the last time seen event-free of a right-censored one) and
+#'   exact-event indicators (0/1).
+#' @param entry entry times or `NULL`.
+#' @param left left ends of the intervals (`NA` for the rows that are not
+#'   intervals, 0 for left-censored ones) or `NULL`.
+#' @param rate background rate of each row at its exit time (per unit of
+#'   `time`) or `NULL`.
+#' @param alpha level of the test of excess events (background only).
+#' @return A list: `kind`, `estimate` (the name of the estimate),
+#'   `last_event` (the time the rule measures from), `domain_event` (the
+#'   last event time of the model's domain: the last exact event or finite
+#'   right end), `last_followup` (the longest observed time), `n_after`
+#'   (observations followed beyond `last_event`), `stretch`
+#'   ((last_followup - last_event) / last_event), `plateau` (the estimate
+#'   at `last_event`), and for interval censoring `last_mass` (where the
+#'   Turnbull estimate last falls), for a background `observed` and
+#'   `expected` (events and background events from the last excess event on).
 #' @keywords internal
 #' @noRd
-.ptcm_followup_evidence <- function(time, status) {
+.ptcm_followup_evidence <- function(time, status, entry = NULL, left = NULL, rate = NULL,
+                                    alpha = .ptcm_followup_rule$alpha) {
   time <- as.double(time)
   status <- as.double(status)
-  t_last <- max(time[status == 1])
+  n <- length(time)
+  a <- if (is.null(entry)) double(n) else as.double(entry)
+  interval <- if (is.null(left)) rep(FALSE, n) else !is.na(left)
+  # the times of the events: exact ones and the right ends of intervals
+  event <- status == 1 | interval
+  t_dom <- max(time[event])
   t_max <- max(time)
-  # Kaplan-Meier estimate at the last event: the product over event times,
-  # with the risk sets counted on the sorted times (n log n)
-  ev <- sort(unique(time[status == 1]))
-  risk <- length(time) - findInterval(ev, sort(time), left.open = TRUE)
-  dead <- tabulate(match(time[status == 1], ev), length(ev))
-  list(last_event = t_last, last_followup = t_max,
-       n_after = as.integer(sum(time > t_last)),
-       stretch = (t_max - t_last) / t_last,
-       plateau = prod(1 - dead / risk))
+  out <- list(kind = if (!is.null(rate)) "background" else if (any(interval)) "interval"
+                     else if (!is.null(entry)) "entry" else "right",
+              estimate = "Kaplan-Meier", last_event = t_dom, domain_event = t_dom,
+              last_followup = t_max)
+  if (!is.null(rate)) {
+    ex <- .ptcm_excess_last(time, event, a, as.double(rate), alpha)
+    out$last_event <- ex$time
+    out$observed <- ex$observed
+    out$expected <- ex$expected
+  }
+  t_last <- out$last_event
+  out$n_after <- as.integer(sum(time > t_last))
+  out$stretch <- (t_max - t_last) / t_last
+  if (!is.null(rate)) {
+    out$estimate <- "Ederer II"
+    out$plateau <- .ptcm_net_ederer(time, event, a, as.double(rate), t_last)
+  } else if (any(interval)) {
+    out$estimate <- "Turnbull"
+    f <- .ptcm_turnbull(ifelse(interval, left, time), ifelse(event, time, Inf), t_last)
+    drop <- which(diff(c(1, f$surv)) < 0)
+    out$last_mass <- if (length(drop)) f$time[max(drop)] else NA_real_
+    out$plateau <- .ptcm_step_at(f$time, f$surv, t_last)
+  } else {
+    # Kaplan-Meier with risk sets entry < t <= exit, counted on the sorted
+    # times (n log n)
+    ev <- sort(unique(time[status == 1]))
+    risk <- findInterval(ev, sort(a), left.open = TRUE) -
+      findInterval(ev, sort(time), left.open = TRUE)
+    dead <- tabulate(match(time[status == 1], ev), length(ev))
+    if (!is.null(entry)) out$estimate <- "Kaplan-Meier (risk sets from entry)"
+    out$plateau <- prod(1 - dead / risk)
+  }
+  out
+}
+
+# Turnbull's estimate (survival::survfit() of interval2 data) of intervals
+# (L, R] (L == R: an exact event, R = Inf: right-censored at L) with the ends
+# moved outwards to a grid of `cells` cells up to `t_last` (left ends down,
+# right ends up; ends on the grid stay) and equal intervals counted once with
+# their number as weight: survfit's EM slows down with the number of
+# distinct intervals (a minute for 3000 rows seen at jittered visits), the
+# grid keeps it to a fraction of a second, and the estimate moves by at
+# most a cell (0.5% of the time to the last event).
+.ptcm_turnbull <- function(L, R, t_last, cells = 200L) {
+  h <- t_last / cells
+  Lc <- floor(L / h + 1e-8) * h
+  Rc <- ifelse(is.finite(R), ceiling(R / h - 1e-8) * h, Inf)
+  exact <- is.finite(R) & L == R
+  Lc[exact] <- Rc[exact] <- ifelse(abs(L[exact] / h - round(L[exact] / h)) < 1e-8,
+                                   round(L[exact] / h) * h, NA_real_)
+  # an exact event off the grid becomes the cell that holds it
+  off <- exact & is.na(Rc)
+  Lc[off] <- floor(L[off] / h) * h
+  Rc[off] <- ceiling(L[off] / h) * h
+  key <- paste(Lc, Rc)
+  first <- !duplicated(key)
+  w <- tabulate(match(key, key[first]), sum(first))
+  survival::survfit(survival::Surv(Lc[first], Rc[first], type = "interval2") ~ 1, weights = w)
+}
+
+# The value at `t` of a right-continuous step function that starts at 1.
+.ptcm_step_at <- function(times, values, t) {
+  k <- findInterval(t, times)
+  if (k == 0L) 1 else values[k]
+}
+
+# The last excess event of data with a background hazard: the latest event
+# time t at which the events from t on are significantly more (one-sided
+# Poisson test, level alpha) than the background's expected number, the
+# rate at exit times the time at risk from t on, sum_i rate_i (exit_i -
+# max(t, entry_i))+.  (The rate at exit stands for the rate over that stretch;
+# the stretches tested are the last ones of each follow-up.)  With rate 0 it
+# is the last event.  Returns list(time, observed, expected); time 0 when no
+# excess is seen at all.
+.ptcm_excess_last <- function(time, event, entry, rate, alpha) {
+  ev <- sort(unique(time[event]), decreasing = TRUE)
+  # sums over exit > t and entry >= t, from sorted cumulative sums
+  above <- function(key, g, t, strict) {
+    o <- order(key)
+    cs <- c(rev(cumsum(rev(g[o]))), 0)
+    cs[findInterval(t, key[o], left.open = !strict) + 1L]
+  }
+  E <- above(entry, rate * (time - entry), ev, FALSE) +
+    above(time, rate * time, ev, TRUE) - above(entry, rate * time, ev, FALSE) -
+    ev * (above(time, rate, ev, TRUE) - above(entry, rate, ev, FALSE))
+  E <- pmax(E, 0)
+  O <- length(time[event]) - findInterval(ev, sort(time[event]), left.open = TRUE)
+  sig <- stats::ppois(O - 1, E, lower.tail = FALSE) < alpha
+  if (!any(sig)) return(list(time = 0, observed = O[length(O)], expected = E[length(E)]))
+  k <- which(sig)[1L]
+  list(time = ev[k], observed = O[k], expected = E[k])
+}
+
+# Net survival at t by the Ederer II-type estimate from background rates:
+# exp(-(sum over event times u <= t of d(u)/Y(u) - integral to t of the
+# mean background rate of the risk set)), risk set entry < u <= exit, each
+# row's rate its rate at exit.
+.ptcm_net_ederer <- function(time, event, entry, rate, t) {
+  if (t <= 0) return(1)
+  ev <- sort(unique(time[event & time <= t]))
+  risk <- function(u) findInterval(u, sort(entry), left.open = TRUE) -
+    findInterval(u, sort(time), left.open = TRUE)
+  dead <- tabulate(match(time[event & time <= t], ev), length(ev))
+  na <- sum(dead / risk(ev))
+  # the mean rate of the risk set is constant between the sorted entries
+  # and exits
+  pts <- sort(unique(c(0, entry, time, t)))
+  pts <- pts[pts <= t]
+  mid <- (pts[-1L] + pts[-length(pts)]) / 2
+  Y <- risk(mid)
+  rs <- function(u) {
+    o <- order(entry); oe <- order(time)
+    c(0, cumsum(rate[o]))[findInterval(u, entry[o], left.open = TRUE) + 1L] -
+      c(0, cumsum(rate[oe]))[findInterval(u, time[oe], left.open = TRUE) + 1L]
+  }
+  R <- rs(mid)
+  bg <- sum(ifelse(Y > 0, R / pmax(Y, 1), 0) * diff(pts))
+  exp(-(na - bg))
 }
 
 #' The follow-up check of a fit
@@ -85,13 +238,20 @@
   e <- evidence
   out <- character(0)
   fmt <- function(x) format(signif(x, 3), big.mark = "")
+  last <- sprintf(switch(e$kind %||% "right",
+                         interval = "the last event (the largest right end of an interval, time %s)",
+                         background = "the last excess event (time %s; the deaths after it are no more than the background hazard explains)",
+                         "the last event (time %s)"), fmt(e$last_event))
   if (e$n_after < rule$min_after)
-    out <- c(out, sprintf("only %d observation%s %s followed beyond the last event (time %s), fewer than the %d a plateau needs",
+    out <- c(out, sprintf("only %d observation%s %s followed beyond %s, fewer than the %d a plateau needs",
                           e$n_after, if (e$n_after == 1L) "" else "s",
-                          if (e$n_after == 1L) "is" else "are", fmt(e$last_event), rule$min_after))
+                          if (e$n_after == 1L) "is" else "are", last, rule$min_after))
+  if (!is.null(e$plateau) && is.finite(e$plateau) && e$plateau <= 0 && e$n_after > 0)
+    out <- c(out, sprintf("the %s estimate falls to 0 by time %s", e$estimate, fmt(e$last_event)))
   if (e$stretch < rule$min_stretch)
-    out <- c(out, sprintf("the longest follow-up (%s) ends %s%% of the time to the last event after it, less than the %s%% a plateau needs",
+    out <- c(out, sprintf("the longest follow-up (%s) ends %s%% of the time to %s after it, less than the %s%% a plateau needs",
                           fmt(e$last_followup), format(round(100 * e$stretch, 1)),
+                          if (identical(e$kind, "background")) "the last excess event" else "the last event",
                           format(100 * rule$min_stretch)))
   if (!is.null(promotion) && length(promotion) && mean(promotion) < rule$min_promotion)
     out <- c(out, sprintf("in the fitted model only %s%% of the susceptibles have had the event by the end of the follow-up (posterior mean of F(t_end) at the reference profile)",
@@ -114,18 +274,44 @@
 # 1 - fall_share of the rows' falls and their largest, extrapolated = the
 # reason of the extrapolation warning, empty when the curves stay level).
 .ptcm_followup_check <- function(fit, rule = .ptcm_followup_rule) {
-  ev <- .ptcm_followup_evidence(fit$y[, 1L], fit$y[, 2L])
+  ev <- .ptcm_followup_fit_evidence(fit, rule)
   prof <- .ptcm_reference_profile(fit)
   design <- .ptcm_matrices(fit$model, prof, evaluated = TRUE)
   pr <- .ptcm_cure_draws(fit, design$X, design$Z)$promotion[1L, ]
-  falls <- .ptcm_fall_after_last(fit, ev$last_event)
+  # the fall is measured from the last event of the model's domain: after
+  # it the data have no events at all
+  falls <- .ptcm_fall_after_last(fit, ev$domain_event)
   fall <- c(quantile = stats::quantile(falls, 1 - rule$fall_share, names = FALSE),
             max = max(falls))
   reasons <- .ptcm_followup_reasons(ev, pr, rule)
   # (where the follow-up shows no plateau, that warning says it all)
   list(evidence = ev, promotion = mean(pr), reasons = reasons, fall = fall,
-       extrapolated = if (!length(reasons)) .ptcm_fall_reason(fall, ev, .ptcm_t_end(fit), rule)
-                      else character(0))
+       extrapolated = if (!length(reasons))
+         .ptcm_fall_reason(fall, list(last_event = ev$domain_event), .ptcm_t_end(fit), rule)
+       else character(0))
+}
+
+# The evidence of the data of a fit, of whatever kind (delayed entry,
+# interval censoring, a background hazard; .ptcm_followup_evidence()).
+# With a ratetable (and relsurv installed) the net survival at the last
+# excess event is Pohar-Perme's estimate, the reference curve of plot().
+.ptcm_followup_fit_evidence <- function(fit, rule = .ptcm_followup_rule) {
+  ext <- fit$model$extension
+  if (is.null(ext)) return(.ptcm_followup_evidence(fit$y[, 1L], fit$y[, 2L]))
+  resp <- .ptcm_ext_response(fit$y)
+  rate <- if (isTRUE(ext$background))
+    .ptcm_fit_bhazard(fit, resp$exit) / fit$model$time$scale
+  ev <- .ptcm_followup_evidence(resp$exit, resp$status, resp$entry, resp$left, rate,
+                                alpha = rule$alpha)
+  if (isTRUE(ext$background) && !is.null(ext$ratetable) && is.null(resp$entry) &&
+      is.null(resp$left) && ev$last_event > 0) {
+    pp <- .ptcm_ext_reference(fit, seq_len(nrow(fit$frame)))
+    if (!is.null(pp)) {
+      ev$plateau <- .ptcm_step_at(pp$time, pp$surv, ev$last_event)
+      ev$estimate <- "Pohar-Perme"
+    }
+  }
+  ev
 }
 
 # Why the curves' fall after the last event is the model's, not the data's;

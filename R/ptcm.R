@@ -344,9 +344,9 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # a failed or unconverged run says so here, quiet or not (R/ptcm-run.R)
   .ptcm_run_warning(fit)
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)
-  # Right-censored data whose follow-up does not show the curve levelling
-  # off leave the cure fraction unidentified: say so (R/followup.R).
-  if (!prior_only && is.null(input$ext)) {
+  # Data whose follow-up does not show the curve levelling off leave the
+  # cure fraction unidentified: say so (R/followup.R, every kind of data).
+  if (!prior_only) {
     fit$followup <- .ptcm_followup_check(fit)
     if (length(fit$followup$reasons)) .ptcm_followup_warning(fit$followup$reasons)
     if (length(fit$followup$extrapolated))
