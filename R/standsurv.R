@@ -41,6 +41,41 @@
 #' it by default; delayed entry and interval censoring change nothing here,
 #' the predictions being those of the fitted model from time 0.
 #'
+#' A fit with a ratetable in `bhazard` (rates per day, follow-up in days)
+#' also gives the quantities that combine the model's relative survival
+#' \eqn{S_i}, with its excess hazard \eqn{h_i}, and the population survival
+#' \eqn{S^*_i(t)}{S*_i(t)} of row \eqn{i}, with its hazard
+#' \eqn{h^*_i}{h*_i}, read from the ratetable for the row's age, calendar
+#' time and other dimensions (its `rmap`) as they advance with follow-up:
+#'
+#' * `"allcause"`: the all-cause survival
+#'   \eqn{n^{-1} \sum_i S^*_i(t) S_i(t)}{mean_i S*_i(t) S_i(t)};
+#' * `"crude_excess"`: the crude probability of death from the disease by
+#'   \eqn{t},
+#'   \eqn{n^{-1} \sum_i \int_0^t S^*_i S_i h_i\,du}{mean_i int_0^t S*_i S_i h_i du};
+#' * `"crude_other"`: the crude probability of death from other causes by
+#'   \eqn{t},
+#'   \eqn{n^{-1} \sum_i \int_0^t S^*_i S_i h^*_i\,du}{mean_i int_0^t S*_i S_i h*_i du};
+#'   the two crude probabilities and the all-cause survival add up to 1;
+#' * `"life_expectancy"`: the mean of the rows' life expectancies
+#'   \eqn{\int_0^\infty S^*_i S_i\,du}{int_0^Inf S*_i S_i du} (no times);
+#' * `"loss_of_lifetime"`: the mean of the rows' losses of lifetime,
+#'   \eqn{\int_0^\infty S^*_i\,du}{int_0^Inf S*_i du} minus the life
+#'   expectancy (no times).
+#'
+#' The integrals are exact for the curves of the model, whose relative
+#' survival is a step function of time (see [predict.ptcm()]) that stays at
+#' the cure probability from the end of the spline domain on, where the
+#' excess hazard is 0, and for the ratetable's rates, which are constant
+#' between the times at which a row's age or date crosses a cut of the
+#' table. The population survival is that of [survival::survexp()] (also
+#' for US-style tables such as [survival::survexp.us], whose year changes
+#' on the birthdays); ages and dates beyond the table take its last rates.
+#' The life expectancies are integrated over 150 years of follow-up, when
+#' the population survival of any row is negligible (a warning says so if
+#' it is still above \eqn{10^{-6}}{1e-6} there). Life expectancies and
+#' losses are in days.
+#'
 #' Rows with a missing covariate are left out of the averages, with a
 #' warning. Rows with the same covariates (after the settings) are
 #' evaluated once and weighted by their number, and the rows are processed
@@ -63,7 +98,8 @@
 #'   separated by `", "`), or `"observed"` for the data as they are.
 #' @param type the standardised quantity, see Details.
 #' @param times non-negative finite times, in the units of the data, for the
-#'   types other than `"cure"`; `NULL` (default) takes 101 evenly spaced
+#'   types other than `"cure"`, `"life_expectancy"` and
+#'   `"loss_of_lifetime"`; `NULL` (default) takes 101 evenly spaced
 #'   times from 0 to the longest observed time, as [predict.ptcm()] does.
 #' @param contrast `NULL` (default), `"difference"` or `"ratio"`: also
 #'   compare every setting with the reference setting, draw by draw
@@ -86,15 +122,15 @@
 #'       the label of the comparison, such as `"rx=Lev+5FU - rx=Obs"` or
 #'       `"rx=Lev+5FU / rx=Obs"` (the row's `at` being the setting
 #'       compared with the reference);}
-#'     \item{`time`}{the time, `NA` for `"cure"`;}
+#'     \item{`time`}{the time, `NA` for the types without times;}
 #'     \item{`estimate`}{the posterior mean, as in [predict.ptcm()];}
 #'     \item{`lower`, `upper`}{the posterior quantiles at `probs`, or one
 #'       column `Q<100 p>` per probability.}
 #'   }
 #'   The attributes `type`, `probs`, `contrast` and `nrows` (the number of
 #'   rows averaged over) record the request.
-#'   With `summary = FALSE` the draws: for `"cure"` a matrix draws x
-#'   settings, for the other types an array draws x settings x times (the
+#'   With `summary = FALSE` the draws: for the types without times a
+#'   matrix draws x settings, for the other types an array draws x settings x times (the
 #'   chains one after another, as in [predict.ptcm()]); with `contrast` the
 #'   contrasts follow the settings along the second dimension, which is
 #'   named by the settings' and contrasts' labels, the third by the times.
@@ -116,15 +152,41 @@
 #'                                          thick = list(thickness = 5)),
 #'             type = "rmst", times = 5, contrast = "ratio")
 #' }
+#' # relative survival with a ratetable: follow-up in days
+#' set.seed(2)
+#' n <- 150
+#' pop <- data.frame(age = round(runif(n, 50, 80)) * 365.25,
+#'                   sex = sample(c("male", "female"), n, replace = TRUE),
+#'                   year = as.Date("1995-01-01") + round(runif(n, 0, 3000)),
+#'                   stage = factor(sample(c("early", "late"), n, replace = TRUE)))
+#' excess <- ifelse(runif(n) < ifelse(pop$stage == "late", 0.6, 0.3),
+#'                  rexp(n, 1 / 700), Inf)
+#' other <- rexp(n, 1 / 6000)
+#' pop$days <- pmin(excess, other, 3650)
+#' pop$dead <- as.integer(pmin(excess, other) <= 3650)
+#' rfit <- ptcm(survival::Surv(days, dead) ~ stage, data = pop,
+#'              bhazard = survival::survexp.us,
+#'              rmap = list(age = age, sex = sex, year = year),
+#'              chains = 2, iter = 2000, warmup = 1000, thin = 2, seed = 1, quiet = TRUE)
+#' st <- list(list(stage = "early"), list(stage = "late"))
+#' standsurv(rfit, at = st, type = "crude_excess", times = c(365, 1826))
+#' standsurv(rfit, at = st, type = "loss_of_lifetime", contrast = "difference")
 #' @export
 standsurv <- function(object, newdata = NULL, at = NULL,
-                      type = c("survival", "hazard", "rmst", "cure", "cure_conditional"),
+                      type = c("survival", "hazard", "rmst", "cure", "cure_conditional",
+                               "allcause", "crude_excess", "crude_other",
+                               "life_expectancy", "loss_of_lifetime"),
                       times = NULL, contrast = NULL, atreference = 1,
                       probs = c(0.025, 0.975), summary = TRUE) {
   if (!inherits(object, "ptcm"))
     .ptcm_input_error("must be a fit returned by ptcm()", arg = "object")
-  type <- .ptcm_check_choice(type, c("survival", "hazard", "rmst", "cure",
-                                     "cure_conditional"), "type")
+  type <- .ptcm_check_choice(type, c("survival", "hazard", "rmst", "cure", "cure_conditional",
+                                     .ptcm_population_types), "type")
+  population <- type %in% .ptcm_population_types
+  if (population && (!isTRUE(object$model$extension$background) ||
+                     is.null(object$model$extension$ratetable)))
+    .ptcm_input_error(sprintf(paste("\"%s\" needs a fit with a ratetable in `bhazard` (such as",
+                                    "survival::survexp.us with its `rmap`)"), type), arg = "type")
   if (!is.null(contrast))
     contrast <- .ptcm_check_choice(contrast, c("difference", "ratio"), "contrast")
   if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1))
@@ -137,7 +199,7 @@ standsurv <- function(object, newdata = NULL, at = NULL,
       .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
     if (nrow(newdata) == 0L) .ptcm_input_error("has no rows", arg = "newdata")
   }
-  timed <- type != "cure"
+  timed <- !type %in% c("cure", "life_expectancy", "loss_of_lifetime")
   times <- if (timed) .ptcm_check_times(object, times) else NULL
   settings <- .ptcm_at_settings(object, newdata, at)
   labels <- names(settings)
@@ -146,19 +208,28 @@ standsurv <- function(object, newdata = NULL, at = NULL,
   base <- if (is.null(newdata)) object$frame else newdata
   designs <- lapply(settings, function(s) {
     d <- .ptcm_apply_setting(object, base, s, evaluated = is.null(newdata))
-    .ptcm_matrices(object$model, d, evaluated = is.null(newdata))
+    m <- .ptcm_matrices(object$model, d, evaluated = is.null(newdata))
+    if (population) m$rmap <- .ptcm_rmap_values(object, d, evaluated = is.null(newdata))
+    m
   })
-  # rows with a missing covariate in any setting are left out of all of them,
-  # so that every setting averages over the same rows
-  ok <- Reduce(`&`, lapply(designs, function(d) stats::complete.cases(d$X, d$Z)))
+  # rows with a missing covariate (or ratetable variable) in any setting are
+  # left out of all of them, so that every setting averages over the same rows
+  ok <- Reduce(`&`, lapply(designs, function(d)
+    stats::complete.cases(d$X, d$Z) &
+      (if (population) Reduce(`&`, lapply(d$rmap, function(v) !is.na(v))) else TRUE)))
   if (!any(ok))
     .ptcm_input_error("has no row with all covariates of the model",
                       arg = if (is.null(newdata)) "object" else "newdata")
   if (!all(ok))
     warning(sprintf("%d of %d rows with a missing covariate left out of the averages",
                     sum(!ok), length(ok)), call. = FALSE)
-  draws <- lapply(designs, function(d)
-    .ptcm_standardise(object, d$X[ok, , drop = FALSE], d$Z[ok, , drop = FALSE], type, times))
+  draws <- lapply(designs, function(d) {
+    if (population)
+      return(.ptcm_standardise_population(object, d$X[ok, , drop = FALSE],
+                                          d$Z[ok, , drop = FALSE],
+                                          lapply(d$rmap, function(v) v[ok]), type, times))
+    .ptcm_standardise(object, d$X[ok, , drop = FALSE], d$Z[ok, , drop = FALSE], type, times)
+  })
   nd <- length(draws[[1L]]) / max(1L, length(times))
   nt <- max(1L, length(times))
   nset <- length(draws)
@@ -207,6 +278,10 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   if (is.null(type)) return(invisible(print.data.frame(x, digits = digits, ...)))
   what <- switch(type, survival = "survival", hazard = "hazard", rmst = "restricted mean survival time",
                  cure = "cure probability", cure_conditional = "cure probability given survival to t",
+                 allcause = "all-cause survival",
+                 crude_excess = "crude probability of death from the disease",
+                 crude_other = "crude probability of death from other causes",
+                 life_expectancy = "life expectancy", loss_of_lifetime = "loss of lifetime",
                  type)
   cat(sprintf("Standardised %s over %s rows\n", what, format(attr(x, "nrows"))))
   ctr <- attr(x, "contrast")
@@ -364,4 +439,182 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   if (!is.null(contrast) && n < 2L)
     .ptcm_input_error("needs at least two settings in `at`", arg = "contrast")
   i
+}
+
+# The types that combine the model's relative survival with the population
+# survival of a ratetable.
+.ptcm_population_types <- c("allcause", "crude_excess", "crude_other", "life_expectancy",
+                            "loss_of_lifetime")
+
+# The follow-up (in days) over which life expectancies are integrated.
+.ptcm_life_horizon <- 150 * 365.25
+
+# The values of the ratetable's dimensions for the rows of `data`: the
+# model frame's (rmap.*) columns when `evaluated`, otherwise the fit's rmap
+# expressions evaluated in `data`.
+.ptcm_rmap_values <- function(fit, data, evaluated) {
+  ext <- fit$model$extension
+  dims <- names(dimnames(ext$ratetable))
+  if (evaluated)
+    return(stats::setNames(lapply(dims, function(d) data[[paste0("(rmap.", d, ")")]]), dims))
+  el <- as.list(ext$rmap)[-1L]
+  stats::setNames(lapply(dims, function(d) tryCatch(
+    eval(el[[d]], data, environment(fit$formula)),
+    error = function(e) .ptcm_input_error(sprintf("needs the variables of rmap's `%s` (%s): %s",
+                                                  d, deparse1(el[[d]]), conditionMessage(e)),
+                                          arg = "newdata"))), dims)
+}
+
+# The times (units of the data) from which the model's survival takes the
+# value of grid steps 2, ..., ngrid: the times at which the step functions
+# of the predictions jump, nudged as .ptcm_quantity_draws() nudges them so
+# that each falls into its own step.
+.ptcm_step_starts <- function(fit) {
+  sp <- fit$model$spline
+  ts <- fit$model$time$scale
+  b <- (seq_len(sp$ngrid)[-1L] - 0.5) * sp$gridstep
+  bt <- b * ts
+  early <- .ptcm_index(bt / ts, sp$gridstep, sp$ngrid) < seq_len(sp$ngrid)[-1L]
+  bt[early] <- bt[early] * (1 + 8 * .Machine$double.eps)
+  bt
+}
+
+# The population survival S*(u) of every row at the times `E` (days, from
+# the start of follow-up, E[1] = 0), and its integral A(u) from 0 to u, from
+# the ratetable's rates per day, looked up as the fit looks up its
+# background hazard (.ptcm_ratetable_hazard(): age and calendar time
+# advancing with follow-up).  The rates are constant between the times at
+# which a row's age or date crosses a cut of the table, so the row's own
+# crossing times are added to the grid and both quantities are exact.
+# Returns list(S, A) of rows x times matrices; with `tail`, also Ainf, the
+# integral over .ptcm_life_horizon days, and Send, S* there.  Rows are taken
+# `chunk` at a time.
+.ptcm_background_grid <- function(rt, rmap, E, tail = FALSE, chunk = 256L) {
+  dims <- names(dimnames(rt))
+  type <- attr(rt, "type")
+  cuts <- attr(rt, "cutpoints")
+  P <- if (tail) c(E, .ptcm_life_horizon) else E
+  P <- sort(unique(P))
+  last <- max(P)
+  n <- length(rmap[[1L]])
+  np <- length(P)
+  S <- A <- matrix(NA_real_, n, np)
+  cont <- which(type != 1)
+  day_of <- function(j, v) if (type[j] %in% c(3, 4)) .ptcm_days(v) else as.numeric(v)
+  if (any(type == 4)) {
+    # a US-style table (survival::survexp.us): as survival::survexp() reads
+    # it, the calendar time of a row is moved back by the days from New
+    # Year to the birthday, so that the year of the table changes on the
+    # birthdays, with the age
+    dimid <- attr(rt, "dimid") %||% dims
+    ya <- match(c("year", "age"), dimid)
+    if (anyNA(ya))
+      .ptcm_input_error("has a US-style year dimension but no `age` and `year`", arg = "ratetable")
+    born <- as.Date("1970-01-01") + (.ptcm_days(rmap[[dims[ya[1L]]]]) -
+                                       as.numeric(rmap[[dims[ya[2L]]]]))
+    rmap[[dims[ya[1L]]]] <- .ptcm_days(rmap[[dims[ya[1L]]]]) -
+      as.numeric(born - as.Date(paste0(format(born, "%Y"), "-01-01")))
+  }
+  for (r in split(seq_len(n), ceiling(seq_len(n) / chunk))) {
+    nr <- length(r)
+    id <- rep(seq_len(nr), each = np)
+    u <- rep(P, nr)
+    grid <- rep(TRUE, nr * np)
+    for (j in cont) {
+      cp <- day_of(j, cuts[[j]])
+      bp <- outer(cp, day_of(j, rmap[[dims[j]]][r]), function(c, v) c - v)
+      keep <- bp > 0 & bp < last
+      id <- c(id, col(bp)[keep])
+      u <- c(u, bp[keep])
+      grid <- c(grid, rep(FALSE, sum(keep)))
+    }
+    o <- order(id, u, !grid)
+    id <- id[o]
+    u <- u[o]
+    grid <- grid[o]
+    first <- !duplicated(id)
+    du <- u - c(0, u[-length(u)])
+    du[first] <- u[first]
+    rm <- lapply(rmap, function(v) v[r][id])
+    rate <- .ptcm_ratetable_hazard(rt, rm, u - du / 2)
+    inc <- rate * du
+    # cumulative sums within each row
+    within <- function(x) {
+      cs <- cumsum(x)
+      cs - rep((cs - x)[first], tabulate(id, nr))
+    }
+    H <- within(inc)
+    Hprev <- H - inc
+    ainc <- ifelse(inc > 0, exp(-Hprev) * -expm1(-inc) / ifelse(rate > 0, rate, 1),
+                   exp(-Hprev) * du)
+    Acum <- within(ainc)
+    S[r, ] <- matrix(exp(-H[grid]), nr, np, byrow = TRUE)
+    A[r, ] <- matrix(Acum[grid], nr, np, byrow = TRUE)
+  }
+  at <- match(E, P)
+  out <- list(S = S[, at, drop = FALSE], A = A[, at, drop = FALSE])
+  if (tail) {
+    out$Ainf <- A[, np]
+    out$Send <- S[, np]
+  }
+  out
+}
+
+# Draws of one of the population types for the rows of internal designs X
+# and Z (complete rows) with the ratetable values `rmap`: a draws x times
+# matrix for the timed types, a vector over draws for the others.  The
+# model's relative survival S_i is a step function that jumps at the step
+# starts, so with all of them among the times E_0 = 0 < E_1 < ... the sums
+#   crude_excess(E_m) = sum_{j <= m} S*_i(E_j) (S_i(E_{j-1}) - S_i(E_j)),
+#   crude_other(E_m)  = sum_{j <= m} S_i(E_{j-1}) (S*_i(E_{j-1}) - S*_i(E_j)),
+# are the integrals of S* S h and S* h* S exactly, and with S*_i S_i they
+# add up to 1; the life expectancy is sum_j S_i(E_{j-1}) (A_i(E_j) -
+# A_i(E_{j-1})) with A the integral of S*, and after the last step S_i is
+# the cure probability.  Rows with the same covariates share their draws
+# of S_i, and only their sums of S* and A enter (a block of distinct rows at
+# a time, each of at most `budget` values).
+.ptcm_standardise_population <- function(fit, X, Z, rmap, type, times, budget = 2^22) {
+  nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
+  n <- nrow(X)
+  life <- type %in% c("life_expectancy", "loss_of_lifetime")
+  steps <- .ptcm_step_starts(fit)
+  E <- switch(type, allcause = sort(unique(c(0, times))),
+              crude_excess = , crude_other = sort(unique(c(0, times, steps[steps <= max(times)]))),
+              sort(unique(c(0, steps))))
+  bg <- .ptcm_background_grid(fit$model$extension$ratetable, rmap, E, tail = life)
+  if (life && any(bg$Send > 1e-6))
+    .corvane_warning("corvane_horizon_warning", sprintf(paste(
+      "the population survival of %d row(s) is still above 1e-6 after %g years of follow-up;",
+      "the life expectancies leave out the time beyond"), sum(bg$Send > 1e-6),
+      .ptcm_life_horizon / 365.25))
+  g <- .ptcm_row_groups(cbind(X, Z))
+  W <- rowsum(bg$S, g$group)                     # groups x times: sums of S*
+  if (life) {
+    B <- rowsum(bg$A, g$group)
+    Binf <- rowsum(bg$Ainf, g$group)[, 1L]
+  }
+  J <- length(E)
+  G <- length(g$first)
+  acc <- matrix(0, nd, J)
+  tailsum <- numeric(nd)
+  blocks <- split(seq_len(G), ceiling(seq_len(G) / max(1L, floor(budget / (nd * J)))))
+  for (k in blocks) {
+    r <- g$first[k]
+    Sd <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], "survival", E)
+    at <- function(j) matrix(Sd[, , j], nd)     # draws x rows of the block
+    for (j in seq_len(J)) {
+      acc[, j] <- acc[, j] + switch(type,
+        allcause = at(j) %*% W[k, j],
+        crude_excess = if (j > 1L) (at(j - 1L) - at(j)) %*% W[k, j] else 0,
+        crude_other = if (j > 1L) at(j - 1L) %*% (W[k, j - 1L] - W[k, j]) else 0,
+        if (j > 1L) at(j - 1L) %*% (B[k, j] - B[k, j - 1L]) else 0)
+    }
+    if (life) tailsum <- tailsum + drop(at(J) %*% (Binf[k] - B[k, J]))
+  }
+  if (type %in% c("crude_excess", "crude_other"))
+    for (j in seq_len(J)[-1L]) acc[, j] <- acc[, j - 1L] + acc[, j]
+  switch(type,
+    life_expectancy = (rowSums(acc) + tailsum) / n,
+    loss_of_lifetime = sum(bg$Ainf) / n - (rowSums(acc) + tailsum) / n,
+    acc[, match(times, E), drop = FALSE] / n)
 }

@@ -38,6 +38,30 @@
 #' follow-up check in [ptcm()]), the printed summary says so: the cure
 #' probability is then not identified by the data.
 #'
+#' **Delayed entry.** With `Surv(entry, exit, status)`, for example on an
+#' age scale, nobody is at risk before the earliest entries, and the data
+#' say nothing about the hazard there: the cure probability from time 0,
+#' \eqn{\exp(-\lambda F(t_{end}))}{exp(-lambda F(t_end))}, rests on the
+#' spline's extrapolation below the earliest entries, that is on the prior.
+#' What the data identify is the cure probability of a person alive at a
+#' time \eqn{a} at which enough people are at risk,
+#' \eqn{\exp(-\lambda (F(t_{end}) - F(a)))}{exp(-lambda (F(t_end) - F(a)))}
+#' \eqn{= \pi / S(a)}{= pi / S(a)} (the `"cure_conditional"` type of
+#' [predict.ptcm()] at \eqn{a}). By default (`landmark = NULL`) the summary,
+#' `predict(type = "cure")` and [plot.ptcm()] report it at the landmark
+#' \eqn{a}, the earliest time at which at least 10 observations are at risk,
+#' counted from entry (entry \eqn{\le t <}{<= t <} exit), and the printed
+#' summary says so ("cure probability for a person alive at t = 40.3").
+#' When that time lies within the first 1% of `t_end` (the risk set fills
+#' near time 0) the landmark is 0: the cure from time 0 is reported, as for
+#' right-censored data, which have landmark 0. These values were chosen by
+#' simulation with known truth (the study in `studies/landmark/` of the
+#' source repository). `landmark` sets another time; one below the default
+#' landmark, such as 0 for the cure from time 0, gives a warning of class
+#' `corvane_identification_warning` saying that the number rests on the
+#' extrapolation below the earliest entries, and the printed summary
+#' repeats it.
+#'
 #' A warning of class `corvane_convergence_warning` is given when any
 #' tabulated `Rhat` or effective sample size misses the convergence target
 #' of the fit (`rhat` and `ess` of [ptcm_control()]: R-hat below 1.01, bulk
@@ -50,6 +74,11 @@
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param level probability of the central credible intervals, in (0, 1).
+#' @param landmark `NULL` (default) for the cure probability at the default
+#'   landmark (see "Delayed entry" in Details: 0, the cure from time 0,
+#'   without delayed entry), or a time \eqn{a \ge 0}{a >= 0} in the units of
+#'   the data: the cure probability of a person alive at \eqn{a} is
+#'   reported (`0` for the cure from time 0).
 #' @param x an object of class `summary.ptcm`.
 #' @param digits number of significant digits printed.
 #' @param ... unused.
@@ -70,8 +99,12 @@
 #'   extrapolation warning, empty when the curves stay level), `profile` (the reference
 #'   profile, a one-row data frame of model variables), the sampler settings
 #'   `draws`, `n`, `nevent`, `formula`, `short_formula`, `level`, and
-#'   `problems` (character, empty when the diagnostics are fine). `print()`
-#'   returns its argument invisibly.
+#'   `problems` (character, empty when the diagnostics are fine). With a
+#'   landmark \eqn{a > 0}, or a landmark below the default one, also
+#'   `landmark` (\eqn{a}; the `"cure probability"` row of `cure_table` and
+#'   `cure` are then the cure probability of a person alive at \eqn{a}) and
+#'   `identification` (the text of the identification warning, `NULL` when
+#'   none was given). `print()` returns its argument invisibly.
 #' @seealso [ptcm()], [predict.ptcm()], [posterior::summarise_draws()].
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -88,8 +121,9 @@
 #'   s$cure
 #' }
 #' @export
-summary.ptcm <- function(object, level = 0.95, ...) {
+summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
   level <- .ptcm_check_level(level)
+  landmark <- .ptcm_resolve_landmark(object, landmark)
   draws <- object$draws
   vars <- dimnames(draws)[[3L]]
   table_of <- function(names, labels) {
@@ -114,7 +148,7 @@ summary.ptcm <- function(object, level = 0.95, ...) {
   # where R-hat means nothing).
   prof <- .ptcm_reference_profile(object)
   design <- .ptcm_matrices(object$model, prof, evaluated = TRUE)
-  cd <- .ptcm_cure_draws(object, design$X, design$Z)
+  cd <- .ptcm_cure_draws(object, design$X, design$Z, landmark)
   cure_draws <- array(c(cd$cure[1L, ], cd$promotion[1L, ]),
                       c(dim(draws)[1L], dim(draws)[2L], 2L),
                       dimnames = list(NULL, NULL, c("cure", "F(t_end)")))
@@ -144,6 +178,12 @@ summary.ptcm <- function(object, level = 0.95, ...) {
     # with a background hazard the cure fraction is the relative (net) one
     extension = object$model$extension),
     class = "summary.ptcm")
+  # with delayed entry: the landmark of the cure probability, and why the
+  # data do not identify a cure below it
+  if (landmark > 0 || !is.null(attr(landmark, "note"))) {
+    out$landmark <- as.double(landmark)
+    out$identification <- attr(landmark, "note")
+  }
   if (length(problems)) .ptcm_convergence_warning(problems, s$run)
   out
 }
@@ -225,14 +265,26 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Long-term (cure) effects", x$long)
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
-  cat(sprintf("\n%s at the reference profile (the survival from t_end = %s on):\n",
-              if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
-              else "Cure probability", format(signif(x$t_end, 4))))
+  what <- if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
+          else "Cure probability"
+  a <- x$landmark %||% 0
+  if (a > 0) {
+    cat(sprintf("\n%s for a person alive at t = %s, at the reference profile\n", what,
+                .ptcm_fmt_time(a)))
+    cat(sprintf("(the survival from t_end = %s on over the survival at t = %s):\n",
+                format(signif(x$t_end, 4)), .ptcm_fmt_time(a)))
+  } else
+    cat(sprintf("\n%s at the reference profile (the survival from t_end = %s on):\n",
+                what, format(signif(x$t_end, 4))))
   print(.ptcm_format_table(x$cure_table, digits = max(digits, 3L)), quote = FALSE, right = TRUE)
   cat("  reference profile:", .ptcm_describe_profile(x$profile, digits = 3L), "\n")
   cat("  (numeric covariates at their means, factors at their reference level)\n")
   cat("  F(t_end): share of the susceptibles whose event falls before t_end (posterior\n")
   cat("  median and interval: its mean and sd rest on a thin tail of draws)\n")
+  if (!is.null(x$identification)) {
+    cat("\nWarning: ")
+    cat(strwrap(x$identification, width = 78, exdent = 2), sep = "\n")
+  }
   reasons <- x$followup$reasons
   if (length(reasons)) {
     cat("\nWarning: the cure fraction is not identified by these data:\n")

@@ -9,7 +9,8 @@ standsurv(
   object,
   newdata = NULL,
   at = NULL,
-  type = c("survival", "hazard", "rmst", "cure", "cure_conditional"),
+  type = c("survival", "hazard", "rmst", "cure", "cure_conditional", "allcause",
+    "crude_excess", "crude_other", "life_expectancy", "loss_of_lifetime"),
   times = NULL,
   contrast = NULL,
   atreference = 1,
@@ -40,7 +41,8 @@ separated by \code{", "}), or \code{"observed"} for the data as they are.}
 \item{type}{the standardised quantity, see Details.}
 
 \item{times}{non-negative finite times, in the units of the data, for the
-types other than \code{"cure"}; \code{NULL} (default) takes 101 evenly spaced
+types other than \code{"cure"}, \code{"life_expectancy"} and
+\code{"loss_of_lifetime"}; \code{NULL} (default) takes 101 evenly spaced
 times from 0 to the longest observed time, as \code{\link[=predict.ptcm]{predict.ptcm()}} does.}
 
 \item{contrast}{\code{NULL} (default), \code{"difference"} or \code{"ratio"}: also
@@ -75,15 +77,15 @@ when asked for, with the columns
 the label of the comparison, such as \code{"rx=Lev+5FU - rx=Obs"} or
 \code{"rx=Lev+5FU / rx=Obs"} (the row's \code{at} being the setting
 compared with the reference);}
-\item{\code{time}}{the time, \code{NA} for \code{"cure"};}
+\item{\code{time}}{the time, \code{NA} for the types without times;}
 \item{\code{estimate}}{the posterior mean, as in \code{\link[=predict.ptcm]{predict.ptcm()}};}
 \item{\code{lower}, \code{upper}}{the posterior quantiles at \code{probs}, or one
 column \verb{Q<100 p>} per probability.}
 }
 The attributes \code{type}, \code{probs}, \code{contrast} and \code{nrows} (the number of
 rows averaged over) record the request.
-With \code{summary = FALSE} the draws: for \code{"cure"} a matrix draws x
-settings, for the other types an array draws x settings x times (the
+With \code{summary = FALSE} the draws: for the types without times a
+matrix draws x settings, for the other types an array draws x settings x times (the
 chains one after another, as in \code{\link[=predict.ptcm]{predict.ptcm()}}); with \code{contrast} the
 contrasts follow the settings along the second dimension, which is
 named by the settings' and contrasts' labels, the third by the times.
@@ -127,6 +129,42 @@ is the net (relative) survival of the model, as \code{\link[=predict.ptcm]{predi
 it by default; delayed entry and interval censoring change nothing here,
 the predictions being those of the fitted model from time 0.
 
+A fit with a ratetable in \code{bhazard} (rates per day, follow-up in days)
+also gives the quantities that combine the model's relative survival
+\eqn{S_i}, with its excess hazard \eqn{h_i}, and the population survival
+\eqn{S^*_i(t)}{S*_i(t)} of row \eqn{i}, with its hazard
+\eqn{h^*_i}{h*_i}, read from the ratetable for the row's age, calendar
+time and other dimensions (its \code{rmap}) as they advance with follow-up:
+\itemize{
+\item \code{"allcause"}: the all-cause survival
+\eqn{n^{-1} \sum_i S^*_i(t) S_i(t)}{mean_i S*_i(t) S_i(t)};
+\item \code{"crude_excess"}: the crude probability of death from the disease by
+\eqn{t},
+\eqn{n^{-1} \sum_i \int_0^t S^*_i S_i h_i\,du}{mean_i int_0^t S*_i S_i h_i du};
+\item \code{"crude_other"}: the crude probability of death from other causes by
+\eqn{t},
+\eqn{n^{-1} \sum_i \int_0^t S^*_i S_i h^*_i\,du}{mean_i int_0^t S*_i S_i h*_i du};
+the two crude probabilities and the all-cause survival add up to 1;
+\item \code{"life_expectancy"}: the mean of the rows' life expectancies
+\eqn{\int_0^\infty S^*_i S_i\,du}{int_0^Inf S*_i S_i du} (no times);
+\item \code{"loss_of_lifetime"}: the mean of the rows' losses of lifetime,
+\eqn{\int_0^\infty S^*_i\,du}{int_0^Inf S*_i du} minus the life
+expectancy (no times).
+}
+
+The integrals are exact for the curves of the model, whose relative
+survival is a step function of time (see \code{\link[=predict.ptcm]{predict.ptcm()}}) that stays at
+the cure probability from the end of the spline domain on, where the
+excess hazard is 0, and for the ratetable's rates, which are constant
+between the times at which a row's age or date crosses a cut of the
+table. The population survival is that of \code{\link[survival:survexp]{survival::survexp()}} (also
+for US-style tables such as \link[survival:survexp.us]{survival::survexp.us}, whose year changes
+on the birthdays); ages and dates beyond the table take its last rates.
+The life expectancies are integrated over 150 years of follow-up, when
+the population survival of any row is negligible (a warning says so if
+it is still above \eqn{10^{-6}}{1e-6} there). Life expectancies and
+losses are in days.
+
 Rows with a missing covariate are left out of the averages, with a
 warning. Rows with the same covariates (after the settings) are
 evaluated once and weighted by their number, and the rows are processed
@@ -150,6 +188,25 @@ if (requireNamespace("boot", quietly = TRUE)) {
                                          thick = list(thickness = 5)),
             type = "rmst", times = 5, contrast = "ratio")
 }
+# relative survival with a ratetable: follow-up in days
+set.seed(2)
+n <- 150
+pop <- data.frame(age = round(runif(n, 50, 80)) * 365.25,
+                  sex = sample(c("male", "female"), n, replace = TRUE),
+                  year = as.Date("1995-01-01") + round(runif(n, 0, 3000)),
+                  stage = factor(sample(c("early", "late"), n, replace = TRUE)))
+excess <- ifelse(runif(n) < ifelse(pop$stage == "late", 0.6, 0.3),
+                 rexp(n, 1 / 700), Inf)
+other <- rexp(n, 1 / 6000)
+pop$days <- pmin(excess, other, 3650)
+pop$dead <- as.integer(pmin(excess, other) <= 3650)
+rfit <- ptcm(survival::Surv(days, dead) ~ stage, data = pop,
+             bhazard = survival::survexp.us,
+             rmap = list(age = age, sex = sex, year = year),
+             chains = 2, iter = 2000, warmup = 1000, thin = 2, seed = 1, quiet = TRUE)
+st <- list(list(stage = "early"), list(stage = "late"))
+standsurv(rfit, at = st, type = "crude_excess", times = c(365, 1826))
+standsurv(rfit, at = st, type = "loss_of_lifetime", contrast = "difference")
 }
 \seealso{
 \code{\link[=predict.ptcm]{predict.ptcm()}} for the predictions of single rows.

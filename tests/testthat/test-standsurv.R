@@ -121,3 +121,97 @@ test_that("fits with delayed entry and a background hazard standardise their net
                  tolerance = 1e-12)
   }
 })
+
+# A ratetable fit with follow-up in days, its data, and the population
+# survival of survival::survexp() of every row of `nd` at `times`
+# (rows x times), for the checks of the population types.
+ratetable_fit <- function() {
+  d <- ext_small()
+  d$days <- d$time * 365.25
+  list(fit = ptcm_quick(survival::Surv(days, status) ~ x1 + grp, data = d,
+                        bhazard = survival::survexp.us,
+                        rmap = list(age = age, sex = sex, year = year)),
+       data = d)
+}
+survexp_rows <- function(nd, times, table = survival::survexp.us) {
+  long <- nd[rep(seq_len(nrow(nd)), length(times)), ]
+  long$.t <- rep(pmax(times, 1e-9), each = nrow(nd))
+  s <- survival::survexp(.t ~ 1, data = long, ratetable = table,
+                         rmap = list(age = age, sex = sex, year = year), method = "individual.s")
+  matrix(unname(s), nrow(nd))
+}
+
+test_that("population types against survexp() and numerical integration", {
+  rf <- ratetable_fit()
+  fit <- rf$fit
+  nd <- rf$data[1:5, ]
+  tend <- fit$model$time$end * fit$model$time$scale
+  times <- c(0, 200, 700, tend + 1, 3000, 9000)
+  ss <- function(type, tm = times, ...) standsurv(fit, newdata = nd, type = type, times = tm,
+                                                  summary = FALSE, ...)
+  S <- row_draws(fit, nd, "survival", times)
+  Sstar <- survexp_rows(nd, times)
+  all <- ss("allcause")
+  expect_equal(unname(all[, 1, ]),
+               apply(S * rep(Sstar, each = dim(S)[1]), c(1, 3), mean), tolerance = 1e-10)
+  ce <- ss("crude_excess")
+  co <- ss("crude_other")
+  expect_equal(as.vector(all + ce + co), rep(1, length(all)), tolerance = 1e-12)
+  # after the end of the spline domain no one dies of the disease
+  expect_equal(ce[, 1, 4], ce[, 1, 6])
+  expect_true(all(co[, 1, 6] > co[, 1, 5]))
+  # crude excess by a trapezoid over the spline hazard of predict()
+  tt <- seq(0, 1500, by = 2)
+  St <- row_draws(fit, nd, "survival", tt) * rep(survexp_rows(nd, tt), each = dim(S)[1])
+  ig <- apply(St * row_draws(fit, nd, "hazard", tt), c(1, 3), mean)
+  trap <- rowSums(ig[, -1] + ig[, -length(tt)])
+  expect_equal(as.vector(ss("crude_excess", 1500)), trap, tolerance = 5e-3)
+  # life expectancy and loss of lifetime by a trapezoid over 150 years
+  tl <- c(seq(0, 2000, by = 2), seq(2010, 150 * 365.25, length.out = 1500))
+  Sx <- survexp_rows(nd, tl)
+  life <- apply(row_draws(fit, nd, "survival", tl) * rep(Sx, each = dim(S)[1]), c(1, 3), mean)
+  le <- rowSums((life[, -1] + life[, -length(tl)]) / 2 * rep(diff(tl), each = nrow(life)))
+  expect_equal(as.vector(ss("life_expectancy", NULL)), le, tolerance = 1e-3)
+  pop <- mean(colSums(t(Sx[, -1] + Sx[, -length(tl)]) / 2 * diff(tl)))
+  expect_equal(as.vector(ss("loss_of_lifetime", NULL)), pop - le, tolerance = 1e-3)
+})
+
+test_that("the population survival is exact for date and US-style tables, by rows and settings", {
+  rf <- ratetable_fit()
+  d <- rf$data
+  us <- survival::survexp.us
+  plain <- us
+  attr(plain, "type") <- c(2, 1, 3)                   # the same rates, dates read as dates
+  times <- c(0, 10, 400, 4000, 30000)
+  rmap <- list(age = d$age, sex = d$sex, year = d$year)
+  for (table in list(us, plain)) {
+    bg <- Corvane:::.ptcm_background_grid(table, rmap, times, tail = TRUE)
+    expect_equal(bg$S, survexp_rows(d, times, table), tolerance = 1e-10)
+    expect_true(all(bg$Send < 1e-6))
+  }
+  # settings: every row's own ratetable values, whatever its covariates;
+  # rows that share covariates share their draws
+  fit <- rf$fit
+  at <- list(list(grp = "a"), list(grp = "b"))
+  got <- standsurv(fit, at = at, type = "allcause", times = c(300, 900), summary = FALSE,
+                   contrast = "difference")
+  for (k in 1:2) {
+    nd <- d
+    nd$grp <- at[[k]]$grp
+    S <- row_draws(fit, nd, "survival", c(300, 900))
+    expect_equal(unname(got[, k, ]), apply(S * rep(survexp_rows(d, c(300, 900)), each = dim(S)[1]),
+                                           c(1, 3), mean), tolerance = 1e-10)
+  }
+  des <- Corvane:::.ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+  rm <- Corvane:::.ptcm_rmap_values(fit, fit$frame, evaluated = TRUE)
+  one <- Corvane:::.ptcm_standardise_population(fit, des$X, des$Z, rm, "life_expectancy", NULL,
+                                                budget = 1)
+  expect_equal(one, as.vector(standsurv(fit, type = "life_expectancy", summary = FALSE)))
+  s <- standsurv(fit, at = at, type = "loss_of_lifetime", contrast = "ratio")
+  expect_true(all(is.na(s$time)))
+  expect_output(print(s), "Standardised loss of lifetime over 80 rows")
+  # a fit without a ratetable has no population survival
+  e <- tryCatch(standsurv(fixture_fit("long"), type = "allcause", times = 1), error = identity)
+  expect_s3_class(e, "corvane_input_error")
+  expect_identical(e$arg, "type")
+})
