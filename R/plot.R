@@ -12,6 +12,16 @@
 #' `type = "trace"` draws the trace of every chain for the chosen
 #' parameters.
 #'
+#' With delayed entry whose risk set does not fill near time 0 (see
+#' "Delayed entry" in [summary.ptcm()]), the curves are by default those of
+#' the people alive at the landmark \eqn{a}, the earliest time with at
+#' least 10 observations at risk: \eqn{S(t) / S(a)}{S(t) / S(a)} from
+#' \eqn{a} on, over the Kaplan-Meier estimate with risk sets from entry
+#' started at \eqn{a}, and the legend gives the cure probability of a person
+#' alive at \eqn{a} ("cure if alive at 40.3"). `landmark = 0` draws the
+#' curves from time 0 and the cure from time 0, with the warning of class
+#' `corvane_identification_warning`.
+#'
 #' Profiles: with `newdata = NULL` there is one curve per combination of the
 #' levels of the factors (and logical covariates) in the model, numeric
 #' covariates at their means (at most 12 combinations; otherwise give
@@ -41,9 +51,14 @@
 #'   such as `"bottomleft"`), `"auto"` (default) for the corner that the
 #'   curves and bands cover least, or `NULL` for none.
 #' @param xlab,ylab,main axis labels and title.
+#' @param landmark `NULL` (default) for the default landmark (0 without
+#'   delayed entry), or a time \eqn{a \ge 0}{a >= 0}: the curves of those
+#'   alive at \eqn{a} and their cure probability (see [predict.ptcm()]).
 #' @param ... further graphical parameters passed to [graphics::plot()].
 #' @return For `"survival"`, invisibly, the predictions drawn: the data frame
-#'   of [predict.ptcm()] with an added column `label`. For `"trace"`,
+#'   of [predict.ptcm()] with an added column `label` (with a landmark
+#'   \eqn{a > 0}: the survival of those alive at \eqn{a}, and the attribute
+#'   `landmark`). For `"trace"`,
 #'   invisibly, the names of the variables drawn.
 #' @seealso [predict.ptcm()], [survival::survfit()].
 #' @examples

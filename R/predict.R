@@ -24,7 +24,12 @@
 #'   [ptcm_control()]), so every curve is flat from there on at \eqn{\pi},
 #'   and `"survival"` at any time from \eqn{t_{end}}{t_end} on equals it,
 #'   draw by draw; \eqn{F(t_{end})}{F(t_end)} is the share of the
-#'   susceptibles whose event falls before \eqn{t_{end}}{t_end};
+#'   susceptibles whose event falls before \eqn{t_{end}}{t_end}. With
+#'   delayed entry whose risk set does not fill near time 0 it is by default
+#'   the cure probability of a person alive at the landmark \eqn{a}, the
+#'   earliest time with at least 10 observations at risk,
+#'   \eqn{\pi / S(a)}{pi / S(a)}, the number the data identify (`landmark`
+#'   sets \eqn{a}; see "Delayed entry" in [summary.ptcm()]);
 #' * `"survival"`: the population survival \eqn{S(t)};
 #' * `"promotion"`: the promotion-time distribution \eqn{F(t)};
 #' * `"hazard"`: the population hazard
@@ -114,6 +119,14 @@
 #'   predict(fit, nd, type = "time_to_cure")
 #'   dim(predict(fit, nd, type = "rmst", times = 5, summary = FALSE))
 #' }
+#' @param landmark for `type = "cure"`: `NULL` (default) for the default
+#'   landmark (0, the cure from time 0, without delayed entry), or a time
+#'   \eqn{a \ge 0}{a >= 0}: the cure probability of a person alive at
+#'   \eqn{a}, draw by draw `"cure_conditional"` at \eqn{a}; `0` for the cure
+#'   from time 0. Below the default landmark it warns (class
+#'   `corvane_identification_warning`): the number rests on the extrapolation
+#'   below the earliest entries. A landmark \eqn{a > 0} is recorded in the
+#'   attribute `landmark` of the result.
 #' @param allcause with `type = "survival"` for a fit with a ratetable in
 #'   `bhazard`: `TRUE` gives all-cause survival, the net survival times the
 #'   background survival of each row (from the ratetable, its mapping `rmap`

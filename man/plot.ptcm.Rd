@@ -19,6 +19,7 @@
   xlab = "Time",
   ylab = NULL,
   main = NULL,
+  landmark = NULL,
   ...
 )
 }
@@ -55,11 +56,17 @@ mean curves in grey) instead of all curves in one panel.}
 
 \item{xlab, ylab, main}{axis labels and title.}
 
+\item{landmark}{\code{NULL} (default) for the default landmark (0 without
+delayed entry), or a time \eqn{a \ge 0}{a >= 0}: the curves of those
+alive at \eqn{a} and their cure probability (see \code{\link[=predict.ptcm]{predict.ptcm()}}).}
+
 \item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
 For \code{"survival"}, invisibly, the predictions drawn: the data frame
-of \code{\link[=predict.ptcm]{predict.ptcm()}} with an added column \code{label}. For \code{"trace"},
+of \code{\link[=predict.ptcm]{predict.ptcm()}} with an added column \code{label} (with a landmark
+\eqn{a > 0}: the survival of those alive at \eqn{a}, and the attribute
+\code{landmark}). For \code{"trace"},
 invisibly, the names of the variables drawn.
 }
 \description{
@@ -73,6 +80,16 @@ level at which its curve stays from the end of the spline domain on.
 parameters.
 }
 \details{
+With delayed entry whose risk set does not fill near time 0 (see
+"Delayed entry" in \code{\link[=summary.ptcm]{summary.ptcm()}}), the curves are by default those of
+the people alive at the landmark \eqn{a}, the earliest time with at
+least 10 observations at risk: \eqn{S(t) / S(a)}{S(t) / S(a)} from
+\eqn{a} on, over the Kaplan-Meier estimate with risk sets from entry
+started at \eqn{a}, and the legend gives the cure probability of a person
+alive at \eqn{a} ("cure if alive at 40.3"). \code{landmark = 0} draws the
+curves from time 0 and the cure from time 0, with the warning of class
+\code{corvane_identification_warning}.
+
 Profiles: with \code{newdata = NULL} there is one curve per combination of the
 levels of the factors (and logical covariates) in the model, numeric
 covariates at their means (at most 12 combinations; otherwise give

@@ -15,6 +15,7 @@
   summary = TRUE,
   cure_level = 0.95,
   allcause = FALSE,
+  landmark = NULL,
   ...
 )
 }
@@ -50,6 +51,15 @@ given survival, that defines the time, in (0, 1).}
 \code{bhazard}: \code{TRUE} gives all-cause survival, the net survival times the
 background survival of each row (from the ratetable, its mapping \code{rmap}
 evaluated in \code{newdata}); \code{FALSE} (the default) gives net survival.}
+
+\item{landmark}{for \code{type = "cure"}: \code{NULL} (default) for the default
+landmark (0, the cure from time 0, without delayed entry), or a time
+\eqn{a \ge 0}{a >= 0}: the cure probability of a person alive at
+\eqn{a}, draw by draw \code{"cure_conditional"} at \eqn{a}; \code{0} for the cure
+from time 0. Below the default landmark it warns (class
+\code{corvane_identification_warning}): the number rests on the extrapolation
+below the earliest entries. A landmark \eqn{a > 0} is recorded in the
+attribute \code{landmark} of the result.}
 
 \item{...}{unused.}
 }
@@ -93,7 +103,12 @@ long-term survival: the baseline hazard is 0 after the end
 \code{\link[=ptcm_control]{ptcm_control()}}), so every curve is flat from there on at \eqn{\pi},
 and \code{"survival"} at any time from \eqn{t_{end}}{t_end} on equals it,
 draw by draw; \eqn{F(t_{end})}{F(t_end)} is the share of the
-susceptibles whose event falls before \eqn{t_{end}}{t_end};
+susceptibles whose event falls before \eqn{t_{end}}{t_end}. With
+delayed entry whose risk set does not fill near time 0 it is by default
+the cure probability of a person alive at the landmark \eqn{a}, the
+earliest time with at least 10 observations at risk,
+\eqn{\pi / S(a)}{pi / S(a)}, the number the data identify (\code{landmark}
+sets \eqn{a}; see "Delayed entry" in \code{\link[=summary.ptcm]{summary.ptcm()}});
 \item \code{"survival"}: the population survival \eqn{S(t)};
 \item \code{"promotion"}: the promotion-time distribution \eqn{F(t)};
 \item \code{"hazard"}: the population hazard

@@ -5,7 +5,7 @@
 \alias{print.summary.ptcm}
 \title{Summarise a promotion time cure model fit}
 \usage{
-\method{summary}{ptcm}(object, level = 0.95, ...)
+\method{summary}{ptcm}(object, level = 0.95, landmark = NULL, ...)
 
 \method{print}{summary.ptcm}(x, digits = 2, ...)
 }
@@ -13,6 +13,12 @@
 \item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
 \item{level}{probability of the central credible intervals, in (0, 1).}
+
+\item{landmark}{\code{NULL} (default) for the cure probability at the default
+landmark (see "Delayed entry" in Details: 0, the cure from time 0,
+without delayed entry), or a time \eqn{a \ge 0}{a >= 0} in the units of
+the data: the cure probability of a person alive at \eqn{a} is
+reported (\code{0} for the cure from time 0).}
 
 \item{...}{unused.}
 
@@ -38,8 +44,12 @@ quantile and largest value; \code{extrapolated}, the reason of the
 extrapolation warning, empty when the curves stay level), \code{profile} (the reference
 profile, a one-row data frame of model variables), the sampler settings
 \code{draws}, \code{n}, \code{nevent}, \code{formula}, \code{short_formula}, \code{level}, and
-\code{problems} (character, empty when the diagnostics are fine). \code{print()}
-returns its argument invisibly.
+\code{problems} (character, empty when the diagnostics are fine). With a
+landmark \eqn{a > 0}, or a landmark below the default one, also
+\code{landmark} (\eqn{a}; the \code{"cure probability"} row of \code{cure_table} and
+\code{cure} are then the cure probability of a person alive at \eqn{a}) and
+\code{identification} (the text of the identification warning, \code{NULL} when
+none was given). \code{print()} returns its argument invisibly.
 }
 \description{
 Tabulates the posterior of the long-term (cure) coefficients, the
@@ -77,9 +87,35 @@ When the data do not show the survival curve levelling off (see the
 follow-up check in \code{\link[=ptcm]{ptcm()}}), the printed summary says so: the cure
 probability is then not identified by the data.
 
+\strong{Delayed entry.} With \code{Surv(entry, exit, status)}, for example on an
+age scale, nobody is at risk before the earliest entries, and the data
+say nothing about the hazard there: the cure probability from time 0,
+\eqn{\exp(-\lambda F(t_{end}))}{exp(-lambda F(t_end))}, rests on the
+spline's extrapolation below the earliest entries, that is on the prior.
+What the data identify is the cure probability of a person alive at a
+time \eqn{a} at which enough people are at risk,
+\eqn{\exp(-\lambda (F(t_{end}) - F(a)))}{exp(-lambda (F(t_end) - F(a)))}
+\eqn{= \pi / S(a)}{= pi / S(a)} (the \code{"cure_conditional"} type of
+\code{\link[=predict.ptcm]{predict.ptcm()}} at \eqn{a}). By default (\code{landmark = NULL}) the summary,
+\code{predict(type = "cure")} and \code{\link[=plot.ptcm]{plot.ptcm()}} report it at the landmark
+\eqn{a}, the earliest time at which at least 10 observations are at risk,
+counted from entry (entry \eqn{\le t <}{<= t <} exit), and the printed
+summary says so ("cure probability for a person alive at t = 40.3").
+When that time lies within the first 1\% of \code{t_end} (the risk set fills
+near time 0) the landmark is 0: the cure from time 0 is reported, as for
+right-censored data, which have landmark 0. These values were chosen by
+simulation with known truth (the study in \verb{studies/landmark/} of the
+source repository). \code{landmark} sets another time; one below the default
+landmark, such as 0 for the cure from time 0, gives a warning of class
+\code{corvane_identification_warning} saying that the number rests on the
+extrapolation below the earliest entries, and the printed summary
+repeats it.
+
 A warning of class \code{corvane_convergence_warning} is given when any
-tabulated \code{Rhat} exceeds 1.01 or any effective sample size is below 100
-or cannot be computed, and when the sampler failed (a chain with
+tabulated \code{Rhat} or effective sample size misses the convergence target
+of the fit (\code{rhat} and \code{ess} of \code{\link[=ptcm_control]{ptcm_control()}}: R-hat below 1.01, bulk
+and tail effective sample sizes of at least 400 by default) or cannot be
+computed, and when the sampler failed (a chain with
 non-finite values, a block that never accepted a proposal after the
 warm-up, or draws that do not vary); the printed summary lists the same
 problems. It also states how many iterations the chains ran and why they
