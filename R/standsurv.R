@@ -512,8 +512,8 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
       .ptcm_input_error("has a US-style year dimension but no `age` and `year`", arg = "ratetable")
     born <- as.Date("1970-01-01") + (.ptcm_days(rmap[[dims[ya[1L]]]]) -
                                        as.numeric(rmap[[dims[ya[2L]]]]))
-    rmap[[dims[ya[1L]]]] <- .ptcm_days(rmap[[dims[ya[1L]]]]) -
-      as.numeric(born - as.Date(paste0(format(born, "%Y"), "-01-01")))
+    rmap[[dims[ya[1L]]]] <- as.Date("1970-01-01") + (.ptcm_days(rmap[[dims[ya[1L]]]]) -
+      as.numeric(born - as.Date(paste0(format(born, "%Y"), "-01-01"))))
   }
   for (r in split(seq_len(n), ceiling(seq_len(n) / chunk))) {
     nr <- length(r)
