@@ -84,6 +84,52 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   type <- .ptcm_check_choice(type, c("survival", "trace"), "type")
   if (type == "trace")
     return(invisible(.ptcm_trace_plot(x, pars, col = col, main = main, ...)))
+  pd <- .ptcm_survival_plot_data(x, newdata, times, level, km, labels, col, ylab, main,
+                                 landmark)
+  times <- pd$times
+  curves <- pd$curves
+  km_fits <- pd$km_fits
+  km <- pd$km
+  km_label <- pd$km_label
+  col <- pd$col
+  np <- pd$np
+  pct <- pd$pct
+  ylab <- pd$ylab
+  main <- pd$main
+  cure_lab <- pd$cure_lab
+  pred <- pd$pred
+  a <- pd$a
+  if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
+  if (isTRUE(separate) && np > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
+                         mar = c(4, 4.2, 2.2, 1))
+    on.exit(graphics::par(old))
+    for (k in seq_len(np)) {
+      .ptcm_survival_panel(times, curves, km_fits, col, show = k, xlab = xlab,
+                           ylab = ylab, main = cure_lab[k], ...)
+      if (k == 1L && !is.null(legend))
+        .ptcm_survival_legend(legend, "this profile", "grey45", km, pct,
+                              others = TRUE, km_label = km_label)
+    }
+    graphics::mtext(main, side = 3, outer = TRUE, font = 2, cex = 1.15, line = 0.6)
+  } else {
+    .ptcm_survival_panel(times, curves, km_fits, col, show = seq_len(np), xlab = xlab,
+                         ylab = ylab, main = main, ...)
+    if (!is.null(legend))
+      .ptcm_survival_legend(legend, cure_lab, col, km, pct, others = FALSE,
+                            km_label = km_label)
+  }
+  pred$label <- pd$prof$labels[pred$row]
+  if (a > 0) attr(pred, "landmark") <- a
+  invisible(pred)
+}
+
+# What the survival plots draw (plot() and autoplot() of a fit): the times,
+# the profiles, their curves (summaries of predict()), cure labels and
+# Kaplan-Meier (or other reference) estimates, the labels of the axes and
+# title.
+.ptcm_survival_plot_data <- function(x, newdata, times, level, km, labels, col, ylab, main,
+                                     landmark) {
   level <- .ptcm_check_level(level)
   # with a landmark a > 0 the curves are the survival of those alive at a
   a <- as.double(.ptcm_resolve_landmark(x, landmark))
@@ -133,29 +179,9 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     sprintf("%s (cure if alive at %s: %s)", prof$labels, .ptcm_fmt_time(a),
             .ptcm_fmt(cure$estimate, 2)) else
     sprintf("%s (cure %s)", prof$labels, .ptcm_fmt(cure$estimate, 2))
-  if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
-  if (isTRUE(separate) && np > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
-                         mar = c(4, 4.2, 2.2, 1))
-    on.exit(graphics::par(old))
-    for (k in seq_len(np)) {
-      .ptcm_survival_panel(times, curves, km_fits, col, show = k, xlab = xlab,
-                           ylab = ylab, main = cure_lab[k], ...)
-      if (k == 1L && !is.null(legend))
-        .ptcm_survival_legend(legend, "this profile", "grey45", km, pct,
-                              others = TRUE, km_label = km_label)
-    }
-    graphics::mtext(main, side = 3, outer = TRUE, font = 2, cex = 1.15, line = 0.6)
-  } else {
-    .ptcm_survival_panel(times, curves, km_fits, col, show = seq_len(np), xlab = xlab,
-                         ylab = ylab, main = main, ...)
-    if (!is.null(legend))
-      .ptcm_survival_legend(legend, cure_lab, col, km, pct, others = FALSE,
-                            km_label = km_label)
-  }
-  pred$label <- prof$labels[pred$row]
-  if (a > 0) attr(pred, "landmark") <- a
-  invisible(pred)
+  list(a = a, times = times, np = np, col = col, pred = pred, pct = pct, ylab = ylab,
+       main = main, km_fits = km_fits, km_label = km_label, km = km, curves = curves,
+       cure_lab = cure_lab, prof = prof, cure = cure)
 }
 
 # The survival of those alive at the landmark a, S(t) / S(a) for t >= a, of
