@@ -125,14 +125,98 @@
   as.numeric(x)
 }
 
+# The values mapped to a ratetable's dimensions, checked against the table:
+# one per row (`n`), none missing; a factor dimension (such as sex) by level
+# name or code 1 to the number of levels; an age in days, finite and not
+# negative; a date as a Date (or POSIXt, or the "date" class), not a bare
+# calendar year.  `rmap` is a named list of the values of every dimension,
+# `labels` the expressions they were mapped from (named by dimension; the
+# messages name both), `arg` the argument named in errors.  Returns the
+# values as the table indexes them: the level number of a factor dimension,
+# days (since 1970-01-01 for a date) otherwise.
+.ptcm_check_rmap <- function(ratetable, rmap, n, arg = "rmap", labels = NULL) {
+  dn <- dimnames(ratetable)
+  dims <- names(dn)
+  type <- attr(ratetable, "type")
+  cuts <- attr(ratetable, "cutpoints")
+  out <- stats::setNames(vector("list", length(dims)), dims)
+  for (j in seq_along(dims)) {
+    v <- rmap[[dims[j]]]
+    lab <- labels[[dims[j]]]
+    what <- if (is.null(lab) || identical(lab, dims[j])) sprintf("`%s`", dims[j])
+            else sprintf("`%s` (%s)", dims[j], lab)
+    if (length(v) != n)
+      .ptcm_input_error(sprintf("%s has %d values for %d observations", what, length(v), n),
+                        arg = arg)
+    if (anyNA(v))
+      .ptcm_input_error(sprintf("%s has missing values", what), arg = arg)
+    if (type[j] == 1) {
+      lev <- dn[[j]]
+      k <- if (is.factor(v) || is.character(v)) {
+        match(tolower(as.character(v)), tolower(lev))
+      } else if (is.numeric(v) && all(is.finite(v)) && all(v == round(v))) {
+        ifelse(v >= 1 & v <= length(lev), as.integer(v), NA_integer_)
+      } else rep(NA_integer_, n)
+      if (anyNA(k))
+        .ptcm_input_error(sprintf(paste0("%s takes value(s) the ratetable does not know ",
+                                         "(%s); it has %s, or codes 1 to %d"), what,
+                                  paste(utils::head(unique(v[is.na(k)]), 3L), collapse = ", "),
+                                  paste(lev, collapse = ", "), length(lev)), arg = arg)
+      out[[j]] <- k
+      next
+    }
+    date_dim <- type[j] %in% c(3, 4)
+    if (date_dim) {
+      if (!(inherits(v, c("Date", "POSIXt", "date")) || is.numeric(v)))
+        .ptcm_input_error(sprintf("%s must be a date", what), arg = arg)
+      days <- .ptcm_days(v)
+      # a bare number is a count of days since 1970-01-01: 1800 to 2200 of
+      # them, all of one mapping, are calendar years
+      if (!inherits(v, c("Date", "POSIXt", "date")) && all(days >= 1800 & days <= 2200))
+        .ptcm_input_error(sprintf(paste0("%s looks like calendar years (%s); the ratetable ",
+                                         "wants a date, such as as.Date(\"%d-07-01\") ",
+                                         "(a bare number counts days since 1970-01-01)"),
+                                  what, paste(utils::head(unique(v), 3L), collapse = ", "),
+                                  as.integer(v[1L])), arg = arg)
+      if (any(!is.finite(days)))
+        .ptcm_input_error(sprintf("%s has dates that are not finite", what), arg = arg)
+      out[[j]] <- days
+      next
+    }
+    if (!is.numeric(v))
+      .ptcm_input_error(sprintf("%s must be numeric (days)", what), arg = arg)
+    v <- as.numeric(v)
+    cp <- as.numeric(cuts[[j]])
+    if (any(!is.finite(v)))
+      .ptcm_input_error(sprintf("%s must be finite (found %s)", what,
+                                paste(utils::head(unique(v[!is.finite(v)]), 3L), collapse = ", ")),
+                        arg = arg)
+    if (length(cp) && cp[1L] >= 0 && any(v < 0))
+      .ptcm_input_error(sprintf("%s must be 0 or more (found %d negative value(s))", what,
+                                sum(v < 0)), arg = arg)
+    # the table counts this dimension in days (survexp.us and slopop: age in
+    # days, their rows a year = 365.25 days apart); values all below 150
+    # are years
+    if (length(cp) > 1L && max(cp) > 3650 && max(v) < 150)
+      .ptcm_input_error(sprintf(paste0("%s looks like years (every value is below 150), but ",
+                                       "the ratetable counts %s in days; %s"), what, dims[j],
+                                if (arg == "rmap")
+                                  sprintf("map it in days, as in %s = %s * 365.241", dims[j],
+                                          if (is.null(lab)) dims[j] else lab)
+                                else "give it in days (years * 365.241)"), arg = arg)
+    out[[j]] <- v
+  }
+  out
+}
+
 # The background hazard at the exit times from a ratetable (rates per day,
 # as survival::survexp.us or relsurv::slopop), with `rmap` mapping each of
 # its dimensions to a column of the data (as survexp() takes it: age in days
 # at the start of follow-up, the calendar date of the start, factors such as
-# sex by level name or code).  Follow-up times are in days.  Age and date
-# advance with the follow-up time; a value beyond the table takes its last
-# row.  Returns the rate per day at each exit.
-.ptcm_ratetable_hazard <- function(ratetable, rmap, exit) {
+# sex by level name or code; see .ptcm_check_rmap()).  Follow-up times are
+# in days.  Age and date advance with the follow-up time; a value beyond the
+# table takes its last row.  Returns the rate per day at each exit.
+.ptcm_ratetable_hazard <- function(ratetable, rmap, exit, labels = NULL) {
   if (!inherits(ratetable, "ratetable"))
     .ptcm_input_error("must be a ratetable such as survival::survexp.us", arg = "ratetable")
   dn <- dimnames(ratetable)
@@ -150,36 +234,15 @@
                              paste(missing, collapse = ", "), "; it must map ",
                              paste(dims, collapse = ", ")), arg = "rmap")
   n <- length(exit)
+  vals <- .ptcm_check_rmap(ratetable, rmap, n, "rmap", labels)
   index <- matrix(0L, n, length(dims))
   for (j in seq_along(dims)) {
-    v <- rmap[[dims[j]]]
-    if (length(v) != n)
-      .ptcm_input_error(sprintf("`%s` has %d values for %d observations", dims[j],
-                                length(v), n), arg = "rmap")
-    if (anyNA(v))
-      .ptcm_input_error(sprintf("`%s` has missing values", dims[j]), arg = "rmap")
     if (type[j] == 1) {
-      lev <- dn[[j]]
-      k <- if (is.factor(v) || is.character(v)) {
-        match(tolower(as.character(v)), tolower(lev))
-      } else if (is.numeric(v) && all(v == round(v))) {
-        ifelse(v >= 1 & v <= length(lev), as.integer(v), NA_integer_)
-      } else rep(NA_integer_, n)
-      if (anyNA(k))
-        .ptcm_input_error(sprintf(paste0("`%s` takes value(s) the ratetable does not know ",
-                                         "(%s); it has %s, or codes 1 to %d"), dims[j],
-                                  paste(utils::head(unique(v[is.na(k)]), 3L), collapse = ", "),
-                                  paste(lev, collapse = ", "), length(lev)), arg = "rmap")
-      index[, j] <- k
+      index[, j] <- vals[[j]]
     } else {
       date_dim <- type[j] %in% c(3, 4)
-      if (date_dim && !(inherits(v, c("Date", "POSIXt", "date")) || is.numeric(v)))
-        .ptcm_input_error(sprintf("`%s` must be a date", dims[j]), arg = "rmap")
-      if (!date_dim && !is.numeric(v))
-        .ptcm_input_error(sprintf("`%s` must be numeric (days)", dims[j]), arg = "rmap")
-      at <- if (date_dim) .ptcm_days(v) + exit else as.numeric(v) + exit
       cp <- if (date_dim) .ptcm_days(cuts[[j]]) else as.numeric(cuts[[j]])
-      index[, j] <- pmax(findInterval(at, cp), 1L)
+      index[, j] <- pmax(findInterval(vals[[j]] + exit, cp), 1L)
     }
   }
   as.double(unclass(ratetable)[index])
@@ -244,7 +307,8 @@
                       arg = "rmap")
   vals <- vals[dims]
   names(vals) <- paste0("rmap.", dims)
-  list(extras = vals, ratetable = val, dims = dims)
+  list(extras = vals, ratetable = val, dims = dims,
+       labels = vapply(el[dims], deparse1, ""))
 }
 
 # The value of the expression `expr` of argument `arg`: evaluated in the
@@ -270,7 +334,7 @@
     return(.ptcm_check_bhazard(frame[["(bhazard)"]], n))
   rm <- lapply(background$dims, function(d) frame[[paste0("(rmap.", d, ")")]])
   names(rm) <- background$dims
-  .ptcm_ratetable_hazard(background$ratetable, rm, exit)
+  .ptcm_ratetable_hazard(background$ratetable, rm, exit, background$labels)
 }
 
 # Background rates per unit of the data's time as rates per unit of the
@@ -338,16 +402,34 @@
                       arg = "allcause")
   rt <- ext$ratetable
   dims <- names(dimnames(rt))
-  rm <- if (is.null(newdata)) {
-    stats::setNames(lapply(dims, function(d) fit$frame[[paste0("(rmap.", d, ")")]]), dims)
+  el <- as.list(ext$rmap)[-1L]
+  labels <- vapply(el[dims], deparse1, "")
+  if (is.null(newdata)) {
+    rm <- stats::setNames(lapply(dims, function(d) fit$frame[[paste0("(rmap.", d, ")")]]), dims)
+    n <- length(rm[[1L]])
   } else {
-    el <- as.list(ext$rmap)[-1L]
-    stats::setNames(lapply(dims, function(d) tryCatch(eval(el[[d]], newdata, environment(fit$formula)),
-      error = function(e) .ptcm_input_error(sprintf("needs the variables of rmap's `%s` (%s): %s",
-                                                    d, deparse1(el[[d]]), conditionMessage(e)),
-                                            arg = "newdata"))), dims)
+    env <- environment(fit$formula)
+    n <- nrow(newdata)
+    rm <- stats::setNames(lapply(dims, function(d) {
+      # the mapping's variables come from newdata (a single value of the
+      # formula's environment, such as a constant, may serve too)
+      absent <- setdiff(all.vars(el[[d]]), names(newdata))
+      absent <- absent[!vapply(absent, function(v) length(get0(v, envir = env)) == 1L, NA)]
+      if (length(absent))
+        .ptcm_input_error(sprintf("has no column %s, which rmap's `%s` (%s) needs",
+                                  paste0("`", absent, "`", collapse = ", "), d, labels[[d]]),
+                          arg = "newdata")
+      tryCatch(eval(el[[d]], newdata, env), error = function(e)
+        .ptcm_input_error(sprintf("needs the variables of rmap's `%s` (%s): %s",
+                                  d, labels[[d]], conditionMessage(e)), arg = "newdata"))
+    }), dims)
   }
-  n <- length(rm[[1L]])
+  # the values as the fit took them, the factor dimensions with the table's
+  # own levels (the fit matches level names in any case and codes 1, 2, ...)
+  vals <- .ptcm_check_rmap(rt, rm, n, if (is.null(newdata)) "rmap" else "newdata", labels)
+  type <- attr(rt, "type")
+  for (j in which(type == 1))
+    rm[[j]] <- factor(dimnames(rt)[[j]][vals[[j]]], levels = dimnames(rt)[[j]])
   out <- matrix(1, n, length(times))
   for (j in seq_along(times)) {
     if (times[j] <= 0) next

@@ -120,6 +120,7 @@
                                                   conditionMessage(e)), arg))
   }
   n <- nrow(frame)
+  .ptcm_check_finite_frame(frame, model$response, arg)
   design <- function(p) {
     d <- model[[p]]
     if (is.null(d$terms)) return(matrix(0, n, 0L))
@@ -137,6 +138,10 @@
   Z <- design("short")
   colnames(X) <- model$names$long
   colnames(Z) <- model$names$short
+  big <- c(colnames(X)[colSums(is.infinite(X)) > 0], colnames(Z)[colSums(is.infinite(Z)) > 0])
+  if (length(big))
+    .ptcm_input_error(sprintf("gives the design column(s) %s values too large to handle",
+                              paste0("'", unique(big), "'", collapse = ", ")), arg)
   out <- list(X = X, Z = Z, n = n)
   if (evaluated && !is.null(model$response) && model$response %in% names(frame)) {
     y <- frame[[model$response]]
@@ -150,6 +155,22 @@
                                     model$spline$ngrid, out$gridindex))
   }
   out
+}
+
+# Covariates that are infinite (Inf, -Inf; such as log(0)) have no
+# prediction: the variables of a model frame holding them are refused,
+# named.  Missing values (NA, NaN) pass and give missing predictions.
+.ptcm_check_finite_frame <- function(frame, response, arg) {
+  for (v in setdiff(names(frame), response)) {
+    x <- frame[[v]]
+    if (!is.numeric(x)) next
+    bad <- is.infinite(x)
+    if (is.matrix(bad)) bad <- rowSums(bad) > 0
+    if (any(bad))
+      .ptcm_input_error(sprintf("covariate '%s' is infinite in row(s) %s; covariates must be finite",
+                                v, paste(utils::head(which(bad), 5L), collapse = ", ")), arg)
+  }
+  invisible(NULL)
 }
 
 # Terms of one part with the data-dependent variable transforms (predvars)

@@ -138,3 +138,56 @@ test_that("relative survival fits report net quantities and all-cause survival",
   e <- ptcm_quick(survival::Surv(entry, time, status) ~ x1, data = d)
   expect_silent(plot(e))
 })
+
+test_that("bad population and covariate values are refused before sampling and in predict()", {
+  d <- ext_small()
+  d$age_years <- d$age / 365.25
+  d$age_neg <- replace(d$age, 4, -365)
+  d$age_inf <- replace(d$age, 4, Inf)
+  d$year_bare <- as.numeric(format(d$year, "%Y"))
+  d$x_inf <- replace(d$x1, 5, -Inf)
+  rt_fit <- function(age = quote(age), year = quote(year), formula = quote(survival::Surv(time, status) ~ x1))
+    bquote(ptcm(.(formula), data = d, bhazard = survival::survexp.us,
+                rmap = list(age = .(age), sex = sex, year = .(year)), iter = 200, thin = 1,
+                quiet = TRUE))
+  fits <- list(
+    list(rt_fit(age = quote(age_years)), "rmap", "`age` (age_years) looks like years"),
+    list(rt_fit(age = quote(age_neg)), "rmap", "`age` (age_neg) must be 0 or more"),
+    list(rt_fit(age = quote(age_inf)), "rmap", "`age` (age_inf) must be finite"),
+    list(rt_fit(year = quote(year_bare)), "rmap", "`year` (year_bare) looks like calendar years"),
+    list(rt_fit(formula = quote(survival::Surv(time, status) ~ x_inf)), "formula", "'x_inf'"))
+  # a relative survival fit with a short-term covariate, and a variable of
+  # the formula's environment that newdata must not borrow
+  sex <- c("male", "female", "male")
+  f <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d, short = ~ x2,
+                  bhazard = survival::survexp.us, rmap = list(age = age, sex = sex, year = year))
+  nd <- data.frame(x1 = c(0, 1), x2 = c(0.5, -0.5), age = c(50, 75) * 365.25,
+                   sex = c("male", "female"), year = as.Date(c("2001-03-01", "2004-06-30")))
+  allcause <- function(newdata)
+    bquote(predict(f, .(newdata), type = "survival", times = 1, allcause = TRUE))
+  preds <- list(
+    list(quote(predict(f, transform(nd, x1 = c(-Inf, 1)), type = "cure")), "newdata", "'x1'"),
+    list(quote(predict(f, transform(nd, x2 = c(0, Inf)), type = "survival", times = 1)),
+         "newdata", "'x2'"),
+    list(allcause(quote(nd[, names(nd) != "sex"])), "newdata", "has no column `sex`"),
+    list(allcause(quote(transform(nd, sex = c("m", "female")))), "newdata", "`sex` takes value(s)"),
+    list(allcause(quote(transform(nd, sex = c(NA, "female")))), "newdata", "`sex` has missing"),
+    list(allcause(quote(transform(nd, age = c(50, 75)))), "newdata", "`age` looks like years"),
+    list(allcause(quote(transform(nd, age = c(-1, Inf)))), "newdata", "`age` must be finite"),
+    list(allcause(quote(transform(nd, year = c(2001, 2004)))), "newdata",
+         "`year` looks like calendar years"))
+  for (case in c(fits, preds)) {
+    label <- deparse1(case[[1]])
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(err, "corvane_input_error")
+    expect_identical(err$arg, case[[2]], label = label)
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE, label = label)
+  }
+  # the table's own level names in another case, and codes, are the levels
+  # the fit took: all-cause survival is the same
+  same <- predict(f, nd, type = "survival", times = 1, allcause = TRUE)
+  expect_equal(predict(f, transform(nd, sex = c("Male", "FEMALE")), type = "survival",
+                       times = 1, allcause = TRUE), same)
+  expect_equal(predict(f, transform(nd, sex = 1:2), type = "survival", times = 1,
+                       allcause = TRUE), same)
+})
