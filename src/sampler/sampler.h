@@ -81,6 +81,7 @@ enum class RunStatus { done, interrupted, no_memory };
 // observations, or the cells of counted levels), which stay on one thread
 // and would else dominate an iteration.
 constexpr idx kMinShared = 16384;
+constexpr idx kMinPerThread = 8192;
 
 // The term arrays each block forms anew.
 constexpr unsigned term_bit(TermArray a) { return 1u << a; }
@@ -207,9 +208,17 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
   idx longest = 0;
   for (int a = 0; a < kTermArrays; ++a)
     if (tsize[a] > longest) longest = tsize[a];
+  // Each thread then gets at least kMinPerThread terms of the longest
+  // array: with less, the hand-over between the loops of an iteration
+  // costs more than the share of work a further thread takes over.
   const bool shared =
       longest >= kMinShared && 2 * longest >= sum_length(lik_.levels(), m.n);
-  workers_.reset(new (std::nothrow) Workers(shared ? threads_ : 1));
+  idx nthreads = 1;
+  if (shared) {
+    nthreads = longest / kMinPerThread;
+    if (nthreads > threads_) nthreads = threads_;
+  }
+  workers_.reset(new (std::nothrow) Workers(static_cast<int>(nthreads)));
   if (!workers_) return false;
 
   // 5. Starting state and its terms.
