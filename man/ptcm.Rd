@@ -61,7 +61,10 @@ hazard (10 to 100000).}
 included (with \code{control$run_length = "fixed"}: the number). The limit
 is high because the cure intercept can mix slowly (see Model parts);
 most fits stop long before it. The fit prints its longest expected
-duration before sampling.}
+duration before sampling. Chains that end (at \code{iter}, or at a fixed
+length) before every reported quantity meets the convergence target
+give a warning of class \code{corvane_convergence_warning}, quiet or not,
+with the largest R-hat and smallest effective sample size reached.}
 
 \item{warmup}{iterations discarded at the start of each chain (0 to
 \code{iter} - 1); a run stopped early by the convergence target discards the

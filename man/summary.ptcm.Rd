@@ -104,8 +104,7 @@ summary says so ("cure probability for a person alive at t = 40.3").
 When that time lies within the first 1\% of \code{t_end} (the risk set fills
 near time 0) the landmark is 0: the cure from time 0 is reported, as for
 right-censored data, which have landmark 0. These values were chosen by
-simulation with known truth (the study in \verb{studies/landmark/} of the
-source repository). \code{landmark} sets another time; one below the default
+simulation with known truth. \code{landmark} sets another time; one below the default
 landmark, such as 0 for the cure from time 0, gives a warning of class
 \code{corvane_identification_warning} saying that the number rests on the
 extrapolation below the earliest entries, and the printed summary
