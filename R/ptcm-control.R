@@ -72,7 +72,8 @@
 #'   reported quantity has converged when it stops.
 #' @param rhat,ess the convergence target of `run_length = "target"`: R-hat
 #'   below `rhat` (in (1, 2)) and bulk and tail effective sample sizes of at
-#'   least `ess` (at least 10) for every reported quantity. Defaults 1.01
+#'   least `ess` (at least 10) for every reported quantity; the convergence
+#'   warnings of [ptcm()] and [summary.ptcm()] use the same target. Defaults 1.01
 #'   and 400, the usual thresholds for trusting MCMC output: below 1.01
 #'   the chains agree with each other, and 400 effective draws give a
 #'   posterior mean to about a twentieth of the posterior sd and stable

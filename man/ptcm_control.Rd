@@ -112,7 +112,8 @@ reported quantity has converged when it stops.}
 
 \item{rhat, ess}{the convergence target of \code{run_length = "target"}: R-hat
 below \code{rhat} (in (1, 2)) and bulk and tail effective sample sizes of at
-least \code{ess} (at least 10) for every reported quantity. Defaults 1.01
+least \code{ess} (at least 10) for every reported quantity; the convergence
+warnings of \code{\link[=ptcm]{ptcm()}} and \code{\link[=summary.ptcm]{summary.ptcm()}} use the same target. Defaults 1.01
 and 400, the usual thresholds for trusting MCMC output: below 1.01
 the chains agree with each other, and 400 effective draws give a
 posterior mean to about a twentieth of the posterior sd and stable
