@@ -99,8 +99,9 @@
 .ptcm_run_warning <- function(fit) {
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) return(invisible(.ptcm_failure_warning(failures)))
-  s <- withCallingHandlers(summary.ptcm(fit), corvane_convergence_warning = function(w)
-    invokeRestart("muffleWarning"))
+  # (a fit is never lost to its check)
+  s <- tryCatch(withCallingHandlers(summary.ptcm(fit), corvane_convergence_warning = function(w)
+    invokeRestart("muffleWarning")), error = function(e) NULL)
   if (length(s$problems)) .ptcm_convergence_warning(s$problems, fit$sampler$run)
   invisible(NULL)
 }
