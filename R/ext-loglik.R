@@ -44,6 +44,7 @@
 # Log-likelihood contributions (rows x draws) of the rows `rows` of the
 # extended data `dat`, on the internal time scale:
 #   event at t:              log(h*(t) + lambda f(t)) - lambda F(t)
+#                            (f = 0 after the end of the domain)
 #                            (log lambda + log f(t) without background)
 #   right-censored at t:     -lambda F(t)
 #   interval (L, R]:         log(exp(-lambda F(L)) - exp(-lambda F(R)))
@@ -68,6 +69,9 @@
     eta <- .ptcm_bspline(dat$u[rows][ev], sp) %*% t(ds$theta)
     logf <- fac$xb[ev, , drop = FALSE] + eta + fac$w[ev, , drop = FALSE] -
       HR[ev, , drop = FALSE]                                 # log(lambda f)
+    # f is 0 after the end of the domain (a death there, which a ratetable's
+    # domain allows, has the background hazard alone)
+    logf[dat$u[rows][ev] > sp$xr, ] <- -Inf
     b <- if (is.null(dat$bhazard)) 0 else dat$bhazard[rows][ev]
     ll[ev, ] <- ll[ev, , drop = FALSE] + .ptcm_log_add_exp(logf, b)
   }

@@ -76,14 +76,81 @@
     # curves stay at their cure probability from there on, and the fixed
     # last spline coefficient acts beyond the data.
     # (with interval censoring the last event is the last finite right end
-    # of an interval)
-    time = list(scale = (if (is.null(input$ext)) max(input$time[input$status == 1])
-                         else .ptcm_ext_last_event(input$ext)) / time_max, max = time_max,
+    # of an interval; with a ratetable the end of the excess deaths,
+    # .ptcm_domain_reference())
+    time = list(scale = .ptcm_domain_reference(input) / time_max, max = time_max,
                 end = domain_end),
     spline = list(xl = g$xl, xr = g$xr, nseg = nseg, ncoef = nseg + 3L, ngrid = g$ngrid,
                   grid = g$grid, gridstep = g$gridstep, penalty_order = penalty_order,
                   K = .ptcm_penalty(nseg, penalty_order))),
     class = "ptcm_model")
+}
+
+# The time the spline domain is measured from (it ends domain_end times it
+# later): the last event.  With a background hazard from a ratetable the
+# deaths of every cause are events, and they go on to the end of the
+# follow-up, long after the excess hazard of the disease has died out; a
+# domain to the last of them puts years without excess deaths before the
+# anchored end of the domain, and the fit then leaves F(t_end) open
+# (studies/relative-survival).  The time taken instead is the end of the
+# excess deaths, .ptcm_excess_end().  A background given as rates at the
+# exit times does not say how the rate grows over the follow-up, and keeps
+# the last event.
+.ptcm_domain_reference <- function(input) {
+  e <- input$ext
+  if (is.null(e)) return(max(input$time[input$status == 1]))
+  last <- .ptcm_ext_last_event(e)
+  if (is.null(e$ratetable) || is.null(e$bhazard) || !is.null(e$left)) return(last)
+  dims <- names(dimnames(e$ratetable))
+  rm <- stats::setNames(lapply(dims, function(d) input$frame[[paste0("(rmap.", d, ")")]]), dims)
+  rate0 <- .ptcm_ratetable_hazard(e$ratetable, rm, double(length(e$exit)))
+  min(last, .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry))
+}
+
+# The end of the excess deaths: the earliest of (up to 400) event times T
+# after which the data have no more deaths than the background explains,
+#   O(T) = number of deaths after T  <=  E(T) = expected background deaths
+#                                             after T,
+# E(T) the sum over the observations of the background cumulative hazard
+# from max(T, entry) to the exit.  Without a background (E = 0) it is the
+# last event.  Each observation's background rate is taken to grow
+# exponentially from `rate0` (at time 0) to `rate1` (at its exit), as
+# mortality grows with age (Gompertz); a rate of 0 at either end takes the
+# other as constant.  The event times tried: 200 spread evenly over them by
+# rank, then up to 200 between the last of those with O > E and the first
+# with O <= E.
+.ptcm_excess_end <- function(time, status, rate0, rate1, entry = NULL) {
+  time <- as.double(time)
+  ev <- sort(unique(time[status == 1]))
+  if (!length(ev)) return(NA_real_)
+  a <- if (is.null(entry)) double(length(time)) else as.double(entry)
+  r0 <- ifelse(rate0 > 0, rate0, rate1)
+  r1 <- ifelse(rate1 > 0, rate1, r0)
+  g <- ifelse(r0 > 0 & time > 0, log(r1 / r0) / time, 0)
+  cum <- function(s, i) {
+    gi <- g[i]
+    ifelse(abs(gi * s) < 1e-8, r0[i] * s, r0[i] * expm1(gi * s) / gi)
+  }
+  H1 <- cum(time, seq_along(time))
+  dead <- time[status == 1]
+  excess <- function(T) {
+    i <- which(time > T)
+    sum(dead > T) - sum(H1[i] - cum(pmax(T, a[i]), i))
+  }
+  pick <- function(cand) {
+    ok <- vapply(cand, excess, 0) <= 0
+    list(first = match(TRUE, ok), cand = cand)
+  }
+  m <- length(ev)
+  coarse <- pick(ev[unique(round(seq(1, m, length.out = 200)))])
+  k <- coarse$first
+  # (no excess at all, or no end of it in the data: the last event)
+  if (is.na(k) || k == 1L) return(ev[m])
+  lo <- match(coarse$cand[k - 1L], ev)
+  hi <- match(coarse$cand[k], ev)
+  inner <- ev[unique(round(seq(lo + 1, hi, length.out = min(200, hi - lo))))]
+  fine <- pick(inner)
+  inner[fine$first]
 }
 
 #' Design matrices and internal times of a model for a data frame

@@ -15,7 +15,13 @@
   # (R/native-ext.R).
   d$entryindex <- m$entryindex
   d$leftindex <- m$leftindex
-  if (!is.null(bhazard)) d$bhazard <- .ptcm_internal_rates(model, bhazard)
+  if (!is.null(bhazard)) {
+    d$bhazard <- .ptcm_internal_rates(model, bhazard)
+    # A death after the end of the domain (where a ratetable sets it, at the
+    # end of the excess deaths) has excess hazard 0: its term log(h*) does
+    # not depend on the parameters, and it counts as censored there.
+    d$status[d$status == 1 & d$time > d$xr] <- 0L
+  }
   d
 }
 

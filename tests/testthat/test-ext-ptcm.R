@@ -191,3 +191,48 @@ test_that("bad population and covariate values are refused before sampling and i
   expect_equal(predict(f, transform(nd, sex = 1:2), type = "survival", times = 1,
                        allcause = TRUE), same)
 })
+
+test_that("with a ratetable the domain ends where the deaths exceed the background's no more", {
+  ns <- asNamespace("Corvane")
+  # excess deaths in the first 100 days only, background deaths (1 per 1000
+  # per day) to the end of the follow-up
+  withr::with_seed(3, {
+    n <- 2000
+    tb <- rexp(n, 1e-3)
+    te <- ifelse(runif(n) < 0.5, runif(n, 0, 100), Inf)
+  })
+  time <- pmin(tb, te, 2000)
+  status <- as.integer(pmin(tb, te) <= 2000)
+  end <- ns$.ptcm_excess_end(time, status, rep(1e-3, n), rep(1e-3, n))
+  expect_gt(end, 80)
+  expect_lt(end, 400)
+  # without a background it is the last event
+  expect_equal(ns$.ptcm_excess_end(time, status, double(n), double(n)), max(time[status == 1]))
+  # a fit: deaths after the end of the domain have the background hazard
+  # alone, log h*(t) - lambda F(t_end)
+  withr::with_seed(4, {
+    m <- 300
+    d <- data.frame(x1 = rnorm(m), age = round(runif(m, 60, 80)) * 365.25,
+                    sex = sample(c("male", "female"), m, replace = TRUE),
+                    year = as.Date("1990-01-01") + round(runif(m, 0, 3000)))
+    h0 <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[c("age", "sex", "year")], double(m))
+    tb <- rexp(m, h0)
+    te <- ifelse(runif(m) < 0.5, rexp(m, 1 / 200), Inf)
+  })
+  d$time <- pmin(tb, te, 6000)
+  d$status <- as.integer(pmin(tb, te) <= 6000)
+  f <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d, bhazard = survival::survexp.us,
+                  rmap = list(age = age, sex = sex, year = year))
+  t_end <- ns$.ptcm_t_end(f)
+  expect_lt(t_end, max(d$time[d$status == 1]) / 2)
+  late <- which(d$status == 1 & d$time > t_end)
+  expect_gt(length(late), 10)
+  rate <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[late, c("age", "sex", "year")],
+                                    d$time[late])
+  # the sampler takes them as censored there: their term log h* is constant
+  all_rates <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[c("age", "sex", "year")], d$time)
+  expect_equal(ns$.ptcm_sampler_data(f$model, f$frame, all_rates)$status[late], rep(0L, length(late)))
+  cure <- predict(f, d[late, ], type = "cure", summary = FALSE)
+  expect_equal(log_lik(f)[, late], sweep(log(cure), 2, log(rate), "+"),
+               ignore_attr = TRUE)
+})

@@ -1,0 +1,41 @@
+# Registry-like relative-survival data simulated on a real ratetable
+# (survival::survexp.us): ages at diagnosis about 66 (sd 11, 25 to 95),
+# both sexes, diagnoses spread over 1985-2004, follow-up to the end of 2012
+# (8 to 28 years), no other censoring.  Deaths of other causes come from the
+# ratetable (rates per day, by age, sex and calendar year), excess deaths
+# from a promotion time cure model: cure fraction `cure` by group (a two-level
+# factor `group`), a Weibull promotion time (shape 1.2, median 1.2 years),
+# so that 99% of the excess deaths fall within 8 years.  Times in days.
+rs_simulate <- function(n, cure = c(a = 0.75, b = 0.35), ratetable = survival::survexp.us,
+                        shape = 1.2, median_years = 1.2) {
+  yr <- 365.25
+  group <- factor(sample(names(cure), n, replace = TRUE), levels = names(cure))
+  age <- pmin(pmax(stats::rnorm(n, 66, 11), 25), 95)
+  sex <- factor(sample(c("male", "female"), n, replace = TRUE))
+  diag <- as.Date("1985-01-01") + floor(stats::runif(n, 0, 20 * yr))
+  fu <- as.numeric(as.Date("2012-12-31") - diag)
+  # background death: piecewise-constant rates, one year at a time
+  ns <- asNamespace("Corvane")
+  rm <- list(age = age * yr, sex = sex, year = diag)
+  tb <- rep(Inf, n)
+  left <- stats::rexp(n)               # unit exponential to spend
+  for (k in 0:35) {
+    open <- is.infinite(tb)
+    if (!any(open)) break
+    h <- ns$.ptcm_ratetable_hazard(ratetable, lapply(rm, `[`, open), rep(k * yr, sum(open)))
+    need <- left[open] / h
+    done <- need <= yr
+    idx <- which(open)
+    tb[idx[done]] <- k * yr + need[done]
+    left[idx[!done]] <- left[idx[!done]] - h[!done] * yr
+  }
+  # excess death: cured with probability cure, otherwise a Weibull time
+  lam <- -log(cure[as.integer(group)])
+  N <- stats::rpois(n, lam)            # promotion time: the first of N latent times
+  scale <- median_years * yr / log(2)^(1 / shape)
+  te <- ifelse(N > 0, scale * (-log(1 - (1 - stats::runif(n))^(1 / pmax(N, 1))))^(1 / shape), Inf)
+  # (the minimum of N Weibull(shape, scale) times has cdf 1 - (1 - F)^N)
+  t <- pmin(tb, te, fu)
+  data.frame(time = pmax(t, 0.5), status = as.integer(pmin(tb, te) <= fu), group = group,
+             age = age * yr, sex = sex, diag = diag)
+}
