@@ -161,13 +161,9 @@
   structure(landmark, note = note)
 }
 
-# A time for the labels: three significant digits, trailing zeros kept.
+# A time for the labels: three significant digits with trailing zeros kept
+# (40.0, 0.0500), four from 100 on (782, 150.4).
 .ptcm_fmt_time <- function(t) {
-  if (abs(t) >= 100) return(format(round(t), trim = TRUE))
+  if (abs(t) >= 100) return(format(signif(t, 4L), trim = TRUE))
   formatC(t, digits = 3L, format = "fg", flag = "#")
 }
-
-# The label of the cure probability at a landmark.
-.ptcm_landmark_label <- function(landmark)
-  if (landmark > 0) sprintf("cure probability for a person alive at t = %s",
-                            .ptcm_fmt_time(landmark)) else "cure probability"
