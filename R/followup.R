@@ -69,10 +69,10 @@
 #'     expected number, the background rate times the time at risk from t
 #'     on). Without a background (rate 0) any event is an excess one, and
 #'     the last excess event is the last event. The estimate is net
-#'     survival, here the Ederer II-type estimate from the rates
-#'     (exp(-(Nelson-Aalen - the mean background rate of the risk set,
-#'     integrated)); the fit replaces it by Pohar-Perme's where a ratetable
-#'     and relsurv give it).
+#'     survival, here the Ederer II-type estimate from the rates (the
+#'     Kaplan-Meier estimate over the expected survival of the risk sets);
+#'     the fit replaces it by Pohar-Perme's where a ratetable and relsurv
+#'     give it.
 #'
 #' @param time,status exit times (for interval censoring the right end of an
 #'   interval, the last time seen event-free of a right-censored one) and
@@ -199,16 +199,17 @@
 }
 
 # Net survival at t by the Ederer II-type estimate from background rates:
-# exp(-(sum over event times u <= t of d(u)/Y(u) - integral to t of the
-# mean background rate of the risk set)), risk set entry < u <= exit, each
-# row's rate its rate at exit.
+# the Kaplan-Meier estimate (risk sets entry < u <= exit) over the expected
+# survival of the risk sets, exp(-integral to t of the mean background rate
+# of the risk set), each row's rate its rate at exit.  Without a
+# background it is the Kaplan-Meier estimate.
 .ptcm_net_ederer <- function(time, event, entry, rate, t) {
   if (t <= 0) return(1)
   ev <- sort(unique(time[event & time <= t]))
   risk <- function(u) findInterval(u, sort(entry), left.open = TRUE) -
     findInterval(u, sort(time), left.open = TRUE)
   dead <- tabulate(match(time[event & time <= t], ev), length(ev))
-  na <- sum(dead / risk(ev))
+  km <- prod(1 - dead / risk(ev))
   # the mean rate of the risk set is constant between the sorted entries
   # and exits
   pts <- sort(unique(c(0, entry, time, t)))
@@ -222,7 +223,7 @@
   }
   R <- rs(mid)
   bg <- sum(ifelse(Y > 0, R / pmax(Y, 1), 0) * diff(pts))
-  exp(-(na - bg))
+  km * exp(bg)
 }
 
 #' The follow-up check of a fit
@@ -246,8 +247,6 @@
     out <- c(out, sprintf("only %d observation%s %s followed beyond %s, fewer than the %d a plateau needs",
                           e$n_after, if (e$n_after == 1L) "" else "s",
                           if (e$n_after == 1L) "is" else "are", last, rule$min_after))
-  if (!is.null(e$plateau) && is.finite(e$plateau) && e$plateau <= 0 && e$n_after > 0)
-    out <- c(out, sprintf("the %s estimate falls to 0 by time %s", e$estimate, fmt(e$last_event)))
   if (e$stretch < rule$min_stretch)
     out <- c(out, sprintf("the longest follow-up (%s) ends %s%% of the time to %s after it, less than the %s%% a plateau needs",
                           fmt(e$last_followup), format(round(100 * e$stretch, 1)),
@@ -303,6 +302,9 @@
     .ptcm_fit_bhazard(fit, resp$exit) / fit$model$time$scale
   ev <- .ptcm_followup_evidence(resp$exit, resp$status, resp$entry, resp$left, rate,
                                 alpha = rule$alpha)
+  # the time the model's domain is measured from (with a ratetable the end
+  # of the excess deaths, .ptcm_domain_reference())
+  ev$domain_event <- fit$model$time$scale * fit$model$time$max
   if (isTRUE(ext$background) && !is.null(ext$ratetable) && is.null(resp$entry) &&
       is.null(resp$left) && ev$last_event > 0) {
     pp <- .ptcm_ext_reference(fit, seq_len(nrow(fit$frame)))

@@ -96,3 +96,137 @@ test_that("melanoma warns of the fall with its covariates in both parts, not in 
   expect_false("corvane_followup_warning" %in% both)
   expect_false("corvane_extrapolation_warning" %in% classes(NULL))
 })
+
+# Extended data: each kind has its own evidence of a plateau.
+ev_of <- function(s, ...) Corvane:::.ptcm_followup_evidence(s$time, s$status, s$entry, s$left, s$rate, ...)
+warns <- function(s) length(Corvane:::.ptcm_followup_reasons(ev_of(s))) > 0L
+
+# melanoma (years) left-truncated at a random entry, and seen at yearly
+# visits; a cohort on the age scale (Gompertz deaths) in which everybody
+# dies; intervals that all end in an event
+ext_sets <- function() {
+  mel <- boot::melanoma
+  tm <- mel$time / 365.25
+  st <- as.numeric(mel$status == 1)
+  set.seed(3)
+  a <- runif(length(tm), 0, median(tm))
+  keep <- tm > a
+  age0 <- runif(150, 70, 90)
+  death <- age0 + log1p(0.1 * rexp(150) / (1e-5 * exp(0.1 * age0))) / 0.1
+  v <- ceiling(tm)     # the first visit after the event or censoring (yearly)
+  ic <- list(time = ifelse(st == 1, v, floor(tm)), status = numeric(length(tm)), entry = NULL,
+             left = ifelse(st == 1, v - 1, NA))
+  ic$time[ic$time == 0] <- tm[ic$time == 0]
+  list(
+    `entry, plateau` = list(time = tm[keep], status = st[keep], entry = a[keep], plateau = TRUE),
+    `entry, everybody dies` = list(time = death, status = rep(1, 150), entry = age0, plateau = FALSE),
+    `interval, plateau` = c(ic, plateau = TRUE),
+    `interval, all events` = list(time = c(2, 3, 3, 4, 6, 8), status = c(0, 1, 0, 0, 0, 0), entry = NULL,
+                                  left = c(0, NA, 1, 2, 3, 5), plateau = FALSE))
+}
+
+test_that("delayed entry: Kaplan-Meier from entry, the follow-up after the last event counted on the exits", {
+  s <- ext_sets()
+  for (nm in c("entry, plateau", "entry, everybody dies")) {
+    x <- s[[nm]]
+    ev <- ev_of(x)
+    km <- survival::survfit(survival::Surv(x$entry, x$time, x$status) ~ 1)
+    expect_equal(ev$plateau, summary(km, times = ev$last_event)$surv, tolerance = 1e-12)
+    expect_identical(ev$n_after, sum(x$time > max(x$time[x$status == 1])))
+    expect_identical(warns(x), !x$plateau, info = nm)
+  }
+  # a late entrant followed beyond the last event counts; the entry times
+  # (the first column of Surv(entry, exit, status)) are not exits
+  ev <- ev_of(list(time = c(2, 3, 9), status = c(1, 1, 0), entry = c(0, 1, 5)))
+  expect_identical(c(ev$last_event, ev$n_after), c(3, 1))
+  expect_equal(ev$plateau, 0)
+})
+
+test_that("interval censoring: the last event is the largest right end, the estimate Turnbull's", {
+  s <- ext_sets()
+  for (nm in c("interval, plateau", "interval, all events")) {
+    expect_identical(warns(s[[nm]]), !s[[nm]]$plateau, info = nm)
+  }
+  x <- s[["interval, all events"]]
+  ev <- ev_of(x)
+  expect_identical(c(ev$last_event, ev$n_after), c(8, 0))
+  expect_equal(ev$plateau, 0)
+  expect_match(Corvane:::.ptcm_followup_reasons(ev)[1], "the largest right end of an interval, time 8")
+  # on ends that lie on the grid, the estimate is survfit's
+  x <- s[["interval, plateau"]]
+  ev <- ev_of(x)
+  L <- ifelse(is.na(x$left), x$time, x$left)
+  R <- ifelse(is.na(x$left), Inf, x$time)
+  tb <- survival::survfit(survival::Surv(L, R, type = "interval2") ~ 1)
+  expect_identical(ev$last_event, 10)
+  expect_equal(ev$plateau, summary(tb, times = 10)$surv, tolerance = 1e-6)
+  expect_identical(ev$n_after, sum(is.na(x$left) & x$time > 10))
+  expect_lte(ev$last_mass, 10)
+  # a right-censored row is followed to its left end; off-grid ends move
+  # out by at most a cell
+  g <- Corvane:::.ptcm_turnbull(c(0.13, 1.07, 2.5), c(1.01, 2.02, Inf), 2.02)
+  expect_equal(summary(g, times = 2.02)$surv,
+               summary(survival::survfit(survival::Surv(c(0.13, 1.07, 2.5), c(1.01, 2.02, Inf),
+                                                        type = "interval2") ~ 1), times = 2.02)$surv,
+               tolerance = 1e-6)
+})
+
+test_that("background hazard: the last excess event, net survival, and no background as the right-censored rule", {
+  lung <- survival::lung
+  rate <- Corvane:::.ptcm_ratetable_hazard(survival::survexp.us,
+    list(age = lung$age * 365.25, sex = ifelse(lung$sex == 1, "male", "female"),
+         year = rep(as.Date("1975-07-01"), nrow(lung))), lung$time)
+  x <- list(time = lung$time, status = lung$status - 1, rate = rate)
+  expect_true(warns(x))
+  # rate 0: every event is an excess one, the evidence is the right-censored one's
+  x0 <- utils::modifyList(x, list(rate = 0 * rate))
+  ev0 <- ev_of(x0)
+  rc <- Corvane:::.ptcm_followup_evidence(x$time, x$status)
+  expect_identical(c(ev0$last_event, ev0$n_after, ev0$stretch), c(rc$last_event, rc$n_after, rc$stretch))
+  expect_equal(ev0$plateau, rc$plateau, tolerance = 1e-12)   # Kaplan-Meier
+  # the last excess event against a direct count: the latest event time t
+  # at which the events from t on are too many (Poisson, level 0.05) for
+  # the background rate times the time at risk from t on
+  set.seed(5)
+  a <- runif(60, 0, 2)
+  y <- list(time = a + rexp(60, 0.3), status = rbinom(60, 1, 0.7), entry = a,
+            rate = runif(60, 0.05, 0.3))
+  ev <- ev_of(y)
+  brute <- vapply(sort(unique(y$time[y$status == 1])), function(t)
+    c(t, sum(y$status == 1 & y$time >= t), sum(y$rate * pmax(0, y$time - pmax(t, y$entry)))), double(3))
+  sig <- brute[1, stats::ppois(brute[2, ] - 1, brute[3, ], lower.tail = FALSE) < 0.05]
+  expect_identical(ev$last_event, max(sig))
+  expect_equal(ev$expected, brute[3, brute[1, ] == max(sig)])
+  expect_lt(ev$last_event, ev$domain_event)
+  expect_identical(ev$n_after, sum(y$time > ev$last_event))
+  # Ederer II-type net survival: Kaplan-Meier over the expected survival of
+  # the risk sets (two rows, rates 0.1 and 0.3, deaths at 1 and 2)
+  z <- list(time = c(1, 2, 3), status = c(1, 1, 0), rate = c(0.1, 0.3, 0.2), entry = NULL)
+  expect_equal(Corvane:::.ptcm_net_ederer(z$time, z$status == 1, double(3), z$rate, 2),
+               (2 / 3) * (1 / 2) * exp(0.6 / 3 + 0.5 / 2))
+  skip_if_not_installed("relsurv")
+  rd <- relsurv::rdata
+  rate <- Corvane:::.ptcm_ratetable_hazard(relsurv::slopop,
+    list(age = rd$age * 365.241, sex = rd$sex, year = rd$year), rd$time)
+  expect_false(warns(list(time = rd$time, status = rd$cens, rate = rate)))
+})
+
+test_that("fits of extended data run the check: a cohort in which everybody dies warns, one with a plateau does not", {
+  s <- ext_sets()
+  quick <- function(formula, data)
+    withCallingHandlers(
+      ptcm(formula, data = data, chains = 1, iter = 400, warmup = 200, thin = 1, seed = 1,
+           quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, run_length = "fixed")),
+      corvane_convergence_warning = function(w) invokeRestart("muffleWarning"),
+      corvane_extrapolation_warning = function(w) invokeRestart("muffleWarning"))
+  d <- as.data.frame(s[["entry, everybody dies"]][c("time", "status", "entry")])
+  expect_warning(fit <- quick(survival::Surv(entry, time, status) ~ 1, d),
+                 class = "corvane_followup_warning")
+  expect_identical(fit$followup$evidence$kind, "entry")
+  expect_true(any(grepl("not identified by these data", capture.output(suppressWarnings(print(summary(fit)))))))
+  x <- s[["interval, plateau"]]
+  d <- data.frame(L = ifelse(is.na(x$left), x$time, x$left), R = ifelse(is.na(x$left), NA, x$time))
+  fit <- quick(survival::Surv(L, R, type = "interval2") ~ 1, d)
+  expect_identical(fit$followup$evidence$kind, "interval")
+  expect_length(fit$followup$reasons, 0L)
+})
