@@ -28,8 +28,13 @@
 #' `newdata`); a model without factors gets one curve at the
 #' reference profile (numeric covariates at their means). With `newdata`
 #' there is one curve per row. The Kaplan-Meier group of a curve consists of
-#' the observations whose factor values equal the profile's; when the model
-#' has no factors it is the whole data.
+#' the observations whose factor values equal the profile's and, for a
+#' numeric covariate whose value differs between the profiles, whose value is
+#' nearer the profile's than any other profile's (strata cut halfway between
+#' the profiles' values); a numeric covariate held at one value (as the
+#' means of the default profiles) is not matched, and the legend says that
+#' the estimates take in all its values. When the model has no factors and
+#' the profiles share their numeric values, the group is the whole data.
 #'
 #' @param x a fit returned by [ptcm()].
 #' @param type `"survival"` or `"trace"`.
@@ -46,7 +51,9 @@
 #'   [as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
 #'   `"theta"`); default all long- and short-term coefficients and `tau`.
 #' @param separate draw one panel per profile (each with the other profiles'
-#'   mean curves in grey) instead of all curves in one panel.
+#'   mean curves in grey) instead of all curves in one panel; the panels are
+#'   arranged in the rows and columns that suit the shape of the device, and
+#'   with `legend = "auto"` the legend goes under them.
 #' @param legend position of the legend (a keyword of [graphics::legend()]
 #'   such as `"bottomleft"`), `"auto"` (default) for the corner that the
 #'   curves and bands cover least, or `NULL` for none.
@@ -99,19 +106,30 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   cure_lab <- pd$cure_lab
   pred <- pd$pred
   a <- pd$a
+  legend_arg <- legend
   if (identical(legend, "auto")) legend <- .ptcm_legend_corner(curves, range(times))
   if (isTRUE(separate) && np > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(np), oma = c(0, 0, 2.2, 0),
-                         mar = c(4, 4.2, 2.2, 1))
+    # panels as near the shape of a single plot as the device allows, and
+    # the legend ("auto") under them, where it covers no curve
+    outside <- identical(legend_arg, "auto")
+    old <- graphics::par(c("mfrow", "oma", "mar"))
     on.exit(graphics::par(old))
+    graphics::par(mfrow = .ptcm_panel_layout(np), oma = c(if (outside) 2.6 else 0, 0, 2.2, 0),
+                  mar = c(4, 4.2, 2.2, 1))
     for (k in seq_len(np)) {
       .ptcm_survival_panel(times, curves, km_fits, col, show = k, xlab = xlab,
                            ylab = ylab, main = cure_lab[k], ...)
-      if (k == 1L && !is.null(legend))
+      if (k == 1L && !is.null(legend) && !outside)
         .ptcm_survival_legend(legend, "this profile", "grey45", km, pct,
                               others = TRUE, km_label = km_label)
     }
     graphics::mtext(main, side = 3, outer = TRUE, font = 2, cex = 1.15, line = 0.6)
+    if (outside) {
+      graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+      graphics::plot.new()
+      .ptcm_survival_legend("bottom", "this profile", "grey45", km, pct, others = TRUE,
+                            km_label = km_label, horiz = TRUE)
+    }
   } else {
     .ptcm_survival_panel(times, curves, km_fits, col, show = seq_len(np), xlab = xlab,
                          ylab = ylab, main = main, ...)
@@ -173,6 +191,8 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     else .ptcm_ext_reference(x, rows))
   km_label <- "Kaplan-Meier"
   for (f in km_fits) if (!is.null(f)) km_label <- attr(f, "label")
+  # which observations the reference curves take in
+  if (nzchar(prof$km_note)) km_label <- sprintf("%s (%s)", km_label, prof$km_note)
   if (isTRUE(km) && all(vapply(km_fits, is.null, NA))) km <- FALSE
   curves <- lapply(seq_len(np), function(k) pred[pred$row == k, ])
   cure_lab <- if (a > 0)
@@ -262,7 +282,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
 }
 
 .ptcm_survival_legend <- function(where, labels, col, km, pct, others,
-                                  km_label = "Kaplan-Meier") {
+                                  km_label = "Kaplan-Meier", horiz = FALSE) {
   leg <- labels
   lty <- rep(1, length(labels)); lwd <- rep(2.4, length(labels))
   cols <- col; fill <- rep(NA, length(labels)); border <- rep(NA, length(labels))
@@ -280,11 +300,30 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   if (others) {
     graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd, fill = fill,
                      border = border, bg = "white", box.col = "grey70", cex = 0.8,
-                     inset = 0.02, x.intersp = 0.8, merge = TRUE)
+                     inset = if (horiz) 0.005 else 0.02, x.intersp = 0.8, merge = TRUE,
+                     horiz = horiz)
   } else {
     graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd,
                      bg = "white", box.col = "grey70", cex = 0.85, inset = 0.02)
   }
+}
+
+# Rows and columns for n panels on the current device: the layout whose
+# panels come nearest to the shape of a single plot (5:4), few cells left
+# empty, no empty row.
+.ptcm_panel_layout <- function(n, din = grDevices::dev.size("in")) {
+  best <- c(n, 1L)
+  score <- Inf
+  for (nc in seq_len(n)) {
+    nr <- ceiling(n / nc)
+    if ((nr - 1L) * nc >= n) next
+    s <- abs(log((din[1L] / nc) / (din[2L] / nr) / 1.25)) + 0.15 * (nr * nc - n)
+    if (s < score) {
+      score <- s
+      best <- c(nr, nc)
+    }
+  }
+  as.integer(best)
 }
 
 .ptcm_palette <- function(n) {
@@ -332,17 +371,43 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     values <- .ptcm_columns_frame(values, nrow(newdata))
   }
   np <- nrow(design$X)
+  # a numeric covariate that differs between the profiles splits the data
+  # into strata, each observation going with the profile value nearest its
+  # own; one held at a single value leaves the groups marginal over it
+  numeric <- setdiff(vars, discrete)
+  numeric <- numeric[vapply(numeric, function(v)
+    is.numeric(fit$frame[[v]]) && is.null(dim(fit$frame[[v]])), NA)]
+  strata <- list()
+  marginal <- character(0)
+  for (v in numeric) {
+    pv <- if (is.null(newdata)) NULL else
+      tryCatch(as.numeric(eval(str2lang(v), newdata, env)), error = function(e) NULL)
+    if (length(pv) != np || anyNA(pv) || length(unique(pv)) < 2L) {
+      marginal <- c(marginal, v)
+      next
+    }
+    u <- sort(unique(pv))
+    cuts <- (u[-1L] + u[-length(u)]) / 2
+    strata[[v]] <- list(data = findInterval(fit$frame[[v]], cuts), prof = findInterval(pv, cuts))
+  }
   groups <- lapply(seq_len(np), function(k) {
     keep <- rep(TRUE, n)
     for (v in names(values))
       keep <- keep & as.character(fit$frame[[v]]) == as.character(values[[v]][k])
+    for (v in names(strata)) keep <- keep & strata[[v]]$data == strata[[v]]$prof[k]
     which(keep)
   })
+  km_note <- paste(c(if (length(strata))
+                       paste("strata of", paste(names(strata), collapse = ", "),
+                             "nearest each curve's value"),
+                     if (length(marginal))
+                       paste("all values of", paste(marginal, collapse = ", "))),
+                   collapse = "; ")
   labels <- if (ncol(values)) {
     vapply(seq_len(np), function(k) paste(vapply(names(values), function(v)
       paste0(v, " = ", as.character(values[[v]][k])), ""), collapse = ", "), "")
   } else if (np == 1L) "Reference profile" else paste("Row", seq_len(np))
-  list(X = design$X, Z = design$Z, labels = labels, groups = groups)
+  list(X = design$X, Z = design$Z, labels = labels, groups = groups, km_note = km_note)
 }
 
 .ptcm_trace_plot <- function(fit, pars, col = NULL, main = NULL, ...) {

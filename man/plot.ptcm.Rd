@@ -52,7 +52,9 @@ such as \code{"bottomleft"}), \code{"auto"} (default) for the corner that the
 curves and bands cover least, or \code{NULL} for none.}
 
 \item{separate}{draw one panel per profile (each with the other profiles'
-mean curves in grey) instead of all curves in one panel.}
+mean curves in grey) instead of all curves in one panel; the panels are
+arranged in the rows and columns that suit the shape of the device, and
+with \code{legend = "auto"} the legend goes under them.}
 
 \item{xlab, ylab, main}{axis labels and title.}
 
@@ -96,8 +98,13 @@ covariates at their means (at most 12 combinations; otherwise give
 \code{newdata}); a model without factors gets one curve at the
 reference profile (numeric covariates at their means). With \code{newdata}
 there is one curve per row. The Kaplan-Meier group of a curve consists of
-the observations whose factor values equal the profile's; when the model
-has no factors it is the whole data.
+the observations whose factor values equal the profile's and, for a
+numeric covariate whose value differs between the profiles, whose value is
+nearer the profile's than any other profile's (strata cut halfway between
+the profiles' values); a numeric covariate held at one value (as the
+means of the default profiles) is not matched, and the legend says that
+the estimates take in all its values. When the model has no factors and
+the profiles share their numeric values, the group is the whole data.
 }
 \examples{
 if (requireNamespace("boot", quietly = TRUE)) {

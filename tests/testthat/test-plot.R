@@ -24,8 +24,15 @@ test_that("survival plots for newdata, models without factors, and options", {
                      level = 0.8, km = FALSE, legend = NULL, main = "m"))
   expect_identical(unique(p$label), c("low", "high"))
   expect_identical(nrow(p), 8L)
+  # the Kaplan-Meier groups: the factor levels, and for a numeric covariate
+  # that differs between the curves, the strata nearest each curve's value;
+  # one held fixed is named as taken in whole
   prof <- Corvane:::.ptcm_plot_profiles(fit, nd)
-  expect_identical(prof$groups[[1]], which(fit$frame$g == "b"))
+  expect_identical(prof$groups[[1]], which(fit$frame$g == "b" & fit$frame$x < 0))
+  expect_identical(prof$groups[[2]], which(fit$frame$g == "b" & fit$frame$x >= 0))
+  expect_match(prof$km_note, "strata of x nearest")
+  expect_match(prof$km_note, "all values of z")
+  expect_identical(Corvane:::.ptcm_plot_profiles(fit, NULL)$km_note, "all values of x, z")
   # one panel per profile; the graphical parameters are restored afterwards
   with_png({
     before <- par("mfrow")
@@ -38,6 +45,23 @@ test_that("survival plots for newdata, models without factors, and options", {
   p <- with_png(plot(plain))
   expect_identical(unique(p$label), "Reference profile")
   expect_length(Corvane:::.ptcm_plot_profiles(plain, NULL)$groups[[1]], nobs(plain))
+})
+
+test_that("separate panels take the shape of the device", {
+  cases <- list(list(3, c(11, 4.5), c(1L, 3L)), list(3, c(5, 10), c(3L, 1L)),
+                list(4, c(7, 6), c(2L, 2L)), list(5, c(9, 6), c(2L, 3L)),
+                list(2, c(7, 7), c(2L, 1L)))
+  for (k in cases)
+    expect_identical(Corvane:::.ptcm_panel_layout(k[[1]], k[[2]]), k[[3]], info = k[[1]])
+  fit <- fixture_fit("short")
+  nd <- data.frame(x = c(-1, 0, 1), g = c("a", "b", "b"), z = 0.5)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 1100, height = 450)
+  before <- par(c("mfrow", "oma", "mar"))
+  plot(fit, newdata = nd, separate = TRUE)
+  expect_identical(par(c("mfrow", "oma", "mar")), before)
+  grDevices::dev.off()
+  unlink(file)
 })
 
 test_that("trace plots run for the default and chosen variables", {
