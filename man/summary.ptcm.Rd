@@ -108,7 +108,9 @@ simulation with known truth. \code{landmark} sets another time; one below the de
 landmark, such as 0 for the cure from time 0, gives a warning of class
 \code{corvane_identification_warning} saying that the number rests on the
 extrapolation below the earliest entries, and the printed summary
-repeats it.
+repeats it. The long-term intercept, which the cure from time 0 rests on,
+is as weakly identified: it mixes slowly, and the convergence check may
+name it while the cure at the landmark has converged.
 
 A warning of class \code{corvane_convergence_warning} is given when any
 tabulated \code{Rhat} or effective sample size misses the convergence target
