@@ -14,27 +14,30 @@ rs_simulate <- function(n, cure = c(a = 0.75, b = 0.35), ratetable = survival::s
   sex <- factor(sample(c("male", "female"), n, replace = TRUE))
   diag <- as.Date("1985-01-01") + floor(stats::runif(n, 0, 20 * yr))
   fu <- as.numeric(as.Date("2012-12-31") - diag)
-  # background death: piecewise-constant rates, one year at a time
+  # background death: the table's rate at the middle of each step of 0.05
+  # years (the table's cells are a year of age and a calendar year wide)
   ns <- asNamespace("Corvane")
   rm <- list(age = age * yr, sex = sex, year = diag)
   tb <- rep(Inf, n)
   left <- stats::rexp(n)               # unit exponential to spend
-  for (k in 0:35) {
-    open <- is.infinite(tb)
-    if (!any(open)) break
-    h <- ns$.ptcm_ratetable_hazard(ratetable, lapply(rm, `[`, open), rep(k * yr, sum(open)))
+  step <- 0.05 * yr
+  for (k in 0:(30 / 0.05)) {
+    open <- which(is.infinite(tb) & k * step < fu)
+    if (!length(open)) break
+    h <- ns$.ptcm_ratetable_hazard(ratetable, lapply(rm, `[`, open),
+                                   rep((k + 0.5) * step, length(open)))
     need <- left[open] / h
-    done <- need <= yr
-    idx <- which(open)
-    tb[idx[done]] <- k * yr + need[done]
-    left[idx[!done]] <- left[idx[!done]] - h[!done] * yr
+    done <- need <= step
+    tb[open[done]] <- k * step + need[done]
+    left[open[!done]] <- left[open[!done]] - h[!done] * step
   }
   # excess death: cured with probability cure, otherwise a Weibull time
   lam <- -log(cure[as.integer(group)])
   N <- stats::rpois(n, lam)            # promotion time: the first of N latent times
   scale <- median_years * yr / log(2)^(1 / shape)
-  te <- ifelse(N > 0, scale * (-log(1 - (1 - stats::runif(n))^(1 / pmax(N, 1))))^(1 / shape), Inf)
-  # (the minimum of N Weibull(shape, scale) times has cdf 1 - (1 - F)^N)
+  # (the minimum of N Weibull(shape, scale) times survives t with
+  # probability (1 - F(t))^N = exp(-N (t / scale)^shape))
+  te <- ifelse(N > 0, scale * (stats::rexp(n) / pmax(N, 1))^(1 / shape), Inf)
   t <- pmin(tb, te, fu)
   data.frame(time = pmax(t, 0.5), status = as.integer(pmin(tb, te) <= fu), group = group,
              age = age * yr, sex = sex, diag = diag)
