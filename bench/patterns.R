@@ -17,57 +17,7 @@ suppressPackageStartupMessages(library(Corvane))
 ns <- asNamespace("Corvane")
 wall <- function() proc.time()[["elapsed"]]
 
-# The patterns: every combination of the long-term factors, with the
-# short-term row a function of it; rows drawn by pattern, so that the data
-# are built without per-factor dummy matrices (at 10^7 rows X alone is
-# 960 MB).
-patterns <- local({
-  g <- expand.grid(age = 1:5, sex = 0:1, stage = 1:4, period = 1:3)
-  dummies <- function(f, k) vapply(2:k, function(j) as.numeric(f == j), numeric(length(f)))
-  X <- cbind(dummies(g$age, 5), g$sex, dummies(g$stage, 4), dummies(g$period, 3))
-  Z <- cbind(dummies(g$stage, 4), dummies(g$age, 5))
-  prob <- c(0.1, 0.2, 0.3, 0.25, 0.15)[g$age] * 0.5 * c(0.35, 0.3, 0.2, 0.15)[g$stage] / 3
-  eta_x <- -1.3 + c(0, 0.1, 0.2, 0.35, 0.5)[g$age] - 0.1 * g$sex +
-    c(0, 0.5, 1.1, 1.9)[g$stage] - c(0, 0.1, 0.2)[g$period]
-  eta_z <- c(0, 0.2, 0.4, 0.7)[g$stage] + c(0, 0, 0.1, 0.2, 0.3)[g$age]
-  zcode <- match(paste(g$stage, g$age), unique(paste(g$stage, g$age)))
-  list(X = X, Z = Z, prob = prob, eta_x = eta_x, eta_z = eta_z, zcode = zcode)
-})
-
-# The driver's data side for n rows: times in days up to 12 years, 20 spline
-# segments, 300 grid points.
-registry_data <- function(n, seed = 20261224L) {
-  set.seed(seed)
-  k <- sample.int(length(patterns$prob), n, TRUE, prob = patterns$prob)
-  N <- rpois(n, exp(patterns$eta_x[k]))
-  Tev <- rweibull(n, 1.2, 3 * exp(-patterns$eta_z[k] / 1.2) * pmax(N, 1)^(-1 / 1.2))
-  Tev[N == 0] <- Inf
-  rm(N)
-  cens <- pmin(12 - runif(n, 0, 10), rexp(n, 0.02))
-  status <- as.integer(Tev <= cens)
-  days <- pmax(1, ceiling(pmin(Tev, cens) * 365.25))
-  rm(Tev, cens)
-  nseg <- 20L
-  ngrid <- 300L
-  time <- days / 365.25
-  rm(days)
-  xr <- max(time)
-  gridstep <- xr / ngrid
-  X <- patterns$X[k, , drop = FALSE]
-  Z <- patterns$Z[k, , drop = FALSE]
-  dim(X) <- dim(Z) <- NULL
-  gridindex <- as.integer(pmin(ngrid, pmax(1, ceiling(time / gridstep))))
-  ncoef <- nseg + 3L
-  d <- list(nseg = nseg, n = as.integer(n), time = time, status = status, X = X, Z = Z,
-            nbeta = ncol(patterns$X), ngamma = ncol(patterns$Z), xl = 0, xr = xr,
-            ngrid = ngrid, grid = (seq_len(ngrid) - 0.5) * gridstep, gridindex = gridindex,
-            gridstep = gridstep, K = as.double(ns$.ptcm_penmat(nseg, 2L)), threads = 1L)
-  d$cells <- length(unique(k * 1000L + gridindex))
-  d$events <- sum(status)
-  ev <- status != 0
-  d$event_terms <- length(unique(as.double(patterns$zcode[k[ev]]) * 1e6 + round(time[ev] * 365.25)))
-  d
-}
+source("bench/patterns-data.R")
 
 # One bare driver call of `niter` iterations on engine `engine` from a fixed
 # state; the wall seconds.
@@ -84,9 +34,12 @@ call_seconds <- function(d, engine, niter) {
   wall() - t0
 }
 
+# Seconds per iteration and of the set-up of a call (the copies of the
+# arguments, levels, cells and bases).
 per_iteration <- function(d, engine, k) {
   t <- vapply(k, function(kk) call_seconds(d, engine, kk), 0)
-  (t[2] - t[1]) / (k[2] - k[1])
+  it <- (t[2] - t[1]) / (k[2] - k[1])
+  c(iter = it, setup = t[1] - k[1] * it)
 }
 
 res <- list()
@@ -98,11 +51,13 @@ for (n in sizes) {
     # iterations of about a second's work on each engine
     k <- if (engine == "exact") c(5, 5 + round(1e9 / n)) else c(100, 6100)
     s <- replicate(rounds, per_iteration(d, engine, k))
-    cat(sprintf("  %-7s %.3g s/iter (%s)\n", engine, median(s),
-                paste(formatC(s, format = "g", digits = 3), collapse = ", ")))
+    cat(sprintf("  %-7s %.3g s/iter (%s), set-up %.3g s\n", engine, median(s["iter", ]),
+                paste(formatC(s["iter", ], format = "g", digits = 3), collapse = ", "),
+                median(s["setup", ])))
     res[[length(res) + 1L]] <- data.frame(n = n, events = d$events, cells = d$cells,
                                           event_terms = d$event_terms, engine = engine,
-                                          s_iter = median(s))
+                                          s_iter = median(s["iter", ]),
+                                          setup = median(s["setup", ]))
   }
   rm(d)
   gc()
@@ -119,11 +74,12 @@ lines <- c(
           sizes[1], sizes[2], rounds, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
           parallel::detectCores(), sprintf("%.1f", as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])), rounds),
   "",
-  "| rows | events | (long-term row, grid position) cells | (event day, short-term row) terms | exact ms/iter | grouped ms/iter | exact / grouped |",
-  "|---|---|---|---|---|---|---|",
-  sprintf("| %.0f | %d | %d | %d | %s | %s | %.0fx |", sizes, res$events[res$engine == "exact"],
-          res$cells[res$engine == "exact"], res$event_terms[res$engine == "exact"],
-          fmt(ex), fmt(gr), ex / gr),
+  "| rows | events | (long-term row, grid position) cells | (event day, short-term row) terms | exact ms/iter | grouped ms/iter | exact / grouped | exact set-up s | grouped set-up s |",
+  "|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %.0f | %d | %d | %d | %s | %s | %.0fx | %.2f | %.2f |", sizes,
+          res$events[res$engine == "exact"], res$cells[res$engine == "exact"],
+          res$event_terms[res$engine == "exact"], fmt(ex), fmt(gr), ex / gr,
+          res$setup[res$engine == "exact"], res$setup[res$engine == "grouped"]),
   "",
   sprintf("Ten times the rows: the exact engine costs %.2f times as much per iteration, the grouped engine %.2f times.",
           ex[2] / ex[1], gr[2] / gr[1]),
