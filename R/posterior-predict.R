@@ -224,18 +224,30 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 #' The method is registered for the generic of the bayesplot package, so
 #' it is called as `bayesplot::pp_check(fit)`; it needs ggplot2.
 #'
+#' With `group`, the curves are drawn for each group of the observations, one
+#' panel per group, the replicated data sets keeping every observation in its
+#' group.
+#'
 #' @param object a fit returned by [ptcm()].
 #' @param ndraws number of replicated data sets.
 #' @param seed `NULL` or a whole number for the simulation.
-#' @param ... unused.
+#' @param group `NULL` (default) for the whole data, or the groups: the name
+#'   of a discrete variable of the model (a column of `model.frame(fit)`,
+#'   such as `"rx"`), or one value per observation of the fit (a factor,
+#'   character, logical or whole-number vector). A numeric variable with more
+#'   than 8 distinct values cannot group the data (cut it into classes and
+#'   give those).
+#' @param ... not used; an argument given here is an error.
 #' @return A ggplot object.
 #' @seealso [posterior_predict.ptcm()]
-#' @usage \method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, ...)
+#' @usage \method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, group = NULL, ...)
 #' @exportS3Method bayesplot::pp_check
-pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
+pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, group = NULL, ...) {
+  .ptcm_no_dots(...)
   if (!requireNamespace("ggplot2", quietly = TRUE))
     stop("the ggplot2 package is needed for pp_check()")
-  km <- .ptcm_ppc_km(object, ndraws, seed)
+  groups <- .ptcm_ppc_groups(object, group)
+  km <- .ptcm_ppc_km(object, ndraws, seed, groups)
   light <- "#d1e1ec"
   dark <- "#011f4b"
   if (requireNamespace("bayesplot", quietly = TRUE)) {
@@ -246,27 +258,72 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, ...) {
   rep_df <- km[km$set != "y", , drop = FALSE]
   obs_df <- km[km$set == "y", , drop = FALSE]
   .data <- ggplot2::.data
-  ggplot2::ggplot(rep_df, ggplot2::aes(x = .data$time, y = .data$surv, group = .data$set)) +
+  g <- ggplot2::ggplot(rep_df, ggplot2::aes(x = .data$time, y = .data$surv,
+                                            group = interaction(.data$set, .data$group))) +
     ggplot2::geom_step(colour = light, linewidth = 0.3, alpha = 0.8) +
     ggplot2::geom_step(data = obs_df, colour = dark, linewidth = 0.9) +
     ggplot2::scale_y_continuous(limits = c(0, 1)) +
     ggplot2::labs(x = "time", y = "survival",
                   title = "Kaplan-Meier: data (dark) and replicated data sets (light)") +
     ggplot2::theme_minimal()
+  if (!is.null(groups))
+    g <- g + ggplot2::facet_wrap(~group, labeller = ggplot2::labeller(
+      group = function(v) paste0(attr(groups, "name"), " = ", v)))
+  g
+}
+
+# The groups of pp_check(): NULL for none, or a factor with one value per
+# observation of the fit (attribute "name": what it is called in the
+# panels).
+.ptcm_ppc_groups <- function(fit, group) {
+  if (is.null(group)) return(NULL)
+  n <- NROW(fit$y)
+  name <- "group"
+  if (is.character(group) && length(group) == 1L && n != 1L) {
+    fr <- fit$frame
+    vars <- setdiff(names(fr)[!grepl("^\\(", names(fr))], names(fr)[1L])
+    if (!group %in% vars)
+      .ptcm_input_error(sprintf(paste("cannot group by `%s`: it is not a variable of the model;",
+                                      "give one of %s, or one group per observation (%d)"),
+                                group, paste0("`", vars, "`", collapse = ", "), n),
+                        arg = "group")
+    name <- group
+    group <- fr[[group]]
+  }
+  if (!is.null(dim(group)) || length(group) != n || !is.atomic(group))
+    .ptcm_input_error(sprintf("must be a variable name or one value per observation (%d)", n),
+                      arg = "group")
+  if (anyNA(group))
+    .ptcm_input_error("has missing values", arg = "group")
+  if (is.numeric(group) && (any(group != round(group)) || length(unique(group)) > 8L))
+    .ptcm_input_error(sprintf(paste("cannot group by `%s`, a numeric variable with %d distinct",
+                                    "values; cut it into classes (such as with cut()) and give",
+                                    "one class per observation"), name, length(unique(group))),
+                      arg = "group")
+  g <- if (is.factor(group)) droplevels(group) else factor(group)
+  structure(g, name = name)
 }
 
 # Kaplan-Meier curves of the data (set "y") and of `ndraws` replicated data
 # sets (sets "1", "2", ...) as one long data frame of steps.
-.ptcm_ppc_km <- function(fit, ndraws, seed) {
+.ptcm_ppc_km <- function(fit, ndraws, seed, groups = NULL) {
   .ptcm_require_data(fit, "pp_check()", extended = TRUE)
   yrep <- posterior_predict.ptcm(fit, ndraws = ndraws, censoring = "observed", seed = seed)
   st <- attr(yrep, "status")
   resp <- .ptcm_ext_response(fit$y)
-  # with delayed entry, Kaplan-Meier with risk sets from entry
+  # with delayed entry, Kaplan-Meier with risk sets from entry; one curve
+  # per group
+  km1 <- function(t, d, entry, set, group) {
+    sf <- if (is.null(entry)) survival::survfit(survival::Surv(t, d) ~ 1)
+          else survival::survfit(survival::Surv(entry, t, d) ~ 1)
+    data.frame(time = c(0, sf$time), surv = c(1, sf$surv), set = set, group = group)
+  }
   steps <- function(t, d, set) {
-    sf <- if (is.null(resp$entry)) survival::survfit(survival::Surv(t, d) ~ 1)
-          else survival::survfit(survival::Surv(resp$entry, t, d) ~ 1)
-    data.frame(time = c(0, sf$time), surv = c(1, sf$surv), set = set)
+    if (is.null(groups)) return(km1(t, d, resp$entry, set, "all"))
+    do.call(rbind, lapply(levels(groups), function(l) {
+      r <- which(groups == l)
+      km1(t[r], d[r], resp$entry[r], set, l)
+    }))
   }
   parts <- lapply(seq_len(nrow(yrep)), function(s)
     steps(yrep[s, ], st[s, ], as.character(s)))

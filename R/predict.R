@@ -83,7 +83,14 @@
 #'   posterior draws themselves.
 #' @param cure_level for `"time_to_cure"`: the probability of being cured,
 #'   given survival, that defines the time, in (0, 1).
-#' @param ... unused.
+#' @param keep_data `TRUE` to bind the columns of `newdata` (without it, the
+#'   covariates of the fit's model frame) to the summaries, after `row`, so
+#'   that every prediction sits next to the values it is for; a column whose
+#'   name the summaries use (such as `time`) gets the suffix `.data`. For
+#'   `summary = TRUE` only. Default `FALSE`: the summaries alone.
+#' @param ... not used; an argument given here (such as `interval`, which
+#'   these fits do not need: every summary has its credible interval) is an
+#'   error.
 #' @return With `summary = TRUE` a data frame with one row per row of
 #'   `newdata` (for the types without time) or per row of `newdata` and time
 #'   (rows of `newdata` vary slowest), and the columns
@@ -137,7 +144,19 @@ predict.ptcm <- function(object, newdata = NULL,
                                   "cure_conditional", "uncured_survival", "uncured_median",
                                   "rmst", "time_to_cure"),
                          times = NULL, level = 0.95, probs = NULL, summary = TRUE,
-                         cure_level = 0.95, allcause = FALSE, landmark = NULL, ...) {
+                         cure_level = 0.95, allcause = FALSE, landmark = NULL,
+                         keep_data = FALSE, ...) {
+  # an argument that predict() does not know is an error, not silence
+  if ("interval" %in% names(list(...)))
+    .ptcm_input_error(paste("is not an argument of predict() for these fits: every summary has",
+                            "its central credible interval (lower, upper) at `level`, or the",
+                            "posterior quantiles at `probs`"), arg = "interval")
+  .ptcm_no_dots(...)
+  if (!is.logical(keep_data) || length(keep_data) != 1L || is.na(keep_data))
+    .ptcm_input_error("must be TRUE or FALSE", arg = "keep_data")
+  if (keep_data && !isTRUE(summary))
+    .ptcm_input_error("is for summary = TRUE (the draws have no columns to bind)",
+                      arg = "keep_data")
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
   if (!is.null(landmark) && type != "cure")
     .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
@@ -189,11 +208,39 @@ predict.ptcm <- function(object, newdata = NULL,
     for (k in num) res[[k]] <- res[[k]] * f
   }
   if (is.null(newdata)) res <- .ptcm_pad_summary(res, length(rows), object$na.action)
+  if (keep_data) res <- .ptcm_bind_covariates(res, object, newdata)
   rownames(res) <- NULL
   attr(res, "type") <- type
   if (is.null(probs)) attr(res, "level") <- level else attr(res, "probs") <- as.double(probs)
   if (landmark > 0) attr(res, "landmark") <- as.double(landmark)
   res
+}
+
+# The summary frame `res` of predict() with the columns of the rows it is
+# for after `row`: those of `newdata`, or without it the covariates of the
+# fit's model frame (NA for rows that na.exclude left out).  A column whose
+# name predict() uses gets the suffix ".data".
+.ptcm_bind_covariates <- function(res, fit, newdata) {
+  if (is.null(newdata)) {
+    fr <- fit$frame
+    cov <- fr[setdiff(names(fr)[!startsWith(names(fr), "(")], names(fr)[1L])]
+    na <- fit$na.action
+    if (inherits(na, "exclude") && length(na)) {
+      keep <- setdiff(seq_len(nrow(cov) + length(na)), as.integer(na))
+      all <- cov[rep(NA_integer_, nrow(cov) + length(na)), , drop = FALSE]
+      all[keep, ] <- cov
+      cov <- all
+    }
+  } else cov <- newdata
+  cov <- as.data.frame(cov, stringsAsFactors = FALSE)
+  clash <- names(cov) %in% names(res)
+  names(cov)[clash] <- paste0(names(cov)[clash], ".data")
+  cov <- cov[res$row, , drop = FALSE]
+  rownames(cov) <- NULL
+  out <- cbind(res["row"], cov, res[setdiff(names(res), "row")])
+  attributes(out)[setdiff(names(attributes(res)), c("names", "row.names", "class"))] <-
+    attributes(res)[setdiff(names(attributes(res)), c("names", "row.names", "class"))]
+  out
 }
 
 # The summary frame of .ptcm_summary_frame() for the rows of designs X and Z

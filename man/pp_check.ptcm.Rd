@@ -4,7 +4,7 @@
 \alias{pp_check.ptcm}
 \title{Kaplan-Meier posterior predictive check}
 \usage{
-\method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, ...)
+\method{pp_check}{ptcm}(object, ndraws = 50, seed = NULL, group = NULL, ...)
 }
 \arguments{
 \item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
@@ -13,7 +13,14 @@
 
 \item{seed}{\code{NULL} or a whole number for the simulation.}
 
-\item{...}{unused.}
+\item{group}{\code{NULL} (default) for the whole data, or the groups: the name
+of a discrete variable of the model (a column of \code{model.frame(fit)},
+such as \code{"rx"}), or one value per observation of the fit (a factor,
+character, logical or whole-number vector). A numeric variable with more
+than 8 distinct values cannot group the data (cut it into classes and
+give those).}
+
+\item{...}{not used; an argument given here is an error.}
 }
 \value{
 A ggplot object.
@@ -27,6 +34,10 @@ band of replicated curves, the plateau (the cure fraction) included.
 \details{
 The method is registered for the generic of the bayesplot package, so
 it is called as \code{bayesplot::pp_check(fit)}; it needs ggplot2.
+
+With \code{group}, the curves are drawn for each group of the observations, one
+panel per group, the replicated data sets keeping every observation in its
+group.
 }
 \seealso{
 \code{\link[=posterior_predict.ptcm]{posterior_predict.ptcm()}}

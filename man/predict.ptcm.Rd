@@ -16,6 +16,7 @@
   cure_level = 0.95,
   allcause = FALSE,
   landmark = NULL,
+  keep_data = FALSE,
   ...
 )
 }
@@ -61,7 +62,15 @@ from time 0. Below the default landmark it warns (class
 below the earliest entries. A landmark \eqn{a > 0} is recorded in the
 attribute \code{landmark} of the result.}
 
-\item{...}{unused.}
+\item{keep_data}{\code{TRUE} to bind the columns of \code{newdata} (without it, the
+covariates of the fit's model frame) to the summaries, after \code{row}, so
+that every prediction sits next to the values it is for; a column whose
+name the summaries use (such as \code{time}) gets the suffix \code{.data}. For
+\code{summary = TRUE} only. Default \code{FALSE}: the summaries alone.}
+
+\item{...}{not used; an argument given here (such as \code{interval}, which
+these fits do not need: every summary has its credible interval) is an
+error.}
 }
 \value{
 With \code{summary = TRUE} a data frame with one row per row of

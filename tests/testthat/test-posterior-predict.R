@@ -53,8 +53,30 @@ test_that("pp_check overlays replicated Kaplan-Meier curves on the data's", {
   expect_true(all(km$surv >= 0 & km$surv <= 1))
   sf <- survival::survfit(survival::Surv(fit$y[, 1], fit$y[, 2]) ~ 1)
   expect_equal(km$surv[km$set == "y"], c(1, sf$surv))
+  # by group: each group's curves from its own observations, of the data
+  # and of the same replicated data sets
+  kg <- Corvane:::.ptcm_ppc_km(fit, 5, seed = 1, groups = Corvane:::.ptcm_ppc_groups(fit, "g"))
+  b <- fit$frame$g == "b"
+  sf <- survival::survfit(survival::Surv(fit$y[b, 1], fit$y[b, 2]) ~ 1)
+  expect_equal(kg$surv[kg$set == "y" & kg$group == "b"], c(1, sf$surv))
+  expect_setequal(unique(kg$group), c("a", "b"))
+  yrep <- posterior_predict(fit, ndraws = 5, censoring = "observed", seed = 1)
+  sr <- survival::survfit(survival::Surv(yrep[2, b], attr(yrep, "status")[2, b]) ~ 1)
+  expect_equal(kg$surv[kg$set == "2" & kg$group == "b"], c(1, sr$surv))
+  # what cannot group, and what is not a variable, says so
+  cases <- list(list("x", "numeric variable"), list("sex", "not a variable of the model"),
+                list(1:3, "one value per observation"),
+                list(rep(c(0.5, 1.5), length.out = nobs(fit)), "numeric variable"))
+  for (k in cases) {
+    e <- tryCatch(Corvane:::.ptcm_ppc_groups(fit, k[[1]]), error = identity)
+    expect_s3_class(e, "corvane_input_error")
+    expect_match(conditionMessage(e), k[[2]])
+  }
   skip_if_not_installed("bayesplot")
   expect_s3_class(bayesplot::pp_check(fit, ndraws = 5, seed = 1), "ggplot")
+  g <- bayesplot::pp_check(fit, ndraws = 3, seed = 1, group = "g")
+  expect_s3_class(g$facet, "FacetWrap")
+  expect_error(bayesplot::pp_check(fit, ndraws = 3, colour = "red"), class = "corvane_input_error")
 })
 
 test_that("posterior_epred gives predict()'s draws", {

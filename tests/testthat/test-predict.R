@@ -120,7 +120,12 @@ test_that("bad arguments are input errors", {
     newdata = list(newdata = as.matrix(nd)),
     newdata = list(newdata = nd[0, ]),
     newdata = list(newdata = nd[c("x", "g")]),            # z missing
-    newdata = list(newdata = transform(nd, g = "c"))      # unknown level
+    newdata = list(newdata = transform(nd, g = "c")),     # unknown level
+    # an argument predict() does not use is not passed over in silence
+    interval = list(interval = "credible"),
+    ... = list(se.fit = TRUE),
+    keep_data = list(keep_data = NA),
+    keep_data = list(keep_data = TRUE, summary = FALSE)
   )
   for (k in seq_along(cases)) {
     args <- c(list(fit), cases[[k]])
@@ -129,6 +134,26 @@ test_that("bad arguments are input errors", {
                         info = names(cases)[k])
     expect_match(conditionMessage(err), names(cases)[k], fixed = TRUE)
   }
+})
+
+test_that("keep_data binds the rows' covariates next to their predictions", {
+  fit <- fixture_fit("short")
+  nd <- data.frame(x = c(-1, 1), g = c("a", "b"), z = 0.5, time = c(7, 8), id = c("p", "q"))
+  p <- predict(fit, nd, type = "survival", times = c(1, 2), keep_data = TRUE)
+  plain <- predict(fit, nd, type = "survival", times = c(1, 2))
+  expect_identical(names(p), c("row", "x", "g", "z", "time.data", "id", "time", "estimate",
+                               "lower", "upper"))
+  expect_identical(p$id, c("p", "p", "q", "q"))
+  expect_identical(p[names(plain)], plain, ignore_attr = TRUE)
+  expect_identical(attr(p, "type"), "survival")
+  # without newdata: the model frame's covariates, NA where na.exclude left a row out
+  d <- sim_cure_data()
+  d$x[c(2, 5)] <- NA
+  f <- ptcm_quick(survival::Surv(time, status) ~ x + g, data = d, na.action = na.exclude)
+  q <- predict(f, type = "cure", keep_data = TRUE)
+  expect_identical(nrow(q), nrow(d))
+  expect_identical(q$x, d$x)
+  expect_identical(q$g, replace(d$g, c(2, 5), NA))
 })
 
 test_that("predictions at the data reproduce the likelihood the sampler used", {
