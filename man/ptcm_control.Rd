@@ -98,15 +98,13 @@ is the end of the excess deaths instead of the last event: the
 earliest event time after which the data have no more deaths than the
 ratetable expects (each patient's background rate growing
 exponentially from the start of the follow-up to the exit). Deaths
-after the end of the domain have the background hazard alone. On the
-colorectal cancer data of relsurv (\code{colrec}, deaths to 21.6 years,
-excess deaths to about 7) a domain to the last death left \code{F(t_end)}
-open: the chains stopped at the limit unconverged and the curves fell
-by up to 0.09 after the last event; measured from the end of the
-excess deaths the fit converged in seconds, with cure fractions near
-the net survival plateau. A background given as a column of rates
-keeps the last event, since one rate per patient does not show how it
-grows.}
+after the end of the domain have the background hazard alone. A domain
+measured from the last death would reach far beyond the excess deaths:
+it leaves \code{F(t_end)} open, so that the chains mix slowly and the
+curves fall after the last excess deaths; measured from their end, the
+cure fractions follow the plateau of net survival. A background given
+as a column of rates keeps the last event, since one rate per patient
+does not show how it grows.}
 
 \item{threads}{the number of threads each sampler call uses for its
 element-wise work (the exponentials and logarithms of the terms of the
