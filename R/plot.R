@@ -45,7 +45,8 @@
 #' @param level probability of the credible bands.
 #' @param km draw the Kaplan-Meier estimates (default `TRUE`).
 #' @param labels legend labels, one per profile; by default they name the
-#'   factor levels of the profile.
+#'   factor levels of the profile and the values of the numeric covariates
+#'   that differ between the profiles.
 #' @param col colours, one per profile.
 #' @param pars for `type = "trace"`: the variables to draw (names as in
 #'   [as_draws_array.ptcm()], or the prefixes `"beta"`, `"gamma"`,
@@ -114,7 +115,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     outside <- identical(legend_arg, "auto")
     old <- graphics::par(c("mfrow", "oma", "mar"))
     on.exit(graphics::par(old))
-    graphics::par(mfrow = .ptcm_panel_layout(np), oma = c(if (outside) 2.6 else 0, 0, 2.2, 0),
+    graphics::par(mfrow = .ptcm_panel_layout(np), oma = c(if (outside) 3.4 else 0, 0, 2.2, 0),
                   mar = c(4, 4.2, 2.2, 1))
     for (k in seq_len(np)) {
       .ptcm_survival_panel(times, curves, km_fits, col, show = k, xlab = xlab,
@@ -298,10 +299,14 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     fill <- c(fill, NA); border <- c(border, NA)
   }
   if (others) {
-    graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd, fill = fill,
-                     border = border, bg = "white", box.col = "grey70", cex = 0.8,
-                     inset = if (horiz) 0.005 else 0.02, x.intersp = 0.8, merge = TRUE,
-                     horiz = horiz)
+    draw <- function(...)
+      graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd, fill = fill,
+                       border = border, bg = "white", box.col = "grey70", cex = 0.8,
+                       inset = if (horiz) 0.005 else 0.02, x.intersp = 0.8, merge = TRUE, ...)
+    # in one row if it fits the width, else in two
+    if (horiz && draw(horiz = TRUE, plot = FALSE)$rect$w > 0.98) {
+      draw(ncol = ceiling(length(leg) / 2))
+    } else draw(horiz = horiz)
   } else {
     graphics::legend(where, legend = leg, col = cols, lty = lty, lwd = lwd,
                      bg = "white", box.col = "grey70", cex = 0.85, inset = 0.02)
@@ -378,6 +383,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   numeric <- numeric[vapply(numeric, function(v)
     is.numeric(fit$frame[[v]]) && is.null(dim(fit$frame[[v]])), NA)]
   strata <- list()
+  shown <- values
   marginal <- character(0)
   for (v in numeric) {
     pv <- if (is.null(newdata)) NULL else
@@ -388,6 +394,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     }
     u <- sort(unique(pv))
     cuts <- (u[-1L] + u[-length(u)]) / 2
+    shown[[v]] <- vapply(pv, function(x) format(signif(x, 3)), "")
     strata[[v]] <- list(data = findInterval(fit$frame[[v]], cuts), prof = findInterval(pv, cuts))
   }
   groups <- lapply(seq_len(np), function(k) {
@@ -398,14 +405,14 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     which(keep)
   })
   km_note <- paste(c(if (length(strata))
-                       paste("strata of", paste(names(strata), collapse = ", "),
-                             "nearest each curve's value"),
+                       paste("by strata of", paste(names(strata), collapse = ", ")),
                      if (length(marginal))
                        paste("all values of", paste(marginal, collapse = ", "))),
                    collapse = "; ")
-  labels <- if (ncol(values)) {
-    vapply(seq_len(np), function(k) paste(vapply(names(values), function(v)
-      paste0(v, " = ", as.character(values[[v]][k])), ""), collapse = ", "), "")
+  # the labels name the factor levels and the numeric values that differ
+  labels <- if (ncol(shown)) {
+    vapply(seq_len(np), function(k) paste(vapply(names(shown), function(v)
+      paste0(v, " = ", as.character(shown[[v]][k])), ""), collapse = ", "), "")
   } else if (np == 1L) "Reference profile" else paste("Row", seq_len(np))
   list(X = design$X, Z = design$Z, labels = labels, groups = groups, km_note = km_note)
 }

@@ -39,7 +39,8 @@ takes 200 evenly spaced times from 0 to the longest observed time.}
 \item{km}{draw the Kaplan-Meier estimates (default \code{TRUE}).}
 
 \item{labels}{legend labels, one per profile; by default they name the
-factor levels of the profile.}
+factor levels of the profile and the values of the numeric covariates
+that differ between the profiles.}
 
 \item{col}{colours, one per profile.}
 

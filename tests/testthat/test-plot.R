@@ -30,7 +30,7 @@ test_that("survival plots for newdata, models without factors, and options", {
   prof <- Corvane:::.ptcm_plot_profiles(fit, nd)
   expect_identical(prof$groups[[1]], which(fit$frame$g == "b" & fit$frame$x < 0))
   expect_identical(prof$groups[[2]], which(fit$frame$g == "b" & fit$frame$x >= 0))
-  expect_match(prof$km_note, "strata of x nearest")
+  expect_match(prof$km_note, "by strata of x")
   expect_match(prof$km_note, "all values of z")
   expect_identical(Corvane:::.ptcm_plot_profiles(fit, NULL)$km_note, "all values of x, z")
   # one panel per profile; the graphical parameters are restored afterwards
@@ -39,7 +39,7 @@ test_that("survival plots for newdata, models without factors, and options", {
     p2 <- plot(fit, newdata = nd, separate = TRUE)
     expect_identical(par("mfrow"), before)
   })
-  expect_identical(unique(p2$label), c("g = b"))
+  expect_identical(unique(p2$label), c("g = b, x = -1", "g = b, x = 1"))
 
   plain <- fixture_fit("plain")
   p <- with_png(plot(plain))
