@@ -487,9 +487,11 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
 # which a row's age or date crosses a cut of the table, so the row's own
 # crossing times are added to the grid and both quantities are exact.
 # Returns list(S, A) of rows x times matrices; with `tail`, also Ainf, the
-# integral over .ptcm_life_horizon days, and Send, S* there.  Rows are taken
-# `chunk` at a time.
-.ptcm_background_grid <- function(rt, rmap, E, tail = FALSE, chunk = 256L) {
+# integral over .ptcm_life_horizon days, and Send, S* there.  With `by` (a
+# group number 1, ..., G per row) the sums over the rows of each group
+# instead (G rows; Send the largest), so that the memory used grows with
+# the groups, not the rows.  Rows are taken `chunk` at a time.
+.ptcm_background_grid <- function(rt, rmap, E, tail = FALSE, by = NULL, chunk = 256L) {
   dims <- names(dimnames(rt))
   type <- attr(rt, "type")
   cuts <- attr(rt, "cutpoints")
@@ -498,7 +500,9 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   last <- max(P)
   n <- length(rmap[[1L]])
   np <- length(P)
-  S <- A <- matrix(NA_real_, n, np)
+  G <- if (is.null(by)) n else max(by)
+  S <- A <- matrix(if (is.null(by)) NA_real_ else 0, G, np)
+  Send <- if (is.null(by)) numeric(n) else 0
   cont <- which(type != 1)
   day_of <- function(j, v) if (type[j] %in% c(3, 4)) .ptcm_days(v) else as.numeric(v)
   if (any(type == 4)) {
@@ -548,14 +552,26 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
     ainc <- ifelse(inc > 0, exp(-Hprev) * -expm1(-inc) / ifelse(rate > 0, rate, 1),
                    exp(-Hprev) * du)
     Acum <- within(ainc)
-    S[r, ] <- matrix(exp(-H[grid]), nr, np, byrow = TRUE)
-    A[r, ] <- matrix(Acum[grid], nr, np, byrow = TRUE)
+    Sr <- matrix(exp(-H[grid]), nr, np, byrow = TRUE)
+    Ar <- matrix(Acum[grid], nr, np, byrow = TRUE)
+    if (is.null(by)) {
+      S[r, ] <- Sr
+      A[r, ] <- Ar
+      Send[r] <- Sr[, np]
+    } else {
+      # sums of the chunk's rows by group, added to those of the groups
+      gr <- by[r]
+      u <- sort(unique(gr))
+      S[u, ] <- S[u, , drop = FALSE] + rowsum(Sr, gr)
+      A[u, ] <- A[u, , drop = FALSE] + rowsum(Ar, gr)
+      Send <- max(Send, Sr[, np])
+    }
   }
   at <- match(E, P)
   out <- list(S = S[, at, drop = FALSE], A = A[, at, drop = FALSE])
   if (tail) {
     out$Ainf <- A[, np]
-    out$Send <- S[, np]
+    out$Send <- Send
   }
   out
 }
@@ -581,17 +597,19 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   E <- switch(type, allcause = sort(unique(c(0, times))),
               crude_excess = , crude_other = sort(unique(c(0, times, steps[steps <= max(times)]))),
               sort(unique(c(0, steps))))
-  bg <- .ptcm_background_grid(fit$model$extension$ratetable, rmap, E, tail = life)
-  if (life && any(bg$Send > 1e-6))
-    .corvane_warning("corvane_horizon_warning", sprintf(paste(
-      "the population survival of %d row(s) is still above 1e-6 after %g years of follow-up;",
-      "the life expectancies leave out the time beyond"), sum(bg$Send > 1e-6),
-      .ptcm_life_horizon / 365.25))
   g <- .ptcm_row_groups(cbind(X, Z))
-  W <- rowsum(bg$S, g$group)                     # groups x times: sums of S*
+  # groups x times: the sums of S* and of its integral over each group's rows
+  bg <- .ptcm_background_grid(fit$model$extension$ratetable, rmap, E, tail = life,
+                              by = g$group)
+  if (life && bg$Send > 1e-6)
+    .corvane_warning("corvane_horizon_warning", sprintf(paste(
+      "the population survival of some rows is still above 1e-6 (up to %.2g) after %g years",
+      "of follow-up; the life expectancies leave out the time beyond"), bg$Send,
+      .ptcm_life_horizon / 365.25))
+  W <- bg$S
   if (life) {
-    B <- rowsum(bg$A, g$group)
-    Binf <- rowsum(bg$Ainf, g$group)[, 1L]
+    B <- bg$A
+    Binf <- bg$Ainf
   }
   J <- length(E)
   G <- length(g$first)

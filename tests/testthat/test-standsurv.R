@@ -189,6 +189,11 @@ test_that("the population survival is exact for date and US-style tables, by row
     expect_equal(bg$S, survexp_rows(d, times, table), tolerance = 1e-10)
     expect_true(all(bg$Send < 1e-6))
   }
+  # summed by group, a few rows at a time
+  by <- as.integer(factor(d$grp))
+  sums <- Corvane:::.ptcm_background_grid(plain, rmap, times, tail = TRUE, by = by, chunk = 7L)
+  expect_equal(sums$S, unname(rowsum(bg$S, by)))
+  expect_equal(sums$Ainf, unname(rowsum(bg$Ainf, by)[, 1]))
   # settings: every row's own ratetable values, whatever its covariates;
   # rows that share covariates share their draws
   fit <- rf$fit
