@@ -73,7 +73,9 @@
 #'   time-dependent types (`"survival"`, `"promotion"`, `"hazard"`,
 #'   `"cure_conditional"`, `"uncured_survival"`, `"rmst"`). `NULL` (default)
 #'   takes 101 evenly spaced times from 0 to the longest observed time.
-#'   Ignored for the other types.
+#'   Times given for another type are not used, with a warning of class
+#'   `corvane_unused_warning` (as are `cure_level` for a type other than
+#'   `"time_to_cure"` and `level` given with `probs`).
 #' @param level probability of the central credible interval, in (0, 1).
 #' @param probs `NULL` (default) for the interval of `level`, or
 #'   probabilities in \[0, 1\] whose posterior quantiles are reported in
@@ -158,6 +160,15 @@ predict.ptcm <- function(object, newdata = NULL,
     .ptcm_input_error("is for summary = TRUE (the draws have no columns to bind)",
                       arg = "keep_data")
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
+  # arguments given for another type, or overridden by another, are named
+  unused <- c(if (!is.null(times) && !type %in% .ptcm_timed_types)
+                sprintf("`times` (\"%s\" has no times)", type),
+              if (!missing(cure_level) && type != "time_to_cure")
+                "`cure_level` (for type = \"time_to_cure\" only)",
+              if (!missing(level) && !is.null(probs)) "`level` (`probs` gives the quantiles)")
+  if (length(unused))
+    .corvane_warning("corvane_unused_warning", paste("predict() does not use", paste(unused,
+                                                                       collapse = ", ")))
   if (!is.null(landmark) && type != "cure")
     .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
   landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0

@@ -33,7 +33,9 @@ levels are matched to those of the fit, as in \code{\link[stats:predict.lm]{stat
 time-dependent types (\code{"survival"}, \code{"promotion"}, \code{"hazard"},
 \code{"cure_conditional"}, \code{"uncured_survival"}, \code{"rmst"}). \code{NULL} (default)
 takes 101 evenly spaced times from 0 to the longest observed time.
-Ignored for the other types.}
+Times given for another type are not used, with a warning of class
+\code{corvane_unused_warning} (as are \code{cure_level} for a type other than
+\code{"time_to_cure"} and \code{level} given with \code{probs}).}
 
 \item{level}{probability of the central credible interval, in (0, 1).}
 

@@ -84,14 +84,15 @@ test_that("predict gives the draws of every type, their summaries and quantiles"
   nd_draws <- length(fit$internal$tau)
   for (type in c("cure", "survival", "promotion", "hazard", "cure_conditional",
                  "uncured_survival", "uncured_median", "rmst", "time_to_cure")) {
-    d <- predict(fit, nd, type = type, times = times, summary = FALSE)
     timed <- !type %in% c("cure", "uncured_median", "time_to_cure")
+    tm <- if (timed) times
+    d <- predict(fit, nd, type = type, times = tm, summary = FALSE)
     expect_identical(dim(d), c(nd_draws, 3L, if (timed) 3L), info = type)
     expect_identical(attr(d, "type"), type)
     # the missing covariate gives NA, the others finite draws
     expect_true(all(is.na(if (timed) d[, 3, ] else d[, 3])), info = type)
     expect_true(all(is.finite(if (timed) d[, 1:2, ] else d[, 1:2])), info = type)
-    p <- predict(fit, nd, type = type, times = times, probs = c(0.1, 0.5, 0.9))
+    p <- predict(fit, nd, type = type, times = tm, probs = c(0.1, 0.5, 0.9))
     v <- if (timed) d[, 2, 2] else d[, 2]
     r <- if (timed) which(p$row == 2 & p$time == 1) else 2L
     expect_equal(p$estimate[r], mean(v), info = type)

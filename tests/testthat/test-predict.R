@@ -7,8 +7,8 @@ test_that("every type returns a tidy frame with ordered intervals in range", {
   fit <- fixture_fit("short")
   times <- c(0, 0.5, 2, 4)
   for (type in c("cure", "survival", "promotion", "hazard")) {
-    p <- predict(fit, nd, type = type, times = times, level = 0.9)
     timed <- type != "cure"
+    p <- predict(fit, nd, type = type, times = if (timed) times, level = 0.9)
     expect_identical(names(p), c("row", if (timed) "time", "estimate", "lower", "upper"))
     expect_identical(nrow(p), nrow(nd) * if (timed) length(times) else 1L)
     expect_identical(p$row, rep(seq_len(nrow(nd)), each = if (timed) length(times) else 1L))
@@ -134,6 +134,15 @@ test_that("bad arguments are input errors", {
                         info = names(cases)[k])
     expect_match(conditionMessage(err), names(cases)[k], fixed = TRUE)
   }
+  # arguments meant for another type, or overridden, are named in a warning
+  unused <- list(times = list(type = "cure", times = 1),
+                 cure_level = list(type = "survival", times = 1, cure_level = 0.9),
+                 level = list(type = "cure", level = 0.9, probs = 0.5))
+  for (k in seq_along(unused)) {
+    w <- expect_warning(do.call(predict, c(list(fit, nd), unused[[k]])),
+                        class = "corvane_unused_warning")
+    expect_match(conditionMessage(w), paste0("`", names(unused)[k], "`"), fixed = TRUE)
+  }
 })
 
 test_that("keep_data binds the rows' covariates next to their predictions", {
@@ -204,8 +213,9 @@ test_that("new data are coded as the fitting data: poly(), ns(), factors, intera
     nd$g <- as.character(nd$g)
     nd$h <- factor(nd$h)
     for (type in c("cure", "survival", "hazard")) {
-      at_new <- predict(fit, nd, type = type, times = c(0.5, 2))
-      at_fit <- predict(fit, type = type, times = c(0.5, 2))
+      tm <- if (type != "cure") c(0.5, 2)
+      at_new <- predict(fit, nd, type = type, times = tm)
+      at_fit <- predict(fit, type = type, times = tm)
       keep <- unlist(lapply(rows, function(r) which(at_fit$row == r)))
       expect_equal(at_new$estimate, at_fit$estimate[keep], tolerance = 1e-10,
                    info = paste(type, paste(rows, collapse = ",")))
