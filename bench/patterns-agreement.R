@@ -74,6 +74,9 @@ lines <- c(
   sprintf("Largest |z| between the engines %.2f over %d quantities (root mean square %.2f); between the two chains of the exact engine %.2f (rms %.2f), of the grouped engine %.2f (rms %.2f).",
           max(abs(z)), length(z), sqrt(mean(z^2)), max(abs(z_ex)), sqrt(mean(z_ex^2)),
           max(abs(z_gr)), sqrt(mean(z_gr^2))),
+  if (sqrt(mean(z^2)) <= max(sqrt(mean(z_ex^2)), sqrt(mean(z_gr^2))))
+    "Batch means understate the Monte Carlo error of these slowly mixing chains (two chains of one engine differ by more than they allow); the engines differ no more than two chains of one engine do."
+  else "The engines differ by more than two chains of one engine do.",
   "",
   sprintf("From the same seed the two engines take the same decisions up to iteration %s of %d (the log-posteriors differ by rounding only, so the chains part only where a decision falls within that rounding of its threshold, or where adaptation amplifies it).",
           if (is.na(first_parted)) "the end" else first_parted - 1L, niter))
