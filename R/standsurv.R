@@ -29,7 +29,10 @@
 #'   restricted means, each with the step-function rule of
 #'   [predict.ptcm()];
 #' * `"cure"`: the standardised cure probability
-#'   \eqn{n^{-1} \sum_i \pi_i}{mean_i pi_i} (no times);
+#'   \eqn{n^{-1} \sum_i \pi_i}{mean_i pi_i} (no times), \eqn{\pi_i}{pi_i}
+#'   being the row's cure probability of `predict(type = "cure")`: with
+#'   delayed entry that of a person alive at the fit's default landmark
+#'   (see "Delayed entry" in [summary.ptcm()]), or at `landmark`;
 #' * `"cure_conditional"`: the probability that a member of the standardised
 #'   population still event-free at \eqn{t} is cured,
 #'   \eqn{\sum_i \pi_i / \sum_i S_i(t)}{sum_i pi_i / sum_i S_i(t)}; this is
@@ -39,7 +42,9 @@
 #' For a fit with a background hazard (`bhazard` in [ptcm()]) the survival
 #' is the net (relative) survival of the model, as [predict.ptcm()] gives
 #' it by default; delayed entry and interval censoring change nothing here,
-#' the predictions being those of the fitted model from time 0.
+#' the predictions being those of the fitted model from time 0, but for the
+#' cure probability, which with delayed entry is by default that of a
+#' person alive at the landmark.
 #'
 #' A fit with a ratetable in `bhazard` (rates per day, follow-up in days)
 #' also gives the quantities that combine the model's relative survival
@@ -105,13 +110,22 @@
 #'   compare every setting with the reference setting, draw by draw
 #'   (setting minus, or over, reference). Needs at least two settings.
 #' @param atreference the reference setting for `contrast`: its number in
-#'   `at` or its label.
+#'   `at` or its label. Given without `contrast`, or `times` given for a
+#'   type without times, it is not used, with a warning of class
+#'   `corvane_unused_warning`.
 #' @param probs probabilities of the posterior quantiles reported: two
 #'   (default `c(0.025, 0.975)`, the central 95% interval) give the columns
 #'   `lower` and `upper`, any other number the columns `Q<100 p>` (for
 #'   example `Q50`).
 #' @param summary `TRUE` (default) for posterior summaries; `FALSE` for the
 #'   draws.
+#' @param landmark for `type = "cure"`: `NULL` (default) for the rows' cure
+#'   probabilities at the fit's default landmark, or a time
+#'   \eqn{a \ge 0}{a >= 0} for those of a person alive at \eqn{a}, as in
+#'   [predict.ptcm()]; with delayed entry `0` (the cure from time 0) and any
+#'   time below the default landmark give a warning of class
+#'   `corvane_identification_warning`. The result then has the attribute
+#'   `landmark` (for \eqn{a > 0}).
 #' @return With `summary = TRUE` a data frame of class
 #'   `c("ptcm_standsurv", "data.frame")` in long format, one row per setting
 #'   and time (settings vary slowest), followed by the rows of the contrasts
@@ -177,7 +191,7 @@ standsurv <- function(object, newdata = NULL, at = NULL,
                                "allcause", "crude_excess", "crude_other",
                                "life_expectancy", "loss_of_lifetime"),
                       times = NULL, contrast = NULL, atreference = 1,
-                      probs = c(0.025, 0.975), summary = TRUE) {
+                      probs = c(0.025, 0.975), summary = TRUE, landmark = NULL) {
   if (!inherits(object, "ptcm"))
     .ptcm_input_error("must be a fit returned by ptcm()", arg = "object")
   type <- .ptcm_check_choice(type, c("survival", "hazard", "rmst", "cure", "cure_conditional",
@@ -199,11 +213,19 @@ standsurv <- function(object, newdata = NULL, at = NULL,
       .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
     if (nrow(newdata) == 0L) .ptcm_input_error("has no rows", arg = "newdata")
   }
+  if (!is.null(landmark) && type != "cure")
+    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
+  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
   timed <- !type %in% c("cure", "life_expectancy", "loss_of_lifetime")
+  unused <- c(if (!timed && !is.null(times)) sprintf("`times` (\"%s\" has no times)", type),
+              if (!missing(atreference) && is.null(contrast)) "`atreference` (no `contrast`)")
   times <- if (timed) .ptcm_check_times(object, times) else NULL
   settings <- .ptcm_at_settings(object, newdata, at)
   labels <- names(settings)
   ref <- .ptcm_at_reference(atreference, labels, contrast)
+  if (length(unused))
+    .corvane_warning("corvane_unused_warning", paste("standsurv() does not use",
+                                                     paste(unused, collapse = ", ")))
 
   base <- if (is.null(newdata)) object$frame else newdata
   designs <- lapply(settings, function(s) {
@@ -228,7 +250,8 @@ standsurv <- function(object, newdata = NULL, at = NULL,
       return(.ptcm_standardise_population(object, d$X[ok, , drop = FALSE],
                                           d$Z[ok, , drop = FALSE],
                                           lapply(d$rmap, function(v) v[ok]), type, times))
-    .ptcm_standardise(object, d$X[ok, , drop = FALSE], d$Z[ok, , drop = FALSE], type, times)
+    .ptcm_standardise(object, d$X[ok, , drop = FALSE], d$Z[ok, , drop = FALSE], type, times,
+                      landmark = landmark)
   })
   nd <- length(draws[[1L]]) / max(1L, length(times))
   nt <- max(1L, length(times))
@@ -251,6 +274,7 @@ standsurv <- function(object, newdata = NULL, at = NULL,
       D <- matrix(D, nd, dim(D)[2L], dimnames = list(NULL, c(labels, clabels)))
     }
     attr(D, "type") <- type
+    if (landmark > 0) attr(D, "landmark") <- as.double(landmark)
     return(D)
   }
   if (!timed) D <- matrix(D, nd, dim(D)[2L])
@@ -264,7 +288,8 @@ standsurv <- function(object, newdata = NULL, at = NULL,
   res <- cbind(lead, res[setdiff(names(res), c("row", "time"))])
   rownames(res) <- NULL
   structure(res, class = c("ptcm_standsurv", "data.frame"), type = type, probs = probs,
-            contrast = contrast, nrows = sum(ok))
+            contrast = contrast, nrows = sum(ok),
+            landmark = if (landmark > 0) as.double(landmark))
 }
 
 #' @rdname standsurv
@@ -283,6 +308,8 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
                  crude_other = "crude probability of death from other causes",
                  life_expectancy = "life expectancy", loss_of_lifetime = "loss of lifetime",
                  type)
+  if (!is.null(attr(x, "landmark")))
+    what <- sprintf("%s for a person alive at t = %s", what, .ptcm_fmt_time(attr(x, "landmark")))
   cat(sprintf("Standardised %s over %s rows\n", what, format(attr(x, "nrows"))))
   ctr <- attr(x, "contrast")
   if (!is.null(ctr)) cat(sprintf("Contrasts: %s with the reference setting\n", ctr))
@@ -296,10 +323,11 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
 
 # Draws of one standardised quantity for the rows of internal designs X and
 # Z (complete rows): a vector over draws for "cure", a draws x times matrix
-# for the others.  Equal rows are evaluated once and weighted by their
+# for the others ("cure" for a person alive at `landmark` when it is > 0).
+# Equal rows are evaluated once and weighted by their
 # number; the distinct rows are taken a block at a time, each block of at
 # most `budget` values, and only the weighted sums over rows are kept.
-.ptcm_standardise <- function(fit, X, Z, type, times, budget = 2^22) {
+.ptcm_standardise <- function(fit, X, Z, type, times, budget = 2^22, landmark = 0) {
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
   nt <- max(1L, length(times))
   g <- .ptcm_row_groups(cbind(X, Z))
@@ -313,7 +341,8 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
     matrix(matrix(aperm(D, c(1L, 3L, 2L)), nd * nt) %*% wk, nd, nt)
   }
   draws <- function(r, tp) .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE],
-                                                tp, times)
+                                                tp, times, landmark = if (tp == "cure") landmark
+                                                                      else 0)
   num <- 0
   den <- 0
   for (k in blocks) {

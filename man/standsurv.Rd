@@ -15,7 +15,8 @@ standsurv(
   contrast = NULL,
   atreference = 1,
   probs = c(0.025, 0.975),
-  summary = TRUE
+  summary = TRUE,
+  landmark = NULL
 )
 
 \method{print}{ptcm_standsurv}(x, digits = 3, ...)
@@ -50,7 +51,9 @@ compare every setting with the reference setting, draw by draw
 (setting minus, or over, reference). Needs at least two settings.}
 
 \item{atreference}{the reference setting for \code{contrast}: its number in
-\code{at} or its label.}
+\code{at} or its label. Given without \code{contrast}, or \code{times} given for a
+type without times, it is not used, with a warning of class
+\code{corvane_unused_warning}.}
 
 \item{probs}{probabilities of the posterior quantiles reported: two
 (default \code{c(0.025, 0.975)}, the central 95\% interval) give the columns
@@ -59,6 +62,14 @@ example \code{Q50}).}
 
 \item{summary}{\code{TRUE} (default) for posterior summaries; \code{FALSE} for the
 draws.}
+
+\item{landmark}{for \code{type = "cure"}: \code{NULL} (default) for the rows' cure
+probabilities at the fit's default landmark, or a time
+\eqn{a \ge 0}{a >= 0} for those of a person alive at \eqn{a}, as in
+\code{\link[=predict.ptcm]{predict.ptcm()}}; with delayed entry \code{0} (the cure from time 0) and any
+time below the default landmark give a warning of class
+\code{corvane_identification_warning}. The result then has the attribute
+\code{landmark} (for \eqn{a > 0}).}
 
 \item{x}{a \code{ptcm_standsurv} data frame.}
 
@@ -116,7 +127,10 @@ the hazard among the rows still event-free at \eqn{t}
 restricted means, each with the step-function rule of
 \code{\link[=predict.ptcm]{predict.ptcm()}};
 \item \code{"cure"}: the standardised cure probability
-\eqn{n^{-1} \sum_i \pi_i}{mean_i pi_i} (no times);
+\eqn{n^{-1} \sum_i \pi_i}{mean_i pi_i} (no times), \eqn{\pi_i}{pi_i}
+being the row's cure probability of \code{predict(type = "cure")}: with
+delayed entry that of a person alive at the fit's default landmark
+(see "Delayed entry" in \code{\link[=summary.ptcm]{summary.ptcm()}}), or at \code{landmark};
 \item \code{"cure_conditional"}: the probability that a member of the standardised
 population still event-free at \eqn{t} is cured,
 \eqn{\sum_i \pi_i / \sum_i S_i(t)}{sum_i pi_i / sum_i S_i(t)}; this is
@@ -127,7 +141,9 @@ weigh every row alike whatever its chance to be event-free at \eqn{t}.
 For a fit with a background hazard (\code{bhazard} in \code{\link[=ptcm]{ptcm()}}) the survival
 is the net (relative) survival of the model, as \code{\link[=predict.ptcm]{predict.ptcm()}} gives
 it by default; delayed entry and interval censoring change nothing here,
-the predictions being those of the fitted model from time 0.
+the predictions being those of the fitted model from time 0, but for the
+cure probability, which with delayed entry is by default that of a
+person alive at the landmark.
 
 A fit with a ratetable in \code{bhazard} (rates per day, follow-up in days)
 also gives the quantities that combine the model's relative survival

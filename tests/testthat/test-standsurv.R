@@ -105,6 +105,11 @@ test_that("bad requests are input errors naming the argument", {
   }
   expect_match(tryCatch(standsurv(fit, at = list(list(sex = "m"))), error = conditionMessage),
                "`sex`")
+  # what is not used is named in a warning
+  expect_warning(standsurv(fit, type = "cure", times = 1), "`times`",
+                 class = "corvane_unused_warning")
+  expect_warning(standsurv(fit, type = "cure", at = list(list(g = "a"), list(g = "b")),
+                           atreference = 2), "`atreference`", class = "corvane_unused_warning")
 })
 
 test_that("fits with delayed entry and a background hazard standardise their net survival", {
