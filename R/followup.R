@@ -63,12 +63,13 @@
 #'     event-free after it; the estimate is Turnbull's (the NPMLE of
 #'     survival::survfit()), whose last mass lies at or before that time;
 #'   * background hazard: deaths go on at the background rate for ever, so
-#'     the last event is the last excess event: the latest event time t at
-#'     which the events from t on are more than the background explains
-#'     (one-sided Poisson test at level `alpha` of their number against the
-#'     expected number, the background rate times the time at risk from t
-#'     on). Without a background (rate 0) any event is an excess one, and
-#'     the last excess event is the last event. The estimate is net
+#'     the last event is the last excess event: the first event after the
+#'     latest event time s after which the events are more than the
+#'     background explains (one-sided Poisson test at level `alpha` of their
+#'     number against the expected number, the background rate times the
+#'     time at risk after s; .ptcm_excess_last()). Without a background
+#'     (rate 0) any event is an excess one, and the last excess event is the
+#'     last event. The estimate is net
 #'     survival, here the Ederer II-type estimate from the rates (the
 #'     Kaplan-Meier estimate over the expected survival of the risk sets);
 #'     the fit replaces it by Pohar-Perme's where a ratetable and relsurv
@@ -171,31 +172,39 @@
   if (k == 0L) 1 else values[k]
 }
 
-# The last excess event of data with a background hazard: the latest event
-# time t at which the events from t on are significantly more (one-sided
-# Poisson test, level alpha) than the background's expected number, the
-# rate at exit times the time at risk from t on, sum_i rate_i (exit_i -
-# max(t, entry_i))+.  (The rate at exit stands for the rate over that stretch;
-# the stretches tested are the last ones of each follow-up.)  With rate 0 it
-# is the last event.  Returns list(time, observed, expected); time 0 when no
-# excess is seen at all.
+# The last excess event of data with a background hazard.  A window starts
+# at 0 or just after an event time s and runs to the end of the follow-up;
+# its events are significantly more than the background explains when a
+# one-sided Poisson test at level alpha rejects their number against the
+# expected number, the rate at exit times the time at risk after s,
+# sum_i rate_i (exit_i - max(s, entry_i))+.  (The rate at exit stands for
+# the rate over that stretch; the stretches tested are the last ones of each
+# follow-up.)  The last excess event is the first event of the latest such
+# window: the excess goes on at least that far.  The window starts after an
+# event rather than at one, so that the event that places it is not counted
+# in it (a death with little follow-up after it would otherwise be an excess
+# by itself).  With rate 0 every window with an event is significant, and
+# the last excess event is the last event.  Returns list(time, observed,
+# expected) of that window; time 0 when no window shows an excess.
 .ptcm_excess_last <- function(time, event, entry, rate, alpha) {
-  ev <- sort(unique(time[event]), decreasing = TRUE)
-  # sums over exit > t and entry >= t, from sorted cumulative sums
+  ev <- sort(unique(time[event]))
+  start <- rev(c(0, ev[-length(ev)]))
+  nxt <- rev(ev)
+  # sums over exit > s and entry >= s, from sorted cumulative sums
   above <- function(key, g, t, strict) {
     o <- order(key)
     cs <- c(rev(cumsum(rev(g[o]))), 0)
     cs[findInterval(t, key[o], left.open = !strict) + 1L]
   }
-  E <- above(entry, rate * (time - entry), ev, FALSE) +
-    above(time, rate * time, ev, TRUE) - above(entry, rate * time, ev, FALSE) -
-    ev * (above(time, rate, ev, TRUE) - above(entry, rate, ev, FALSE))
+  E <- above(entry, rate * (time - entry), start, TRUE) +
+    above(time, rate * time, start, TRUE) - above(entry, rate * time, start, TRUE) -
+    start * (above(time, rate, start, TRUE) - above(entry, rate, start, TRUE))
   E <- pmax(E, 0)
-  O <- length(time[event]) - findInterval(ev, sort(time[event]), left.open = TRUE)
+  O <- length(time[event]) - findInterval(start, sort(time[event]))
   sig <- stats::ppois(O - 1, E, lower.tail = FALSE) < alpha
   if (!any(sig)) return(list(time = 0, observed = O[length(O)], expected = E[length(E)]))
   k <- which(sig)[1L]
-  list(time = ev[k], observed = O[k], expected = E[k])
+  list(time = nxt[k], observed = O[k], expected = E[k])
 }
 
 # Net survival at t by the Ederer II-type estimate from background rates:

@@ -14,7 +14,7 @@ here <- "studies/followup-extended"
 source(file.path(here, "sets.R"))
 ns <- asNamespace("Corvane")
 rule <- ns$.ptcm_followup_rule
-alphas <- c(0.01, 0.05, 0.2)
+alphas <- c(0.01, 0.05, 0.1, 0.2)
 
 warned <- function(ev) length(ns$.ptcm_followup_reasons(ev)) > 0L
 

@@ -67,7 +67,7 @@ rs_set <- function(time, status, age_days, sex, year_date, rt = survival::survex
 yr <- function(y) as.Date(paste0(round(y), "-07-01"))
 
 entry_sets <- function() {
-  ch <- KMsurv_data("channing")
+  ch <- subset(KMsurv_data("channing"), age > ageentry)   # 4 rows exit at entry
   mg <- survival::mgus2
   fl <- subset(survival::flchain, futime > 0)
   ps <- KMsurv_data("psych")

@@ -184,16 +184,20 @@ test_that("background hazard: the last excess event, net survival, and no backgr
   rc <- Corvane:::.ptcm_followup_evidence(x$time, x$status)
   expect_identical(c(ev0$last_event, ev0$n_after, ev0$stretch), c(rc$last_event, rc$n_after, rc$stretch))
   expect_equal(ev0$plateau, rc$plateau, tolerance = 1e-12)   # Kaplan-Meier
-  # the last excess event against a direct count: the latest event time t
-  # at which the events from t on are too many (Poisson, level 0.05) for
-  # the background rate times the time at risk from t on
+  # the last excess event against a direct count: the first event after
+  # the latest event time s (or 0) after which the events are too many
+  # (Poisson, level 0.05) for the background rate times the time at risk
+  # after s
   set.seed(5)
   a <- runif(60, 0, 2)
   y <- list(time = a + rexp(60, 0.3), status = rbinom(60, 1, 0.7), entry = a,
             rate = runif(60, 0.05, 0.3))
   ev <- ev_of(y)
-  brute <- vapply(sort(unique(y$time[y$status == 1])), function(t)
-    c(t, sum(y$status == 1 & y$time >= t), sum(y$rate * pmax(0, y$time - pmax(t, y$entry)))), double(3))
+  et <- sort(unique(y$time[y$status == 1]))
+  brute <- vapply(seq_along(et), function(k) {
+    s <- if (k == 1L) 0 else et[k - 1L]
+    c(et[k], sum(y$status == 1 & y$time > s), sum(y$rate * pmax(0, y$time - pmax(s, y$entry))))
+  }, double(3))
   sig <- brute[1, stats::ppois(brute[2, ] - 1, brute[3, ], lower.tail = FALSE) < 0.05]
   expect_identical(ev$last_event, max(sig))
   expect_equal(ev$expected, brute[3, brute[1, ] == max(sig)])
