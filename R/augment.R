@@ -33,12 +33,19 @@
 #' @param conf.level probability of the central credible interval.
 #' @param type.residuals the type of [residuals.ptcm()] in `.resid`:
 #'   `"coxsnell"` or `"martingale"`.
+#' @param landmark for `type = "cure"`: `NULL` (default) for the cure
+#'   probability at the fit's default landmark, or a time \eqn{a \ge 0}{a >= 0}
+#'   for that of a person alive at \eqn{a}, as in [predict.ptcm()] (with
+#'   delayed entry, see "Delayed entry" in [summary.ptcm()]: `0`, the cure
+#'   from time 0, and any time below the default landmark give a warning of
+#'   class `corvane_identification_warning`).
 #' @param ... not used; any argument given here is an error.
 #' @return The data frame `data` (or `newdata`) with the columns `.time`
 #'   (the time of the prediction, for the time-dependent types), `.fitted`,
 #'   `.lower` and `.upper` (with `conf.int`) and, for the data of the fit
 #'   (unless the fit sampled the prior only or was fitted to
-#'   interval-censored data), `.resid`.
+#'   interval-censored data), `.resid`. For the cure at a landmark
+#'   \eqn{a > 0} the attribute `landmark` holds \eqn{a}.
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
 #'   mel <- boot::melanoma
@@ -56,9 +63,13 @@
 #' @export
 augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = NULL,
                          conf.int = TRUE, conf.level = 0.95,
-                         type.residuals = c("coxsnell", "martingale"), ...) {
+                         type.residuals = c("coxsnell", "martingale"), landmark = NULL,
+                         ...) {
   .ptcm_no_dots(...)
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
+  if (!is.null(landmark) && type != "cure")
+    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
+  landmark <- if (type == "cure") .ptcm_resolve_landmark(x, landmark) else 0
   level <- .ptcm_check_level(conf.level)
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
     .ptcm_input_error("must be TRUE or FALSE", arg = "conf.int")
@@ -103,7 +114,8 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     }
   }
   probs <- c((1 - level) / 2, (1 + level) / 2)
-  res <- .ptcm_rowwise_summary(x, design$X, design$Z, type, tt[used], probs)
+  res <- .ptcm_rowwise_summary(x, design$X, design$Z, type, tt[used], probs,
+                               landmark = landmark)
   fill <- function(v) {
     r <- rep(NA_real_, m)
     r[used] <- v
@@ -121,22 +133,24 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     if (length(r) > n) r <- r[setdiff(seq_along(r), excluded)]
     out$.resid <- fill(unname(r))
   }
+  if (landmark > 0) attr(out, "landmark") <- as.double(landmark)
   out
 }
 
 # Posterior mean and quantiles of one type for every row of the internal
 # designs X and Z, each row at its own time `t` (NULL for the types without
-# time): a data frame with the columns estimate, lower and upper, one row per
-# row.  One time for all rows takes the distinct-row path of predict(); rows
+# time; the cure for a person alive at `landmark` when it is > 0): a data
+# frame with the columns estimate, lower and upper, one row per row.  One time for all rows takes the distinct-row path of predict(); rows
 # with times of their own are taken in chunks of rows close in time, each
 # chunk evaluated at its rows' times, so that the work grows with the rows
 # times the chunk size and the memory stays bounded.
-.ptcm_rowwise_summary <- function(fit, X, Z, type, t, probs, budget = 2^22) {
+.ptcm_rowwise_summary <- function(fit, X, Z, type, t, probs, budget = 2^22, landmark = 0) {
   n <- nrow(X)
   keep <- c("estimate", "lower", "upper")
   ut <- unique(t)
   if (length(ut) <= 1L)
-    return(.ptcm_summary_rows(fit, X, Z, type, ut, 0.95, probs, TRUE)[keep])
+    return(.ptcm_summary_rows(fit, X, Z, type, ut, 0.95, probs, TRUE,
+                              landmark = landmark)[keep])
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
   size <- max(1L, floor(sqrt(budget / nd)))
   ord <- order(t)

@@ -30,15 +30,27 @@
 #' to an interval) and fits with background rates given as a column (they
 #' give the background hazard at the exit times only, not its cumulative
 #' hazard). `fitted()` covers right-censored fits without a background
-#' hazard.
+#' hazard, and with `type = "cure"` every fit.
+#'
+#' The cure probability of `type = "cure"` is that of
+#' `predict(type = "cure")`: for a fit with delayed entry whose risk set
+#' fills only at a default landmark \eqn{a > 0} (see "Delayed entry" in
+#' [summary.ptcm()]), the cure probability of a person alive at \eqn{a},
+#' which the data identify; `landmark` sets another time, and one below the
+#' default, such as 0 for the cure from time 0, gives a warning of class
+#' `corvane_identification_warning`.
 #'
 #' With `na.action = na.exclude` in the fit, both are padded with `NA` to the
 #' rows of the data given to [ptcm()].
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param type the quantity, see Details.
+#' @param landmark for `fitted(type = "cure")`: `NULL` (default) for the
+#'   default landmark, or a time \eqn{a \ge 0}{a >= 0}, as in
+#'   [predict.ptcm()].
 #' @param ... unused.
-#' @return A numeric vector named after the rows of the data.
+#' @return A numeric vector named after the rows of the data; for the cure
+#'   at a landmark \eqn{a > 0} with the attribute `landmark`.
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
 #'   mel <- boot::melanoma
@@ -53,12 +65,17 @@
 #'   abline(0, 1, lty = 2)
 #' }
 #' @export
-fitted.ptcm <- function(object, type = c("survival", "cure"), ...) {
+fitted.ptcm <- function(object, type = c("survival", "cure"), landmark = NULL, ...) {
   type <- .ptcm_check_choice(type, c("survival", "cure"), "type")
-  .ptcm_require_data(object, "fitted()")
-  val <- .ptcm_own_mean(object, type)
+  if (!is.null(landmark) && type != "cure")
+    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
+  .ptcm_require_data(object, "fitted()", extended = type == "cure")
+  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
+  val <- .ptcm_own_mean(object, type, landmark = landmark)
   names(val) <- rownames(object$frame)
-  stats::napredict(object$na.action, val)
+  val <- stats::napredict(object$na.action, val)
+  if (landmark > 0) attr(val, "landmark") <- as.double(landmark)
+  val
 }
 
 #' @rdname fitted.ptcm
@@ -79,21 +96,23 @@ residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
 }
 
 # Posterior mean, for every observation of the fit, of its cure probability
-# (`what = "cure"`), or of its population cumulative hazard
+# (`what = "cure"`; for a person alive at `landmark` when it is > 0, and
+# for every kind of fit), or of its population cumulative hazard
 # lambda_i F(t_i | z_i) at its own time (`"cumhaz"`) or the survival
 # exp(-lambda_i F(t_i | z_i)) there (`"survival"`).  Each distinct
 # (covariates, grid point) row is evaluated once, a block of at most
 # `budget` values (draws x rows) at a time, so that memory stays bounded
 # whatever the number of observations.
-.ptcm_own_mean <- function(fit, what, budget = 2^22) {
+.ptcm_own_mean <- function(fit, what, budget = 2^22, landmark = 0) {
   ds <- .ptcm_draw_set(fit)
-  dat <- .ptcm_fit_data(fit)
+  dat <- if (what == "cure") .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
+         else .ptcm_fit_data(fit)
   C <- if (what != "cure") .ptcm_grid_cumhaz(fit, ds$theta)
   key <- cbind(dat$X, dat$Z, if (what != "cure") dat$gridindex)
   by <- .ptcm_by_distinct_rows(key, max(1L, ds$ndraw), budget, function(r, k) {
     X <- dat$X[r, , drop = FALSE]
     Z <- dat$Z[r, , drop = FALSE]
-    if (what == "cure") return(rowMeans(.ptcm_cure_draws(fit, X, Z)$cure))
+    if (what == "cure") return(rowMeans(.ptcm_cure_draws(fit, X, Z, landmark)$cure))
     fac <- .ptcm_factors(X, Z, ds)
     H <- fac$lambda * .ptcm_promotion(C[dat$gridindex[r], , drop = FALSE], fac$ez)
     rowMeans(if (what == "survival") exp(-H) else H)

@@ -334,11 +334,17 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, group = NULL, ...) {
 #'
 #' `posterior_epred()` returns the posterior draws of a quantity that
 #' [predict.ptcm()] reports, `predict(object, newdata, type, times,
-#' summary = FALSE, ...)`: by default the cure probability of every row.
+#' summary = FALSE, ...)`: by default the cure probability of every row,
+#' which for a fit with delayed entry is, as in `predict()`, that of a
+#' person alive at the fit's default landmark (see "Delayed entry" in
+#' [summary.ptcm()]; `landmark = 0` gives the cure from time 0, with a
+#' warning of class `corvane_identification_warning` when the data do not
+#' identify it).
 #'
 #' @param object a fit returned by [ptcm()].
 #' @param newdata,type,times as in [predict.ptcm()].
-#' @param ... passed to [predict.ptcm()] (for example `cure_level`).
+#' @param ... passed to [predict.ptcm()] (for example `cure_level`, or
+#'   `landmark` for `type = "cure"`).
 #' @return A matrix draws x rows (types without time) or an array draws x
 #'   rows x times.
 #' @export

@@ -103,5 +103,9 @@
   s <- tryCatch(withCallingHandlers(summary.ptcm(fit), corvane_convergence_warning = function(w)
     invokeRestart("muffleWarning")), error = function(e) NULL)
   if (length(s$problems)) .ptcm_convergence_warning(s$problems, fit$sampler$run)
+  # an intercept that delayed entry leaves unidentified (R/run-length.R)
+  if (!is.null(s$unidentified))
+    .corvane_warning("corvane_identification_warning", s$unidentified$note,
+                     parameter = s$unidentified$rows)
   invisible(NULL)
 }

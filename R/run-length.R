@@ -6,10 +6,13 @@
 # from the kept draws of one chain: the coefficients on the user's scale,
 # the cure probability at the reference profile, and tau.  `mon` holds the
 # linear map of the long-term coefficients to the user's scale and the
-# reference profile's design row (internal scale).
+# reference profile's design row (internal scale); `beta_keep`, when set,
+# the long-term coefficients that are watched (under delayed entry without
+# early entrants all but the intercept, which the data do not identify).
 .ptcm_monitor_values <- function(mon, draws) {
   b <- draws$beta
   user_b <- if (is.null(mon$beta_map)) b else b %*% mon$beta_map
+  if (!is.null(mon$beta_keep)) user_b <- user_b[, mon$beta_keep, drop = FALSE]
   eta <- if (is.null(mon$cure_x)) b[, 1L] else drop(b %*% mon$cure_x)
   cure <- if (is.null(mon$cure)) exp(-exp(eta)) else mon$cure(draws)
   cbind(user_b, draws$gamma, cure, draws$tau)
@@ -46,6 +49,14 @@
 # of the internal long-term coefficients to the user's scale, and the cure
 # probability at summary()'s reference profile, exp(-lambda F(t_end | z))
 # (and exp(-lambda) beside it, the long-term factor alone).
+#
+# With delayed entry and a default landmark a > 0 (.ptcm_risk_landmark())
+# the data identify neither of these nor the long-term intercept: the
+# chains wait on the cure probability for a person alive at a,
+# exp(-lambda (F(t_end | z) - F(a | z))), the number summary() reports, and
+# on the long-term coefficients other than the intercept (contrasts, which
+# the data identify); the intercept is reported as not identified
+# (.ptcm_unidentified_intercept()).
 .ptcm_monitor <- function(model, frame, d) {
   nb <- d$nbeta
   ng <- d$ngamma
@@ -63,6 +74,22 @@
   z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
   Bgrid <- .ptcm_bspline(d$grid, d)
   step <- d$gridstep
+  a <- .ptcm_monitor_landmark(model, frame)
+  if (a > 0) {
+    sp <- model$spline
+    ia <- .ptcm_index(a / model$time$scale, sp$gridstep, sp$ngrid)
+    return(list(beta_map = beta_map, cure_x = x_ref, beta_keep = seq_len(nb)[-1L],
+                landmark = a,
+                cure = function(draws) {
+                  eta <- drop(draws$beta %*% x_ref)
+                  ez <- if (ng) exp(drop(draws$gamma %*% z_ref)) else 1
+                  G <- exp(Bgrid %*% t(draws$theta)) * step
+                  H0 <- colSums(G)
+                  Ha <- colSums(G[seq_len(ia), , drop = FALSE])
+                  # exp(-lambda (F(t_end) - F(a)))
+                  cbind(exp((expm1(-H0 * ez) - expm1(-Ha * ez)) * exp(eta)))
+                }))
+  }
   list(beta_map = beta_map, cure_x = x_ref,
        cure = function(draws) {
          eta <- drop(draws$beta %*% x_ref)
@@ -70,6 +97,36 @@
          H0 <- colSums(exp(Bgrid %*% t(draws$theta))) * step
          cbind(exp(expm1(-H0 * ez) * exp(eta)), exp(-exp(eta)))
        })
+}
+
+# The default landmark of the fit being run (0 without delayed entry), from
+# the model description and the response in the model frame.
+.ptcm_monitor_landmark <- function(model, frame) {
+  if (!isTRUE(model$extension$entry)) return(0)
+  y <- tryCatch(stats::model.response(frame), error = function(e) NULL)
+  if (is.null(y)) return(0)
+  tryCatch(.ptcm_risk_landmark(list(model = model, y = y))$time, error = function(e) 0)
+}
+
+# Under delayed entry whose risk set fills only at a default landmark
+# a > 0, the long-term intercept is not identified: the data say nothing
+# about the hazard before the earliest entries, and the intercept sets
+# the cure from time 0 (with the hazard there).  Returns NULL when it is
+# identified, else a list: `rows`, the rows of summary()'s long-term table
+# that are not identified ("(Intercept)"), `landmark` and `note`, the text
+# of the warning.
+.ptcm_unidentified_intercept <- function(fit) {
+  lm <- .ptcm_risk_landmark(fit)
+  if (!(lm$time > 0)) return(NULL)
+  list(rows = fit$model$names$long[1L], landmark = lm$time, note = sprintf(paste0(
+    "The long-term intercept is not identified by these data: with delayed entry nobody is ",
+    "at risk before the earliest entry (t = %s), and fewer than %d are at risk before t = %s, ",
+    "so the intercept, which with the hazard below t = %s sets the cure probability from ",
+    "time 0, rests on the prior. Its row is marked in summary() and left out of the ",
+    "convergence check and of the run length. The data identify the long-term contrasts ",
+    "and the cure probability for a person alive at t = %s (the default, landmark = NULL)."),
+    .ptcm_fmt_time(lm$first_entry), lm$risk, .ptcm_fmt_time(lm$time),
+    .ptcm_fmt_time(lm$time), .ptcm_fmt_time(lm$time)))
 }
 
 # One line on how long the chains ran and why they stopped.

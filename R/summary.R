@@ -60,8 +60,15 @@
 #' `corvane_identification_warning` saying that the number rests on the
 #' extrapolation below the earliest entries, and the printed summary
 #' repeats it. The long-term intercept, which the cure from time 0 rests on,
-#' is as weakly identified: it mixes slowly, and the convergence check may
-#' name it while the cure at the landmark has converged.
+#' is not identified either when the landmark is above 0: its row of the
+#' table is kept, marked "(not identified)", and left out of the convergence
+#' check, [ptcm()] warns of it (class `corvane_identification_warning`) and
+#' the printed summary repeats the warning. The run length of [ptcm()] waits
+#' on the cure probability at the landmark and on the other long-term
+#' coefficients (contrasts, which the data identify) instead. The cure
+#' probability of every method (`predict()`, [fitted.ptcm()],
+#' [augment.ptcm()], [posterior_epred()], [standsurv()]) is that at the
+#' landmark by default, with the same `landmark` argument.
 #'
 #' A warning of class `corvane_convergence_warning` is given when any
 #' tabulated `Rhat` or effective sample size misses the convergence target
@@ -105,7 +112,10 @@
 #'   `landmark` (\eqn{a}; the `"cure probability"` row of `cure_table` and
 #'   `cure` are then the cure probability of a person alive at \eqn{a}) and
 #'   `identification` (the text of the identification warning, `NULL` when
-#'   none was given). `print()` returns its argument invisibly.
+#'   none was given). With delayed entry and a default landmark above 0
+#'   also `unidentified`: `rows`, the rows of `long` that the data do not
+#'   identify (the intercept), and `note`, the text of the warning.
+#'   `print()` returns its argument invisibly.
 #' @seealso [ptcm()], [predict.ptcm()], [posterior::summarise_draws()].
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
@@ -160,9 +170,14 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
   # run, its median and quantiles do not.  It is reported by those.
   cure_table[2L, "Estimate"] <- stats::median(cd$promotion[1L, ])
   cure_table[2L, c("Est.Error", "Rhat", "Bulk_ESS", "Tail_ESS")] <- NA_real_
+  # Under delayed entry without early entrants the long-term intercept is
+  # not identified: its row is marked and kept out of the convergence check
+  # (R/run-length.R), the identification note says why.
+  unident <- if (!isTRUE(object$prior_only)) .ptcm_unidentified_intercept(object)
+  checked <- all_rows[!rownames(all_rows) %in% unident$rows, , drop = FALSE]
   # A failed run (non-finite or frozen draws) is named before the diagnostics.
   problems <- c(.ptcm_fit_failures(object),
-                .ptcm_diag_problems(rbind(all_rows, cure_table[1L, , drop = FALSE]),
+                .ptcm_diag_problems(rbind(checked, cure_table[1L, , drop = FALSE]),
                                     .ptcm_convergence_target(object$sampler$run)))
   cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
                      upper = cure_table[1L, 4L])
@@ -185,6 +200,7 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
     out$landmark <- as.double(landmark)
     out$identification <- attr(landmark, "note")
   }
+  if (!is.null(unident)) out$unidentified <- unident[c("rows", "note")]
   if (length(problems)) .ptcm_convergence_warning(problems, s$run)
   out
 }
@@ -263,7 +279,15 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     }
     print(.ptcm_format_table(tab, digits), quote = FALSE, right = TRUE)
   }
-  show("Long-term (cure) effects", x$long)
+  long <- x$long
+  marked <- rownames(long) %in% x$unidentified$rows
+  if (any(marked)) rownames(long)[marked] <- paste(rownames(long)[marked], "(not identified)")
+  show("Long-term (cure) effects", long)
+  if (any(marked))
+    cat(strwrap(paste0(paste(x$unidentified$rows, collapse = ", "),
+                       ": not identified by these data, the estimate rests on the prior ",
+                       "(see the warning below); left out of the convergence check"),
+                width = 78, initial = "  ", prefix = "  "), sep = "\n")
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
   what <- if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
@@ -282,9 +306,9 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   cat("  (numeric covariates at their means, factors at their reference level)\n")
   cat("  F(t_end): share of the susceptibles whose event falls before t_end (posterior\n")
   cat("  median and interval: its mean and sd rest on a thin tail of draws)\n")
-  if (!is.null(x$identification)) {
+  for (note in c(x$identification, x$unidentified$note)) {
     cat("\nWarning: ")
-    cat(strwrap(x$identification, width = 78, exdent = 2), sep = "\n")
+    cat(strwrap(note, width = 78, exdent = 2), sep = "\n")
   }
   reasons <- x$followup$reasons
   if (length(reasons)) {

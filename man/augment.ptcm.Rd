@@ -13,6 +13,7 @@
   conf.int = TRUE,
   conf.level = 0.95,
   type.residuals = c("coxsnell", "martingale"),
+  landmark = NULL,
   ...
 )
 }
@@ -43,6 +44,13 @@ data of the fit only).}
 \item{type.residuals}{the type of \code{\link[=residuals.ptcm]{residuals.ptcm()}} in \code{.resid}:
 \code{"coxsnell"} or \code{"martingale"}.}
 
+\item{landmark}{for \code{type = "cure"}: \code{NULL} (default) for the cure
+probability at the fit's default landmark, or a time \eqn{a \ge 0}{a >= 0}
+for that of a person alive at \eqn{a}, as in \code{\link[=predict.ptcm]{predict.ptcm()}} (with
+delayed entry, see "Delayed entry" in \code{\link[=summary.ptcm]{summary.ptcm()}}: \code{0}, the cure
+from time 0, and any time below the default landmark give a warning of
+class \code{corvane_identification_warning}).}
+
 \item{...}{not used; any argument given here is an error.}
 }
 \value{
@@ -50,7 +58,8 @@ The data frame \code{data} (or \code{newdata}) with the columns \code{.time}
 (the time of the prediction, for the time-dependent types), \code{.fitted},
 \code{.lower} and \code{.upper} (with \code{conf.int}) and, for the data of the fit
 (unless the fit sampled the prior only or was fitted to
-interval-censored data), \code{.resid}.
+interval-censored data), \code{.resid}. For the cure at a landmark
+\eqn{a > 0} the attribute \code{landmark} holds \eqn{a}.
 }
 \description{
 Returns the rows of \code{data} (the data of the fit) or of \code{newdata} with the

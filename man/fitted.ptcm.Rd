@@ -5,7 +5,7 @@
 \alias{residuals.ptcm}
 \title{Fitted values and residuals}
 \usage{
-\method{fitted}{ptcm}(object, type = c("survival", "cure"), ...)
+\method{fitted}{ptcm}(object, type = c("survival", "cure"), landmark = NULL, ...)
 
 \method{residuals}{ptcm}(object, type = c("coxsnell", "martingale"), ...)
 }
@@ -14,10 +14,15 @@
 
 \item{type}{the quantity, see Details.}
 
+\item{landmark}{for \code{fitted(type = "cure")}: \code{NULL} (default) for the
+default landmark, or a time \eqn{a \ge 0}{a >= 0}, as in
+\code{\link[=predict.ptcm]{predict.ptcm()}}.}
+
 \item{...}{unused.}
 }
 \value{
-A numeric vector named after the rows of the data.
+A numeric vector named after the rows of the data; for the cure
+at a landmark \eqn{a > 0} with the attribute \code{landmark}.
 }
 \description{
 \code{fitted()} gives, for every observation of the fit, the posterior mean
@@ -48,7 +53,15 @@ refuses, with a \code{corvane_input_error}, fits to interval-censored data
 to an interval) and fits with background rates given as a column (they
 give the background hazard at the exit times only, not its cumulative
 hazard). \code{fitted()} covers right-censored fits without a background
-hazard.
+hazard, and with \code{type = "cure"} every fit.
+
+The cure probability of \code{type = "cure"} is that of
+\code{predict(type = "cure")}: for a fit with delayed entry whose risk set
+fills only at a default landmark \eqn{a > 0} (see "Delayed entry" in
+\code{\link[=summary.ptcm]{summary.ptcm()}}), the cure probability of a person alive at \eqn{a},
+which the data identify; \code{landmark} sets another time, and one below the
+default, such as 0 for the cure from time 0, gives a warning of class
+\code{corvane_identification_warning}.
 
 With \code{na.action = na.exclude} in the fit, both are padded with \code{NA} to the
 rows of the data given to \code{\link[=ptcm]{ptcm()}}.

@@ -12,7 +12,8 @@ posterior_epred(object, ...)
 \arguments{
 \item{object}{a fit returned by \code{\link[=ptcm]{ptcm()}}.}
 
-\item{...}{passed to \code{\link[=predict.ptcm]{predict.ptcm()}} (for example \code{cure_level}).}
+\item{...}{passed to \code{\link[=predict.ptcm]{predict.ptcm()}} (for example \code{cure_level}, or
+\code{landmark} for \code{type = "cure"}).}
 
 \item{newdata, type, times}{as in \code{\link[=predict.ptcm]{predict.ptcm()}}.}
 }
@@ -22,5 +23,10 @@ rows x times.
 }
 \description{
 \code{posterior_epred()} returns the posterior draws of a quantity that
-\code{\link[=predict.ptcm]{predict.ptcm()}} reports, \code{predict(object, newdata, type, times, summary = FALSE, ...)}: by default the cure probability of every row.
+\code{\link[=predict.ptcm]{predict.ptcm()}} reports, \code{predict(object, newdata, type, times, summary = FALSE, ...)}: by default the cure probability of every row,
+which for a fit with delayed entry is, as in \code{predict()}, that of a
+person alive at the fit's default landmark (see "Delayed entry" in
+\code{\link[=summary.ptcm]{summary.ptcm()}}; \code{landmark = 0} gives the cure from time 0, with a
+warning of class \code{corvane_identification_warning} when the data do not
+identify it).
 }

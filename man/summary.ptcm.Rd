@@ -49,7 +49,10 @@ landmark \eqn{a > 0}, or a landmark below the default one, also
 \code{landmark} (\eqn{a}; the \code{"cure probability"} row of \code{cure_table} and
 \code{cure} are then the cure probability of a person alive at \eqn{a}) and
 \code{identification} (the text of the identification warning, \code{NULL} when
-none was given). \code{print()} returns its argument invisibly.
+none was given). With delayed entry and a default landmark above 0
+also \code{unidentified}: \code{rows}, the rows of \code{long} that the data do not
+identify (the intercept), and \code{note}, the text of the warning.
+\code{print()} returns its argument invisibly.
 }
 \description{
 Tabulates the posterior of the long-term (cure) coefficients, the
@@ -109,8 +112,15 @@ landmark, such as 0 for the cure from time 0, gives a warning of class
 \code{corvane_identification_warning} saying that the number rests on the
 extrapolation below the earliest entries, and the printed summary
 repeats it. The long-term intercept, which the cure from time 0 rests on,
-is as weakly identified: it mixes slowly, and the convergence check may
-name it while the cure at the landmark has converged.
+is not identified either when the landmark is above 0: its row of the
+table is kept, marked "(not identified)", and left out of the convergence
+check, \code{\link[=ptcm]{ptcm()}} warns of it (class \code{corvane_identification_warning}) and
+the printed summary repeats the warning. The run length of \code{\link[=ptcm]{ptcm()}} waits
+on the cure probability at the landmark and on the other long-term
+coefficients (contrasts, which the data identify) instead. The cure
+probability of every method (\code{predict()}, \code{\link[=fitted.ptcm]{fitted.ptcm()}},
+\code{\link[=augment.ptcm]{augment.ptcm()}}, \code{\link[=posterior_epred]{posterior_epred()}}, \code{\link[=standsurv]{standsurv()}}) is that at the
+landmark by default, with the same \code{landmark} argument.
 
 A warning of class \code{corvane_convergence_warning} is given when any
 tabulated \code{Rhat} or effective sample size misses the convergence target

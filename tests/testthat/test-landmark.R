@@ -36,9 +36,10 @@ landmark_fit <- local({
   fit <- NULL
   function() {
     if (is.null(fit))
-      fit <<- muffle_convergence(ptcm(survival::Surv(entry, exit, status) ~ 1,
-                                      data = landmark_data(), chains = 2, iter = 6000,
-                                      warmup = 3000, thin = 5, seed = 1, quiet = TRUE))
+      # (ptcm() warns that the intercept is not identified: tested below)
+      fit <<- muffle_identification(muffle_convergence(
+        ptcm(survival::Surv(entry, exit, status) ~ 1, data = landmark_data(), chains = 2,
+             iter = 6000, warmup = 3000, thin = 5, seed = 1, quiet = TRUE)))
     fit
   }
 })
@@ -89,7 +90,9 @@ test_that("with age-scale delayed entry the reported cure is that of a person al
   out <- capture.output(print(s))
   expect_true(any(grepl(sprintf("Cure probability for a person alive at t = %.1f", a), out,
                         fixed = TRUE)))
-  expect_false(any(grepl("not identified", out)))
+  # the cure at the landmark is not said to be unidentified (the intercept is)
+  expect_false(any(grepl("[Cc]ure probability .{0,40}is not identified", out)))
+  expect_true(any(grepl("long-term intercept is not identified", out)))
 })
 
 test_that("a landmark set by the user is used as given; below the adequate one it warns", {
@@ -157,4 +160,115 @@ test_that("right-censored fits and entries that fill the risk set near 0 report 
   no_identification_warning(se <- summary(ef))
   expect_null(se$landmark)
   expect_false(any(grepl("alive at", capture.output(print(se)))))
+})
+
+# The run length's view of a fit: the monitored values of its kept draws.
+monitor_values <- function(fit) {
+  ns <- asNamespace("Corvane")
+  mon <- ns$.ptcm_monitor(fit$model, fit$frame, ns$.ptcm_sampler_data(fit$model, fit$frame))
+  post <- ns$.ptcm_posterior(fit)
+  list(mon = mon, values = ns$.ptcm_monitor_values(mon, c(post, list(tau = fit$internal$tau))))
+}
+
+test_that("under delayed entry the run length watches the landmark cure and the contrasts, not the intercept", {
+  fit <- landmark_fit()
+  a <- quiet_summary(fit)$landmark
+  m <- monitor_values(fit)
+  expect_equal(m$mon$landmark, a)
+  # intercept-only: the landmark cure and tau, nothing else
+  expect_equal(ncol(m$values), 2L)
+  cure <- asNamespace("Corvane")$.ptcm_cure_draws(fit, matrix(1), landmark = a)$cure
+  expect_equal(m$values[, 1L], as.vector(cure), tolerance = 1e-12)
+  # with a long-term contrast it is watched on the user's scale, beside the cure
+  d <- landmark_data()
+  d$grp <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  fg <- muffle_identification(ptcm_quick(survival::Surv(entry, exit, status) ~ grp, data = d))
+  mg <- monitor_values(fg)
+  expect_equal(ncol(mg$values), 3L)
+  expect_equal(mg$values[, 1L], as.vector(fg$draws[, , "beta[grpb]"]), tolerance = 1e-10)
+  # right-censored: every coefficient, the cure from 0 and exp(-lambda), tau
+  rc <- ptcm_quick(survival::Surv(time, status) ~ x1, data = ptcm_small())
+  mr <- monitor_values(rc)
+  expect_null(mr$mon$beta_keep)
+  expect_null(mr$mon$landmark)
+  expect_equal(ncol(mr$values), 2L + 2L + 1L)
+})
+
+test_that("a default-length delayed-entry fit stops on the landmark cure and says that the intercept is not identified", {
+  d <- landmark_data()
+  ws <- list()
+  fit <- withCallingHandlers(
+    ptcm(survival::Surv(entry, exit, status) ~ 1, data = d, iter = 400000, seed = 1,
+         quiet = TRUE),
+    warning = function(w) {
+      ws[[length(ws) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  # it stops on convergence, well before the cap, without a convergence warning
+  expect_identical(fit$sampler$run$reason, "converged")
+  expect_lt(fit$sampler$run$iterations, 400000)
+  cls <- vapply(ws, function(w) class(w)[1L], "")
+  expect_identical(cls, "corvane_identification_warning")
+  expect_match(conditionMessage(ws[[1L]]), "long-term intercept is not identified")
+  expect_identical(ws[[1L]]$parameter, "(Intercept)")
+  # the summary keeps the intercept's row, marked, out of the convergence check
+  expect_no_warning(s <- summary(fit), class = "corvane_convergence_warning")
+  expect_identical(s$unidentified$rows, "(Intercept)")
+  expect_identical(rownames(s$long), "(Intercept)")
+  expect_length(s$problems, 0L)
+  expect_lt(s$cure_table["cure probability", "Rhat"], 1.01)
+  out <- capture.output(print(s))
+  expect_true(any(grepl("^\\(Intercept\\) \\(not identified\\)", out)))
+  expect_true(any(grepl("Warning: The long-term intercept is not identified", out)))
+  # right-censored data and entries filling the risk set near 0: nothing of it
+  expect_null(quiet_summary(ptcm_quick(survival::Surv(time, status) ~ x1,
+                                       data = ptcm_small()))$unidentified)
+})
+
+test_that("fitted(), augment(), standsurv() and posterior_epred() report the cure as predict() does", {
+  fit <- landmark_fit()
+  d <- landmark_data()
+  a <- quiet_summary(fit)$landmark
+  nd <- data.frame(row = 1)
+  p <- predict(fit, nd, type = "cure")
+  p0 <- muffle_identification(predict(fit, nd, type = "cure", landmark = 0))
+  p55 <- predict(fit, nd, type = "cure", landmark = 55)
+  # every method, at the default landmark, at 0 (with the warning) and at 55
+  methods <- list(
+    fitted = function(...) fitted(fit, type = "cure", ...)[[1L]],
+    augment = function(...) augment(fit, ...)$.fitted[1L],
+    augment_new = function(...) augment(fit, newdata = nd, ...)$.fitted,
+    standsurv = function(...) standsurv(fit, type = "cure", ...)$estimate,
+    epred = function(...) mean(posterior_epred(fit, nd, ...)))
+  for (nm in names(methods)) {
+    f <- methods[[nm]]
+    no_identification_warning(v <- f())
+    expect_equal(v, p$estimate, info = nm)
+    expect_warning(v0 <- f(landmark = 0), class = "corvane_identification_warning")
+    expect_equal(v0, p0$estimate, info = nm)
+    expect_equal(f(landmark = 55), p55$estimate, info = nm)
+  }
+  # the landmark is recorded as predict() records it
+  expect_equal(attr(fitted(fit, type = "cure"), "landmark"), a)
+  expect_equal(attr(augment(fit), "landmark"), a)
+  ss <- standsurv(fit, type = "cure")
+  expect_equal(attr(ss, "landmark"), a)
+  expect_true(any(grepl("alive at t = ", capture.output(print(ss)), fixed = TRUE)))
+  expect_equal(attr(standsurv(fit, type = "cure", summary = FALSE), "landmark"), a)
+  expect_null(attr(muffle_identification(standsurv(fit, type = "cure", landmark = 0)),
+                   "landmark"))
+  # a landmark is for the cure only
+  expect_error(fitted(fit, type = "survival", landmark = 50), class = "corvane_input_error")
+  expect_error(augment(fit, type = "survival", landmark = 50), class = "corvane_input_error")
+  expect_error(standsurv(fit, type = "survival", times = 50, landmark = 50),
+               class = "corvane_input_error")
+  expect_error(posterior_epred(fit, nd, type = "survival", times = 50, landmark = 50),
+               class = "corvane_input_error")
+  # a contrast between settings is one of landmark cures
+  d$grp <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  fg <- muffle_identification(ptcm_quick(survival::Surv(entry, exit, status) ~ grp, data = d))
+  at <- list(list(grp = "a"), list(grp = "b"))
+  sd <- standsurv(fg, at = at, type = "cure", contrast = "difference", summary = FALSE)
+  pg <- predict(fg, data.frame(grp = c("a", "b")), type = "cure", summary = FALSE)
+  expect_equal(unname(sd[, 3L]), unname(pg[, 2L] - pg[, 1L]))
 })
