@@ -27,6 +27,8 @@ NULL
 # each exit time.  `threads`: the thread count of the call (NULL: 1).
 # `engine`: "grouped" for counted sums where the data allow (see
 # .ptcm_engine()), "exact" or NULL for sums in the order of the observations.
+# d$weights (collapsed data, see .ptcm_collapse(); grouped engine only): how
+# many observations each row stands for.
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
                            run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
@@ -43,6 +45,7 @@ NULL
   if (!is.null(d$leftindex)) args$leftindex <- as.integer(d$leftindex)
   if (!is.null(d$bhazard)) args$bhazard <- as.double(d$bhazard)
   if (!is.null(engine)) args$engine <- as.character(engine)
+  if (!is.null(d$weights)) args$weights <- as.double(d$weights)
   if (!is.null(run))
     args <- c(args, list(
       niter = as.integer(run$niter), nadapt = as.integer(run$nadapt),

@@ -25,6 +25,8 @@
   # grouped engine of the same library
   if (missing(routine) && is.null(outputs)) {
     engine <- .ptcm_engine(d)
+    # the grouped engine on the collapsed rows where the caller made them
+    if (engine == "grouped" && !is.null(d$collapsed)) d <- d$collapsed
     if (engine != "exact")
       return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                               scales, Sigma, target, prior, threads = threads,
@@ -117,6 +119,44 @@
   if (.ptcm_is_extended(d)) return("extended")
   if (!is.null(d$engine)) return(match.arg(d$engine, c("exact", "grouped")))
   if (isTRUE(d$repeats)) "grouped" else "exact"
+}
+
+# The data side `d` with d$collapsed: the distinct rows of (time, status,
+# grid position, long-term row, short-term row) in the order of their first
+# occurrence, each with its count as d$collapsed$weights.  The grouped
+# engine then runs on them (.ptcm_driver() takes d$collapsed), with the
+# draws of a run on all rows to the last bit, and a set-up that depends on
+# the distinct rows only: worth making once per fit on large data.  Rows
+# are told apart by value (as match() does: 0 and -0 are one value).  `d`
+# as it is when the engine is not the grouped one.
+.ptcm_collapse <- function(d) {
+  if (.ptcm_engine(d) != "grouped" || d$n == 0L) return(d)
+  n <- d$n
+  key <- integer(n)
+  code <- function(v) match(v, unique(v))
+  add <- function(key, v) {
+    k <- as.double(key) * (max(v) + 1) + v
+    code(k)
+  }
+  key <- code(d$time)
+  key <- add(key, code(d$status))
+  key <- add(key, code(d$gridindex))
+  for (j in seq_len(d$nbeta)) key <- add(key, code(d$X[(j - 1) * n + seq_len(n)]))
+  for (j in seq_len(d$ngamma)) key <- add(key, code(d$Z[(j - 1) * n + seq_len(n)]))
+  first <- which(!duplicated(key))
+  w <- tabulate(key, length(first))
+  cols <- function(M, p) as.double(matrix(M, n, p)[first, , drop = FALSE])
+  c_d <- d[setdiff(names(d), c("collapsed", "repeats"))]
+  c_d$n <- length(first)
+  c_d$time <- d$time[first]
+  c_d$status <- d$status[first]
+  c_d$gridindex <- d$gridindex[first]
+  c_d$X <- cols(d$X, d$nbeta)
+  c_d$Z <- cols(d$Z, d$ngamma)
+  c_d$weights <- as.double(w)
+  c_d$engine <- "grouped"
+  d$collapsed <- c_d
+  d
 }
 
 

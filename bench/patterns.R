@@ -23,7 +23,7 @@ source("bench/patterns-data.R")
 # state; the wall seconds.
 call_seconds <- function(d, engine, niter) {
   ncoef <- d$nseg + 3L
-  d$engine <- engine
+  d$engine <- if (engine == "collapsed") "grouped" else engine
   K <- matrix(d$K, ncoef)
   Sigma <- solve(K + diag(ncoef))[-ncoef, -ncoef] * 0.5
   set.seed(7)
@@ -47,7 +47,14 @@ for (n in sizes) {
   cat(sprintf("n = %.0f: data ...\n", n))
   d <- registry_data(n)
   gc()
-  for (engine in c("exact", "grouped")) {
+  # the grouped engine also on the distinct rows with their counts, made
+  # once (as once per fit)
+  t0 <- wall()
+  d <- ns$.ptcm_collapse(c(d, engine = "grouped"))
+  collapse_s <- wall() - t0
+  d$engine <- NULL
+  nrow_c <- d$collapsed$n
+  for (engine in c("exact", "grouped", "collapsed")) {
     # iterations of about a second's work on each engine
     k <- if (engine == "exact") c(5, 5 + round(1e9 / n)) else c(100, 6100)
     s <- replicate(rounds, per_iteration(d, engine, k))
@@ -56,6 +63,7 @@ for (n in sizes) {
                 median(s["setup", ])))
     res[[length(res) + 1L]] <- data.frame(n = n, events = d$events, cells = d$cells,
                                           event_terms = d$event_terms, engine = engine,
+                                          collapse = collapse_s, distinct = nrow_c,
                                           s_iter = median(s["iter", ]),
                                           setup = median(s["setup", ]))
   }
@@ -66,6 +74,8 @@ res <- do.call(rbind, res)
 r <- function(engine) res$s_iter[res$engine == engine]
 ex <- r("exact")
 gr <- r("grouped")
+co <- r("collapsed")
+su <- function(engine) res$setup[res$engine == engine]
 fmt <- function(x) formatC(x * 1000, format = "f", digits = 3)
 lines <- c(
   "# Per-iteration cost by patterns, not rows",
@@ -79,10 +89,17 @@ lines <- c(
   sprintf("| %.0f | %d | %d | %d | %s | %s | %.0fx | %.2f | %.2f |", sizes,
           res$events[res$engine == "exact"], res$cells[res$engine == "exact"],
           res$event_terms[res$engine == "exact"], fmt(ex), fmt(gr), ex / gr,
-          res$setup[res$engine == "exact"], res$setup[res$engine == "grouped"]),
+          su("exact"), su("grouped")),
   "",
   sprintf("Ten times the rows: the exact engine costs %.2f times as much per iteration, the grouped engine %.2f times.",
           ex[2] / ex[1], gr[2] / gr[1]),
+  "",
+  "The grouped engine on the collapsed data (.ptcm_collapse(): the distinct rows of time, status, grid position and both covariate rows, with their counts as weights; the same draws to the last bit), collapsed once:",
+  "",
+  "| rows | distinct rows | collapse s (once) | ms/iter | set-up s per call |",
+  "|---|---|---|---|---|",
+  sprintf("| %.0f | %d | %.2f | %s | %.3f |", sizes, res$distinct[res$engine == "collapsed"],
+          res$collapse[res$engine == "collapsed"], fmt(co), su("collapsed")),
   "",
   "The exact engine forms every term once per level but sums over the observations in their order (three sums over the rows and three over the events per iteration); the grouped engine sums over the distinct (long-term row, grid position and short-term row) cells weighted by their row counts and over the event levels weighted by their status totals, counted once at set-up, so what grows with the rows is the set-up alone.")
 writeLines(lines, "bench/patterns.md")

@@ -172,7 +172,9 @@ struct Inputs {
 // optional, 1 to kMaxThreads; 1 when not given) and the engine (engine,
 // optional: "exact", the default, sums over the observations in their
 // order; "grouped" forms counted sums over the levels where the data allow,
-// see count_cells in model/levels.h).
+// see count_cells in model/levels.h) and, with engine "grouped" and no
+// extension input, the row weights of collapsed data (weights, optional,
+// n positive finite values).
 void read_model(SEXP args, Inputs &in) {
   need_list(args);
   const int nseg = int_scalar(args, "nseg");
@@ -218,6 +220,16 @@ void read_model(SEXP args, Inputs &in) {
       in.grouped = true;
     else if (std::strcmp(e, "exact") != 0)
       Rf_error("CorvaneExt: `engine` must be \"exact\" or \"grouped\"");
+  }
+  if (n > 0 && given(args, "weights")) {
+    const double *w = reals(args, "weights", n);
+    if (!in.grouped || in.ext.entryindex || in.ext.leftindex || in.ext.bhazard)
+      Rf_error("CorvaneExt: `weights` need engine \"grouped\" and no entry times, intervals "
+               "or background rates");
+    for (idx i = 0; i < n; ++i)
+      if (!(w[i] > 0.0 && w[i] <= 0x1p53))
+        Rf_error("CorvaneExt: `weights` must be positive and finite");
+    in.ext.weights = w;
   }
   if (element(args, "threads") != R_NilValue) {
     in.threads = int_scalar(args, "threads");

@@ -50,6 +50,9 @@ struct ExtInputs {
   const int *entryindex = nullptr;
   const int *leftindex = nullptr;
   const double *bhazard = nullptr;
+  // row weights of collapsed data, for the grouped engine only (count_cells
+  // in model/levels.h); no extension input may be given with them
+  const double *weights = nullptr;
 };
 
 // Data of one evaluation or one sampler run: the right-censored model of all

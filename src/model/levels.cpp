@@ -208,7 +208,7 @@ void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, Leve
 }  // namespace
 
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv, const int *entryindex) {
+                  Levels &lv, const int *entryindex, bool force) {
   const idx n = m.n, nev = m.nev;
   lv.n = n;
   lv.nev = nev;
@@ -270,7 +270,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   const double grouped = static_cast<double>(nt + npx + nf) +
                          static_cast<double>(nx + nxe) +
                          static_cast<double>(nz + npx + nf);
-  lv.grouped = n > 0 && grouped < 0.8 * direct;
+  lv.grouped = n > 0 && (force || grouped < 0.8 * direct);
 
   if (lv.grouped) {
     lv.nx = nx;
@@ -336,7 +336,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   return spline_rows(time, m.ev.get(), nev, xl, xr, nseg, m.ncoef, lv.Bt);
 }
 
-bool count_cells(const CureModel &m, Levels &lv) {
+bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
   if (!lv.grouped || lv.na > 0 || lv.n <= 0) return true;
   const idx n = lv.n, nx = lv.nx, np = lv.np;
   const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
@@ -344,19 +344,20 @@ bool count_cells(const CureModel &m, Levels &lv) {
   // nx x np slots when that is not much larger than the rows, else found
   // by hashing the rows' pairs of levels.
   if (nx > 0 && np <= (2 * n + (idx(1) << 20)) / nx) {
-    Scratch<idx> count(nx * np);
+    Scratch<double> count(nx * np);
     if (!count.ok()) return false;
-    for (idx s = 0; s < nx * np; ++s) count[s] = 0;
-    for (idx i = 0; i < n; ++i) ++count[static_cast<idx>(xm[i]) * np + pm[i]];
+    for (idx s = 0; s < nx * np; ++s) count[s] = 0.0;
+    for (idx i = 0; i < n; ++i)
+      count[static_cast<idx>(xm[i]) * np + pm[i]] += weights ? weights[i] : 1.0;
     idx nc = 0;
-    for (idx s = 0; s < nx * np; ++s) nc += count[s] > 0;
+    for (idx s = 0; s < nx * np; ++s) nc += count[s] > 0.0;
     if (!lv.cx.allocate(nc) || !lv.cp.allocate(nc) || !lv.cn.allocate(nc)) return false;
     idx c = 0;
     for (idx s = 0; s < nx * np; ++s) {
-      if (count[s] == 0) continue;
+      if (!(count[s] > 0.0)) continue;
       lv.cx[c] = static_cast<level_t>(s / np);
       lv.cp[c] = static_cast<level_t>(s % np);
-      lv.cn[c] = static_cast<double>(count[s]);
+      lv.cn[c] = count[s];
       ++c;
     }
     lv.ncell = nc;
@@ -372,17 +373,19 @@ bool count_cells(const CureModel &m, Levels &lv) {
       lv.cp[c] = pm[first[c]];
       lv.cn[c] = 0.0;
     }
-    for (idx i = 0; i < n; ++i) lv.cn[cmap[i]] += 1.0;  // exact below 2^53
+    for (idx i = 0; i < n; ++i) lv.cn[cmap[i]] += weights ? weights[i] : 1.0;  // exact below 2^53
     lv.ncell = nc;
   }
   // Status totals: whole numbers, summed exactly.
   const double *st = m.ev_status.get();
+  const idx *ev = m.ev.get();
   if (!lv.xe_w.allocate(lv.nxe) || !lv.f_w.allocate(lv.nf)) return false;
   for (idx l = 0; l < lv.nxe; ++l) lv.xe_w[l] = 0.0;
   for (idx f = 0; f < lv.nf; ++f) lv.f_w[f] = 0.0;
   for (idx e = 0; e < lv.nev; ++e) {
-    lv.xe_w[lv.xemap[e]] += st[e];
-    lv.f_w[lv.fmap[e]] += st[e];
+    const double s = weights ? st[e] * weights[ev[e]] : st[e];
+    lv.xe_w[lv.xemap[e]] += s;
+    lv.f_w[lv.fmap[e]] += s;
   }
   lv.counted = true;
   lv.xmap.allocate(0);

@@ -142,8 +142,10 @@ struct Levels {
 // entry sum La = sum over the rows with an entry of lambda_i F(a_i), in the
 // order of the rows, as a second chain of additions in the same pass.
 // False when scratch memory runs out.
+// With `grouped` the levels are formed whatever they save (weighted rows,
+// see count_cells, need them).
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv, const int *entryindex = nullptr);
+                  Levels &lv, const int *entryindex = nullptr, bool grouped = false);
 
 // The grouped engine: counts the cells and the status totals of levels `lv`
 // built without entries, and makes every sum a counted one:
@@ -159,7 +161,13 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
 // ordered sums over the rows by rounding only.  Levels that are not grouped,
 // or that carry entries, are left as they are (counted stays false).  False
 // when scratch memory runs out.
-bool count_cells(const CureModel &m, Levels &lv);
+//
+// `weights` (n, positive, or nullptr for 1 each): each row stands for that
+// many observations.  Data collapsed to their distinct rows (in the order
+// of first occurrence) with their counts as weights give the levels, cells
+// and totals of the full data, in the same order and, for whole counts,
+// of the same value: the same sums to the last bit.
+bool count_cells(const CureModel &m, Levels &lv, const double *weights = nullptr);
 
 // The length of the sums over the data an iteration forms: the cells for
 // counted levels, else the observations.

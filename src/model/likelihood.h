@@ -117,7 +117,7 @@ class Extended {
                         in_, x_) ||
         !g_.allocate(ext::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
       return false;
-    return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv);
+    return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv, in_.weights);
   }
   // Whether the sums are counted ones (after build).
   bool counted() const { return x_.lv.counted; }

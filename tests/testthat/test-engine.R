@@ -125,6 +125,47 @@ test_that("grouped draws do not depend on the thread count or on how a run is cu
   expect_true(all(rowSums(whole$accept) > 0))
 })
 
+test_that("a grouped run on the collapsed rows is the run on all rows, bit for bit", {
+  ns <- asNamespace("Corvane")
+  a <- engine_fixture(niter = 80L)
+  d <- ext_data(a)
+  d$status[c(3, 9)] <- 2L  # status totals, not counts of events
+  full <- c(d, engine = "grouped")
+  col <- ns$.ptcm_collapse(full)$collapsed
+  expect_lt(col$n, d$n / 2)
+  expect_identical(sum(col$weights), as.double(d$n))
+  ws <- c(sum(col$weights[col$status == 2L]), sum(col$weights[col$status == 1L]))
+  expect_identical(ws, c(2, as.double(sum(d$status == 1L))))
+  withr::local_seed(8)
+  th <- rnorm(a$nseg + 3L)
+  expect_identical(ext_logpost(col, th, c(0.2, -0.1), 0.3, 1, ext_prior(a), "grouped"),
+                   ext_logpost(full, th, c(0.2, -0.1), 0.3, 1, ext_prior(a), "grouped"))
+  r_full <- ext_run(a, full, seed = 5, engine = "grouped")
+  r_col <- ext_run(a, col, seed = 5, engine = "grouped")
+  for (k in c("theta", "beta", "gamma", "tau", "delta", "accept"))
+    expect_identical(engine_bits(r_col[[k]]), engine_bits(r_full[[k]]), info = k)
+  # .ptcm_driver() runs on the collapsed rows where they are given
+  reload_corvane()
+  set.seed(5)
+  r_drv <- ns$.ptcm_driver(ns$.ptcm_collapse(full), a$niter, a$nadapt, a$theta0, a$beta0,
+                           a$gamma0, a$tau0, a$delta0,
+                           c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target,
+                           ext_prior(a))
+  expect_identical(engine_bits(r_drv$theta), engine_bits(r_full$theta))
+  # weights only for the grouped engine on right-censored rows
+  args <- ns$.ptcm_ext_args(col, a$theta0, a$beta0, a$gamma0, a$tau0, ext_prior(a))
+  lp <- function(x) .Call(ns$C_ext_logpost, x)
+  bad <- list(
+    "need engine" = args,
+    "need engine" = utils::modifyList(args, list(engine = "grouped",
+                                                 bhazard = rep(0.1, col$n))),
+    "positive and finite" = utils::modifyList(args, list(engine = "grouped",
+                                                         weights = replace(col$weights, 2, 0))),
+    "positive and finite" = utils::modifyList(args, list(engine = "grouped",
+                                                         weights = replace(col$weights, 2, NA))))
+  for (k in seq_along(bad)) expect_error(lp(bad[[k]]), names(bad)[k], info = k)
+})
+
 test_that("a grouped run agrees with an exact one in distribution", {
   a <- engine_fixture(niter = 6000L, nadapt = 1000L)
   d <- ext_data(a)
