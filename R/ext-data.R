@@ -209,6 +209,26 @@
   out
 }
 
+# The values of a ratetable's dimensions as the table reads them.  A US-style
+# table (dimension type 4, such as survival::survexp.us) moves each row's
+# calendar time back by the days from New Year to its birthday, so that the
+# year of the table changes on the birthday, together with the age; that is
+# how survival::survexp() reads such a table.  `vals` holds the checked
+# values (.ptcm_check_rmap()): days for age and dates.
+.ptcm_table_time <- function(ratetable, vals) {
+  type <- attr(ratetable, "type")
+  if (!any(type == 4)) return(vals)
+  dims <- names(dimnames(ratetable))
+  dimid <- attr(ratetable, "dimid") %||% dims
+  ya <- match(c("year", "age"), dimid)
+  if (anyNA(ya))
+    .ptcm_input_error("has a US-style year dimension but no `age` and `year`", arg = "ratetable")
+  born <- as.Date("1970-01-01") + (vals[[ya[1L]]] - vals[[ya[2L]]])
+  offset <- as.numeric(born - as.Date(paste0(format(born, "%Y"), "-01-01")))
+  vals[[ya[1L]]] <- vals[[ya[1L]]] - offset
+  vals
+}
+
 # The background hazard at the exit times from a ratetable (rates per day,
 # as survival::survexp.us or relsurv::slopop), with `rmap` mapping each of
 # its dimensions to a column of the data (as survexp() takes it: age in days
@@ -234,7 +254,7 @@
                              paste(missing, collapse = ", "), "; it must map ",
                              paste(dims, collapse = ", ")), arg = "rmap")
   n <- length(exit)
-  vals <- .ptcm_check_rmap(ratetable, rmap, n, "rmap", labels)
+  vals <- .ptcm_table_time(ratetable, .ptcm_check_rmap(ratetable, rmap, n, "rmap", labels))
   index <- matrix(0L, n, length(dims))
   for (j in seq_along(dims)) {
     if (type[j] == 1) {

@@ -534,20 +534,10 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   Send <- if (is.null(by)) numeric(n) else 0
   cont <- which(type != 1)
   day_of <- function(j, v) if (type[j] %in% c(3, 4)) .ptcm_days(v) else as.numeric(v)
-  if (any(type == 4)) {
-    # a US-style table (survival::survexp.us): as survival::survexp() reads
-    # it, the calendar time of a row is moved back by the days from New
-    # Year to the birthday, so that the year of the table changes on the
-    # birthdays, with the age
-    dimid <- attr(rt, "dimid") %||% dims
-    ya <- match(c("year", "age"), dimid)
-    if (anyNA(ya))
-      .ptcm_input_error("has a US-style year dimension but no `age` and `year`", arg = "ratetable")
-    born <- as.Date("1970-01-01") + (.ptcm_days(rmap[[dims[ya[1L]]]]) -
-                                       as.numeric(rmap[[dims[ya[2L]]]]))
-    rmap[[dims[ya[1L]]]] <- as.Date("1970-01-01") + (.ptcm_days(rmap[[dims[ya[1L]]]]) -
-      as.numeric(born - as.Date(paste0(format(born, "%Y"), "-01-01"))))
-  }
+  # the crossing times of the cuts as the table reads a row's age and date
+  # (.ptcm_table_time(): a US-style table's year changes on the birthday)
+  read <- .ptcm_table_time(rt, lapply(stats::setNames(dims, dims), function(d)
+    if (type[match(d, dims)] == 1) rmap[[d]] else .ptcm_days(rmap[[d]])))
   for (r in split(seq_len(n), ceiling(seq_len(n) / chunk))) {
     nr <- length(r)
     id <- rep(seq_len(nr), each = np)
@@ -555,7 +545,7 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
     grid <- rep(TRUE, nr * np)
     for (j in cont) {
       cp <- day_of(j, cuts[[j]])
-      bp <- outer(cp, day_of(j, rmap[[dims[j]]][r]), function(c, v) c - v)
+      bp <- outer(cp, read[[j]][r], function(c, v) c - v)
       keep <- bp > 0 & bp < last
       id <- c(id, col(bp)[keep])
       u <- c(u, bp[keep])

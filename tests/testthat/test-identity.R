@@ -11,7 +11,9 @@ test_that("fits of every kind of data keep their draws to the last bit", {
                entry = "9ffdbc32c373d5fadf94b9ddf765c483",
                interval = "e486e317f4e8b00bfc55e4b44b81db96",
                bhazard = "dd254d039b3e21d568873088821f9cfc",
-               ratetable = "b6690d1cb47cdd74d6be24ab214a4731")
+               # a US-style table's year now changes on the birthday, as
+               # survival::survexp() reads it
+               ratetable = "1d18e91831672b9b8f497c3f1f6a5823")
   helper <- normalizePath(testthat::test_path("helper-identity.R"))
   got <- run_in_child(c(sprintf("source(%s)", deparse(helper)),
                         "result <- vapply(identity_fits(), identity_digest, '')"))
