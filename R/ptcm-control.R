@@ -69,7 +69,11 @@
 #'   iterations) or `"fixed"` (run `iter` iterations). Default `"target"`:
 #'   a fit then runs as long as its posterior needs, short where the chains
 #'   mix fast and long where the cure intercept mixes slowly, and every
-#'   reported quantity has converged when it stops.
+#'   reported quantity has converged when it stops. With delayed entry whose
+#'   risk set fills only at a landmark above 0 (see "Delayed entry" in
+#'   [summary.ptcm()]) the cure probability waited on is that of a person
+#'   alive at the landmark, and the long-term intercept, which the data do
+#'   not identify, is not waited on (it is reported as not identified).
 #' @param rhat,ess the convergence target of `run_length = "target"`: R-hat
 #'   below `rhat` (in (1, 2)) and bulk and tail effective sample sizes of at
 #'   least `ess` (at least 10) for every reported quantity; the convergence

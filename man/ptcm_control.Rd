@@ -123,7 +123,11 @@ thread, leave little to gain.}
 iterations) or \code{"fixed"} (run \code{iter} iterations). Default \code{"target"}:
 a fit then runs as long as its posterior needs, short where the chains
 mix fast and long where the cure intercept mixes slowly, and every
-reported quantity has converged when it stops.}
+reported quantity has converged when it stops. With delayed entry whose
+risk set fills only at a landmark above 0 (see "Delayed entry" in
+\code{\link[=summary.ptcm]{summary.ptcm()}}) the cure probability waited on is that of a person
+alive at the landmark, and the long-term intercept, which the data do
+not identify, is not waited on (it is reported as not identified).}
 
 \item{rhat, ess}{the convergence target of \code{run_length = "target"}: R-hat
 below \code{rhat} (in (1, 2)) and bulk and tail effective sample sizes of at
