@@ -92,8 +92,9 @@
 # follow-up, long after the excess hazard of the disease has died out; a
 # domain to the last of them puts years without excess deaths before the
 # anchored end of the domain, and the fit then leaves F(t_end) open
-# (studies/relative-survival).  The time taken instead is the end of the
-# excess deaths, .ptcm_excess_end().  A background given as rates at the
+# (studies/relative-survival).  The time taken instead is twice the end of
+# the excess deaths (.ptcm_excess_end(), .ptcm_excess_span), at most the
+# last event.  A background given as rates at the
 # exit times does not say how the rate grows over the follow-up, and keeps
 # the last event.
 .ptcm_domain_reference <- function(input) {
@@ -104,22 +105,34 @@
   dims <- names(dimnames(e$ratetable))
   rm <- stats::setNames(lapply(dims, function(d) input$frame[[paste0("(rmap.", d, ")")]]), dims)
   rate0 <- .ptcm_ratetable_hazard(e$ratetable, rm, double(length(e$exit)))
-  min(last, .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry))
+  min(last, .ptcm_excess_span *
+              .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry, .ptcm_excess_margin))
 }
+
+# The reference time of a ratetable fit is .ptcm_excess_span times the end of
+# the excess deaths, at most the last event; .ptcm_excess_margin is the
+# margin of .ptcm_excess_end().  The end of the excess deaths is where their
+# count after it first falls to the noise of the background deaths, so some
+# excess deaths still follow it: with the domain ending 5% after it the cure
+# fractions were too high (by 0.010 and 0.018 for cure 0.75 and 0.35 in
+# simulation, coverage 0.90 and 0.83); twice as far the coverage was 0.96
+# and 0.945, and colrec converged in seconds (studies/relative-survival).
+.ptcm_excess_span <- 2
+.ptcm_excess_margin <- 0
 
 # The end of the excess deaths: the earliest of (up to 400) event times T
 # after which the data have no more deaths than the background explains,
 #   O(T) = number of deaths after T  <=  E(T) = expected background deaths
 #                                             after T,
 # E(T) the sum over the observations of the background cumulative hazard
-# from max(T, entry) to the exit.  Without a background (E = 0) it is the
-# last event.  Each observation's background rate is taken to grow
+# from max(T, entry) to the exit (with a `margin` m > 0: O(T) - E(T) <=
+# -m sqrt(E(T))).  Without a background (E = 0) it is the last event.  Each observation's background rate is taken to grow
 # exponentially from `rate0` (at time 0) to `rate1` (at its exit), as
 # mortality grows with age (Gompertz); a rate of 0 at either end takes the
 # other as constant.  The event times tried: 200 spread evenly over them by
 # rank, then up to 200 between the last of those with O > E and the first
 # with O <= E.
-.ptcm_excess_end <- function(time, status, rate0, rate1, entry = NULL) {
+.ptcm_excess_end <- function(time, status, rate0, rate1, entry = NULL, margin = 0) {
   time <- as.double(time)
   ev <- sort(unique(time[status == 1]))
   if (!length(ev)) return(NA_real_)
@@ -135,7 +148,8 @@
   dead <- time[status == 1]
   excess <- function(T) {
     i <- which(time > T)
-    sum(dead > T) - sum(H1[i] - cum(pmax(T, a[i]), i))
+    E <- sum(H1[i] - cum(pmax(T, a[i]), i))
+    sum(dead > T) - E + margin * sqrt(E)
   }
   pick <- function(cand) {
     ok <- vapply(cand, excess, 0) <= 0

@@ -7,13 +7,21 @@ lib <- args[1]; label <- args[2]; reps <- as.integer(args[3]); cores <- as.integ
 n <- if (length(args) > 4) as.integer(args[5]) else 1000L
 # (exploration: follow-up cut at CENSOR years, Inf for none)
 cens <- if (length(args) > 5) as.numeric(args[6]) * 365.25 else Inf
+# the share of early latent times (simulate.R), environment variable EARLY
+early <- as.numeric(Sys.getenv("EARLY", "0"))
 suppressMessages(library(Corvane, lib.loc = lib))
+# (exploration of the rule: environment variables SPAN and MARGIN override
+# the package's constants)
+for (v in c("span", "margin")) {
+  val <- Sys.getenv(toupper(v))
+  if (nzchar(val)) utils::assignInNamespace(paste0(".ptcm_excess_", v), as.numeric(val), "Corvane")
+}
 source("studies/relative-survival/study-lib.R")
 source("studies/relative-survival/simulate.R")
 cure <- c(a = 0.75, b = 0.35)
 one <- function(r) {
   set.seed(1000 + r)
-  d <- rs_simulate(n, cure)
+  d <- rs_simulate(n, cure, early = early)
   d$status[d$time > cens] <- 0L
   d$time <- pmin(d$time, cens)
   t0 <- proc.time()[["elapsed"]]

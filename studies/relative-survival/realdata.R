@@ -8,6 +8,12 @@ args <- commandArgs(TRUE)
 lib <- args[1]; label <- args[2]; which <- args[3]
 workers <- if (length(args) > 3) as.integer(args[4]) else 4L
 suppressMessages(library(Corvane, lib.loc = lib))
+# (exploration of the rule: environment variables SPAN and MARGIN override
+# the package's constants)
+for (v in c("span", "margin")) {
+  val <- Sys.getenv(toupper(v))
+  if (nzchar(val)) utils::assignInNamespace(paste0(".ptcm_excess_", v), as.numeric(val), "Corvane")
+}
 source("studies/relative-survival/study-lib.R")
 future::plan(future::multicore, workers = workers)
 yr <- 365.241

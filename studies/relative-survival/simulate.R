@@ -6,8 +6,11 @@
 # from a promotion time cure model: cure fraction `cure` by group (a two-level
 # factor `group`), a Weibull promotion time (shape 1.2, median 1.2 years),
 # so that 99% of the excess deaths fall within 8 years.  Times in days.
+# With `early` > 0 the promotion-time distribution is a mixture: a share
+# `early` of the latent times falls within the first 30 days (uniform), as
+# deaths after surgery do, the rest is the Weibull.
 rs_simulate <- function(n, cure = c(a = 0.75, b = 0.35), ratetable = survival::survexp.us,
-                        shape = 1.2, median_years = 1.2) {
+                        shape = 1.2, median_years = 1.2, early = 0) {
   yr <- 365.25
   group <- factor(sample(names(cure), n, replace = TRUE), levels = names(cure))
   age <- pmin(pmax(stats::rnorm(n, 66, 11), 25), 95)
@@ -38,6 +41,15 @@ rs_simulate <- function(n, cure = c(a = 0.75, b = 0.35), ratetable = survival::s
   # (the minimum of N Weibull(shape, scale) times survives t with
   # probability (1 - F(t))^N = exp(-N (t / scale)^shape))
   te <- ifelse(N > 0, scale * (stats::rexp(n) / pmax(N, 1))^(1 / shape), Inf)
+  if (early > 0) {
+    # each of the N latent times is early with probability `early`: the
+    # promotion time is the earliest early one when there is one
+    ne <- stats::rbinom(n, N, early)
+    tw <- ifelse(N - ne > 0, scale * (stats::rexp(n) / pmax(N - ne, 1))^(1 / shape), Inf)
+    # (the earliest of ne uniform times on (0, 30) days)
+    tx <- ifelse(ne > 0, 30 * (1 - stats::runif(n)^(1 / pmax(ne, 1))), Inf)
+    te <- pmin(tw, tx)
+  }
   t <- pmin(tb, te, fu)
   data.frame(time = pmax(t, 0.5), status = as.integer(pmin(tb, te) <= fu), group = group,
              age = age * yr, sex = sex, diag = diag)
