@@ -19,6 +19,19 @@
 # break the first; melanoma, colon, breast cancer recurrence (rotterdam) and
 # Wilms' tumour relapse data with long follow-up pass all three.
 #
+# Extended data keep the thresholds, each kind with its own last event,
+# follow-up beyond it and estimate (.ptcm_followup_evidence(); chosen by
+# studies/followup-extended, results.md there): delayed entry counts the
+# exits after the last event, with the Kaplan-Meier estimate from entry;
+# interval censoring measures from the largest finite right end, with the
+# right-censored rows seen beyond it and Turnbull's estimate; a background
+# hazard measures from the last excess event, found by a Poisson test at
+# level `alpha` (0.1) of the deaths after each event time against the
+# background's expected ones.  A cohort followed on the age scale until
+# everybody dies (KMsurv's channing) and interval data whose every row ends
+# in an interval (bcdeter) warn; left-truncated and visit-based versions of
+# melanoma, rotterdam and nwtco, and relsurv's colorectal data, do not.
+#
 # What the rule cannot see: follow-up that ends while susceptibles with a
 # slow promotion time are still having their events, but leaves a stretch
 # after the last event that looks like a plateau.  In simulation with
@@ -45,7 +58,7 @@
 # differ from the cure ones, melanoma, colon, rotterdam and nwtco fall by
 # at most 0.0195.
 .ptcm_followup_rule <- list(min_after = 10L, min_stretch = 0.1, min_promotion = 0.9,
-                            max_fall = 0.02, fall_share = 0.05, alpha = 0.05)
+                            max_fall = 0.02, fall_share = 0.05, alpha = 0.1)
 
 #' Evidence of a plateau in the data
 #'

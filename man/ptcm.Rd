@@ -150,6 +150,17 @@ events still occur from data with a long plateau: lung cancer deaths in
 recurrence data with long follow-up pass. The result is kept in
 \code{fit$followup} and shown by \code{summary()}.
 
+The same check runs on extended data, each kind with its own evidence:
+with delayed entry the Kaplan-Meier estimate
+with risk sets counted from entry, and the observations that exit after
+the last event; with interval censoring the last event is the largest
+finite right end of an interval, the observations beyond it the
+right-censored ones seen event-free after it, and the estimate Turnbull's;
+with a background hazard the last event is the last excess event (the
+first event after the latest time after which the deaths are
+significantly more, at level 0.1, than the background rates explain),
+and the estimate net survival (Pohar-Perme's with a ratetable).
+
 The fit also checks how far its survival curves fall between the last
 event and \code{t_end}, where the data have no events: for every row of the
 data (20000 rows evenly spaced over larger data), the posterior mean of

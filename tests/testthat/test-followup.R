@@ -186,7 +186,7 @@ test_that("background hazard: the last excess event, net survival, and no backgr
   expect_equal(ev0$plateau, rc$plateau, tolerance = 1e-12)   # Kaplan-Meier
   # the last excess event against a direct count: the first event after
   # the latest event time s (or 0) after which the events are too many
-  # (Poisson, level 0.05) for the background rate times the time at risk
+  # (Poisson, level 0.1) for the background rate times the time at risk
   # after s
   set.seed(5)
   a <- runif(60, 0, 2)
@@ -198,7 +198,7 @@ test_that("background hazard: the last excess event, net survival, and no backgr
     s <- if (k == 1L) 0 else et[k - 1L]
     c(et[k], sum(y$status == 1 & y$time > s), sum(y$rate * pmax(0, y$time - pmax(s, y$entry))))
   }, double(3))
-  sig <- brute[1, stats::ppois(brute[2, ] - 1, brute[3, ], lower.tail = FALSE) < 0.05]
+  sig <- brute[1, stats::ppois(brute[2, ] - 1, brute[3, ], lower.tail = FALSE) < 0.1]
   expect_identical(ev$last_event, max(sig))
   expect_equal(ev$expected, brute[3, brute[1, ] == max(sig)])
   expect_lt(ev$last_event, ev$domain_event)
@@ -222,7 +222,8 @@ test_that("fits of extended data run the check: a cohort in which everybody dies
       ptcm(formula, data = data, chains = 1, iter = 400, warmup = 200, thin = 1, seed = 1,
            quiet = TRUE, control = ptcm_control(pilot_iter = 200, pilot_runs = 1, run_length = "fixed")),
       corvane_convergence_warning = function(w) invokeRestart("muffleWarning"),
-      corvane_extrapolation_warning = function(w) invokeRestart("muffleWarning"))
+      corvane_extrapolation_warning = function(w) invokeRestart("muffleWarning"),
+      corvane_identification_warning = function(w) invokeRestart("muffleWarning"))
   d <- as.data.frame(s[["entry, everybody dies"]][c("time", "status", "entry")])
   expect_warning(fit <- quick(survival::Surv(entry, time, status) ~ 1, d),
                  class = "corvane_followup_warning")
