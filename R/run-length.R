@@ -129,12 +129,15 @@
     .ptcm_fmt_time(lm$time), .ptcm_fmt_time(lm$time)))
 }
 
-# One line on how long the chains ran and why they stopped.
-.ptcm_run_text <- function(run) {
+# One line on how long the chains ran and why they stopped; `except`, the
+# reported quantities the run length does not wait on (not identified).
+.ptcm_run_text <- function(run, except = NULL) {
   if (is.null(run)) return(NULL)
+  but <- if (length(except))
+    sprintf(" but %s (not identified)", paste(except, collapse = ", ")) else ""
   why <- switch(run$reason,
-    converged = sprintf("stopped when every reported quantity reached R-hat < %g and bulk and tail ESS >= %g",
-                        run$rhat, run$ess),
+    converged = sprintf("stopped when every reported quantity%s reached R-hat < %g and bulk and tail ESS >= %g",
+                        but, run$rhat, run$ess),
     cap = sprintf("reached the limit iter = %s before R-hat < %g and ESS >= %g", run$cap,
                   run$rhat, run$ess),
     fixed = "fixed run length",

@@ -268,7 +268,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
               format(d$warmup), format(d$thin)))
   cat(sprintf("         total post-warmup draws = %d\n", d$total))
-  run <- .ptcm_run_text(x$run)
+  run <- .ptcm_run_text(x$run, x$unidentified$rows)
   if (!is.null(run)) cat(strwrap(run, width = 80, initial = "    Run: ", prefix = "         "),
                          sep = "\n")
   show <- function(title, tab) {

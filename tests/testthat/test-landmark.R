@@ -220,6 +220,8 @@ test_that("a default-length delayed-entry fit stops on the landmark cure and say
   out <- capture.output(print(s))
   expect_true(any(grepl("^\\(Intercept\\) \\(not identified\\)", out)))
   expect_true(any(grepl("Warning: The long-term intercept is not identified", out)))
+  expect_match(gsub("\\s+", " ", paste(out, collapse = " ")),
+               "every reported quantity but \\(Intercept\\) \\(not identified\\) reached")
   # right-censored data and entries filling the risk set near 0: nothing of it
   expect_null(quiet_summary(ptcm_quick(survival::Surv(time, status) ~ x1,
                                        data = ptcm_small()))$unidentified)
