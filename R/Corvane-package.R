@@ -22,4 +22,5 @@
 #' @useDynLib Corvane
 #' @importFrom stats coef vcov nobs predict
 #' @importFrom graphics plot
+#' @importFrom survival Surv
 "_PACKAGE"
