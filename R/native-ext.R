@@ -92,6 +92,17 @@ NULL
                                       engine = engine))
 }
 
+# The distinct rows of (time, status, gridindex, X row, Z row) of the data
+# side `d`, by bit pattern, in the order of first occurrence:
+# list(first = the first row of each, weights = its number of rows).
+.ptcm_ext_collapse <- function(d) {
+  ncoef <- max(0L, as.integer(d$nseg) + 3L)
+  .Call(C_ext_collapse, .ptcm_ext_args(d[setdiff(names(d), c("entryindex", "leftindex",
+                                                          "bhazard", "weights"))],
+                                       double(ncoef), double(d$nbeta), double(d$ngamma), 1,
+                                       list(sd = 1)))
+}
+
 # Advances Corvane's uniform stream by `count` draws; R's generator is not
 # touched.
 .ptcm_ext_skip_uniforms <- function(count) {

@@ -127,24 +127,14 @@
 # engine then runs on them (.ptcm_driver() takes d$collapsed), with the
 # draws of a run on all rows to the last bit, and a set-up that depends on
 # the distinct rows only: worth making once per fit on large data.  Rows
-# are told apart by value (as match() does: 0 and -0 are one value).  `d`
-# as it is when the engine is not the grouped one.
+# are told apart by bit pattern, as the engine's levels are.  `d` as it is
+# when the engine is not the grouped one.
 .ptcm_collapse <- function(d) {
   if (.ptcm_engine(d) != "grouped" || d$n == 0L) return(d)
   n <- d$n
-  key <- integer(n)
-  code <- function(v) match(v, unique(v))
-  add <- function(key, v) {
-    k <- as.double(key) * (max(v) + 1) + v
-    code(k)
-  }
-  key <- code(d$time)
-  key <- add(key, code(d$status))
-  key <- add(key, code(d$gridindex))
-  for (j in seq_len(d$nbeta)) key <- add(key, code(d$X[(j - 1) * n + seq_len(n)]))
-  for (j in seq_len(d$ngamma)) key <- add(key, code(d$Z[(j - 1) * n + seq_len(n)]))
-  first <- which(!duplicated(key))
-  w <- tabulate(key, length(first))
+  rows <- .ptcm_ext_collapse(d)
+  first <- rows$first
+  w <- rows$weights
   cols <- function(M, p) as.double(matrix(M, n, p)[first, , drop = FALSE])
   c_d <- d[setdiff(names(d), c("collapsed", "repeats"))]
   c_d$n <- length(first)

@@ -24,6 +24,7 @@ source("bench/patterns-data.R")
 call_seconds <- function(d, engine, niter) {
   ncoef <- d$nseg + 3L
   d$engine <- if (engine == "collapsed") "grouped" else engine
+  if (engine != "collapsed") d$collapsed <- NULL  # all rows
   K <- matrix(d$K, ncoef)
   Sigma <- solve(K + diag(ncoef))[-ncoef, -ncoef] * 0.5
   set.seed(7)

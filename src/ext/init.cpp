@@ -1,8 +1,9 @@
 // CorvaneExt: the second library of the package.  It runs the sampler
 // (sampler/sampler.h) on the extended likelihood (delayed entry, interval
 // censoring, background hazard; model/likelihood.h), evaluates the
-// log-posterior of a state of any kind of data, and advances Corvane's
-// uniform stream.  Its three routines are registered with R and called
+// log-posterior of a state of any kind of data, advances Corvane's
+// uniform stream, and finds the distinct rows of data for the grouped
+// engine.  Its routines are registered with R and called
 // through .Call; the library exports nothing else (ext/exports.map keeps
 // only R_init_CorvaneExt visible).
 //
@@ -283,6 +284,49 @@ corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains
   return status;
 }
 
+// The distinct rows of (time, status, gridindex, X row, Z row), by bit
+// pattern, numbered by first occurrence: first[l] the 1-based first row of
+// distinct row l, count[l] its rows; *nrow their number.  False when
+// scratch memory runs out.
+bool collapse(const Inputs &in, int *first, double *count, idx *nrow) {
+  const corvane::ModelData &d = in.d;
+  const idx n = d.n;
+  auto bits = [](double x) {
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+  };
+  auto hash = [&](idx i) {
+    std::uint64_t h = corvane::level_mix(0x6a09e667f3bcc909ULL, bits(d.time[i]));
+    h = corvane::level_mix(h, static_cast<std::uint32_t>(d.status[i]));
+    h = corvane::level_mix(h, static_cast<std::uint32_t>(d.gridindex[i]));
+    for (idx j = 0; j < d.nbeta; ++j) h = corvane::level_mix(h, bits(d.X[i + j * n]));
+    for (idx j = 0; j < d.ngamma; ++j) h = corvane::level_mix(h, bits(d.Z[i + j * n]));
+    return h;
+  };
+  auto eq = [&](idx a, idx b) {
+    if (bits(d.time[a]) != bits(d.time[b]) || d.status[a] != d.status[b] ||
+        d.gridindex[a] != d.gridindex[b])
+      return false;
+    for (idx j = 0; j < d.nbeta; ++j)
+      if (bits(d.X[a + j * n]) != bits(d.X[b + j * n])) return false;
+    for (idx j = 0; j < d.ngamma; ++j)
+      if (bits(d.Z[a + j * n]) != bits(d.Z[b + j * n])) return false;
+    return true;
+  };
+  corvane::Scratch<corvane::level_t> map(n);
+  corvane::Scratch<idx> firsts;
+  idx nl = 0;
+  if (!map.ok() || !corvane::assign_levels(n, hash, eq, map.get(), firsts, &nl)) return false;
+  for (idx l = 0; l < nl; ++l) {
+    first[l] = static_cast<int>(firsts[l] + 1);
+    count[l] = 0.0;
+  }
+  for (idx i = 0; i < n; ++i) count[map[i]] += 1.0;
+  *nrow = nl;
+  return true;
+}
+
 bool logpost(const Inputs &in, double *value) {
   corvane::Extended lik(in.ext, in.grouped);
   ExtHooks hooks = {nullptr};  // an evaluation decides nothing
@@ -361,6 +405,30 @@ SEXP ext_logpost(SEXP args) {
   return Rf_ScalarReal(value);
 }
 
+// ext_collapse(args): list(first, weights), the distinct rows of the data of
+// `args` (the elements of read_model()) by bit pattern of time, status,
+// gridindex and both covariate rows, in the order of first occurrence:
+// first (1-based) the first row of each, weights its number of rows.
+SEXP ext_collapse(SEXP args) {
+  Inputs in;
+  read_model(args, in);
+  const idx n = in.d.n;
+  SEXP v[2];
+  v[0] = PROTECT(Rf_allocVector(INTSXP, n));
+  v[1] = PROTECT(Rf_allocVector(REALSXP, n));
+  idx nrow = 0;
+  if (!collapse(in, INTEGER(v[0]), REAL(v[1]), &nrow))
+    Rf_error("CorvaneExt: cannot allocate scratch memory in ext_collapse");
+  v[0] = Rf_lengthgets(v[0], static_cast<R_xlen_t>(nrow));
+  UNPROTECT(2);
+  PROTECT(v[0]);
+  v[1] = PROTECT(Rf_lengthgets(v[1], static_cast<R_xlen_t>(nrow)));
+  static const char *const names[] = {"first", "weights"};
+  SEXP res = named_list(v, names, 2);
+  UNPROTECT(2);
+  return res;
+}
+
 // ext_skip_uniforms(count): advances Corvane's uniform stream by `count`
 // draws, a whole number from 0 to 2^53, through mhstep_ on an empty block
 // (one uniform per call; no adaptation, nothing else changes).  R's
@@ -388,6 +456,7 @@ static const R_CallMethodDef kCallMethods[] = {
     {"ext_sampler", reinterpret_cast<DL_FUNC>(&ext_sampler), 1},
     {"ext_logpost", reinterpret_cast<DL_FUNC>(&ext_logpost), 1},
     {"ext_skip_uniforms", reinterpret_cast<DL_FUNC>(&ext_skip_uniforms), 1},
+    {"ext_collapse", reinterpret_cast<DL_FUNC>(&ext_collapse), 1},
     {nullptr, nullptr, 0}};
 
 __attribute__((visibility("default"))) void R_init_CorvaneExt(DllInfo *dll) {
