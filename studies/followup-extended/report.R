@@ -28,7 +28,7 @@ bg <- with(r$background, data.frame(`data set` = set, n = n, deaths = events,
   `deaths from it on` = observed, expected = f3(expected), `followed beyond` = n_after,
   stretch = f3(stretch), `Ederer II there` = f3(plateau), `Pohar-Perme there` = f3(pohar_perme),
   `plateau taken` = taken(plateau_taken), warned = yn(warned),
-  `warned at 0.01` = yn(warned_0.01), `warned at 0.1` = yn(warned_0.1), `warned at 0.2` = yn(warned_0.2),
+  `warned at 0.01` = yn(warned_0.01), `warned at 0.05` = yn(warned_0.05), `warned at 0.2` = yn(warned_0.2),
   `last excess at 0.01` = f3(last_0.01), `last excess at 0.2` = f3(last_0.2), check.names = FALSE))
 
 s <- m$sim
@@ -41,7 +41,7 @@ simtab <- do.call(rbind, lapply(cells, function(d) data.frame(
   `warned, at-risk count` = if (all(is.na(d$warned_risk))) "" else pct(d$warned_risk),
   `warned, from the last mass` = if (all(is.na(d$warned_mass))) "" else pct(d$warned_mass),
   `warned at 0.01` = if (all(is.na(d$warned_0.01))) "" else pct(d$warned_0.01),
-  `warned at 0.1` = if (all(is.na(d$warned_0.1))) "" else pct(d$warned_0.1),
+  `warned at 0.05` = if (all(is.na(d$warned_0.05))) "" else pct(d$warned_0.05),
   `warned at 0.2` = if (all(is.na(d$warned_0.2))) "" else pct(d$warned_0.2),
   check.names = FALSE)))
 simtab <- simtab[order(match(simtab$kind, c("entry", "interval", "background")), simtab$design, simtab$n), ]
@@ -49,8 +49,8 @@ simtab <- simtab[order(match(simtab$kind, c("entry", "interval", "background")),
 rule <- m$rule
 out <- c("# Follow-up check of extended data: results", "",
   "Written by `report.R` from `runs/measure.rds` (`measure.R`, the package's own",
-  "`.ptcm_followup_evidence()` and `.ptcm_followup_reasons()`)",
-  if (!is.null(fits)) "and `runs/fits.rds` (`fits.R`, default-length fits)", ".",
+  paste0("`.ptcm_followup_evidence()` and `.ptcm_followup_reasons()`)",
+         if (!is.null(fits)) " and `runs/fits.rds` (`fits.R`, default-length fits)", "."),
   sprintf(paste("Rule: at least %d observations followed beyond the last event, the longest follow-up",
                 "at least %d%% of the time to the last event after it (the right-censored thresholds);",
                 "with a background hazard the last event is the last excess event, at test level %s."),
