@@ -135,7 +135,8 @@
   rows <- .ptcm_ext_collapse(d)
   first <- rows$first
   w <- rows$weights
-  cols <- function(M, p) as.double(matrix(M, n, p)[first, , drop = FALSE])
+  cols <- function(M, p)
+    as.double(M[rep(first, p) + rep(seq_len(p) - 1, each = length(first)) * n])
   c_d <- d[setdiff(names(d), c("collapsed", "repeats"))]
   c_d$n <- length(first)
   c_d$time <- d$time[first]

@@ -286,43 +286,79 @@ corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains
 
 // The distinct rows of (time, status, gridindex, X row, Z row), by bit
 // pattern, numbered by first occurrence: first[l] the 1-based first row of
-// distinct row l, count[l] its rows; *nrow their number.  False when
-// scratch memory runs out.
+// distinct row l, count[l] its rows; *nrow their number.  The rows of X and
+// of Z are numbered first (few distinct ones, whose first rows stay in
+// cache); a row is then five values, compared with the key of a distinct
+// row kept in arrays by distinct row.  False when scratch memory runs out.
 bool collapse(const Inputs &in, int *first, double *count, idx *nrow) {
+  using corvane::level_mix;
+  using corvane::level_t;
+  using corvane::Scratch;
   const corvane::ModelData &d = in.d;
   const idx n = d.n;
+  *nrow = 0;
+  if (n <= 0) return true;
   auto bits = [](double x) {
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
     return u;
   };
-  auto hash = [&](idx i) {
-    std::uint64_t h = corvane::level_mix(0x6a09e667f3bcc909ULL, bits(d.time[i]));
-    h = corvane::level_mix(h, static_cast<std::uint32_t>(d.status[i]));
-    h = corvane::level_mix(h, static_cast<std::uint32_t>(d.gridindex[i]));
-    for (idx j = 0; j < d.nbeta; ++j) h = corvane::level_mix(h, bits(d.X[i + j * n]));
-    for (idx j = 0; j < d.ngamma; ++j) h = corvane::level_mix(h, bits(d.Z[i + j * n]));
-    return h;
+  // levels of the rows of an n x k matrix
+  auto rows = [&](const double *M, idx k, level_t *map) {
+    auto hash = [&](idx i) {
+      std::uint64_t h = 0x51ed270b27c5e1f3ULL;
+      for (idx j = 0; j < k; ++j) h = level_mix(h, bits(M[i + j * n]));
+      return h;
+    };
+    auto eq = [&](idx a, idx b) {
+      for (idx j = 0; j < k; ++j)
+        if (bits(M[a + j * n]) != bits(M[b + j * n])) return false;
+      return true;
+    };
+    Scratch<idx> firsts;
+    idx nl = 0;
+    return corvane::assign_levels(n, hash, eq, map, firsts, &nl);
   };
-  auto eq = [&](idx a, idx b) {
-    if (bits(d.time[a]) != bits(d.time[b]) || d.status[a] != d.status[b] ||
-        d.gridindex[a] != d.gridindex[b])
-      return false;
-    for (idx j = 0; j < d.nbeta; ++j)
-      if (bits(d.X[a + j * n]) != bits(d.X[b + j * n])) return false;
-    for (idx j = 0; j < d.ngamma; ++j)
-      if (bits(d.Z[a + j * n]) != bits(d.Z[b + j * n])) return false;
-    return true;
-  };
-  corvane::Scratch<corvane::level_t> map(n);
-  corvane::Scratch<idx> firsts;
+  Scratch<level_t> xm(n), zm(n);
+  if (!xm.ok() || !zm.ok() || !rows(d.X, d.nbeta, xm.get()) || !rows(d.Z, d.ngamma, zm.get()))
+    return false;
+  idx cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  Scratch<level_t> table(cap);
+  Scratch<std::uint64_t> kt(n);
+  Scratch<int> ks(n), kg(n), kx(n), kz(n);
+  if (!table.ok() || !kt.ok() || !ks.ok() || !kg.ok() || !kx.ok() || !kz.ok()) return false;
+  for (idx s = 0; s < cap; ++s) table[s] = -1;
+  const std::uint64_t mask = static_cast<std::uint64_t>(cap - 1);
   idx nl = 0;
-  if (!map.ok() || !corvane::assign_levels(n, hash, eq, map.get(), firsts, &nl)) return false;
-  for (idx l = 0; l < nl; ++l) {
-    first[l] = static_cast<int>(firsts[l] + 1);
-    count[l] = 0.0;
+  for (idx i = 0; i < n; ++i) {
+    const std::uint64_t t = bits(d.time[i]);
+    const int st = d.status[i], g = d.gridindex[i], x = xm[i], z = zm[i];
+    std::uint64_t h = level_mix(level_mix(0x6a09e667f3bcc909ULL, t),
+                                static_cast<std::uint32_t>(st));
+    h = level_mix(level_mix(h, static_cast<std::uint32_t>(g)), static_cast<std::uint32_t>(x));
+    h = level_mix(h, static_cast<std::uint32_t>(z)) & mask;
+    for (;;) {
+      const level_t l = table[static_cast<idx>(h)];
+      if (l < 0) {
+        table[static_cast<idx>(h)] = static_cast<level_t>(nl);
+        kt[nl] = t;
+        ks[nl] = st;
+        kg[nl] = g;
+        kx[nl] = x;
+        kz[nl] = z;
+        first[nl] = static_cast<int>(i + 1);
+        count[nl] = 1.0;
+        ++nl;
+        break;
+      }
+      if (kt[l] == t && ks[l] == st && kg[l] == g && kx[l] == x && kz[l] == z) {
+        count[l] += 1.0;
+        break;
+      }
+      h = (h + 1) & mask;
+    }
   }
-  for (idx i = 0; i < n; ++i) count[map[i]] += 1.0;
   *nrow = nl;
   return true;
 }
