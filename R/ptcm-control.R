@@ -116,11 +116,12 @@
 #'   excess hazard has died out; there the time the domain is measured from
 #'   is twice the end of the excess deaths (at most the last event) instead
 #'   of the last event. The end of the excess deaths is the earliest event
-#'   time after which the data have no more deaths than the ratetable
-#'   expects (each patient's background rate growing exponentially from the
-#'   start of the follow-up to the exit); some excess deaths still follow
-#'   it, and twice that time leaves room for them, where a domain ending
-#'   just after it makes the cure fractions too high. Deaths after the end
+#'   time after which the deaths exceed those the ratetable expects by no
+#'   more than one standard deviation of the expected count (each
+#'   patient's background rate growing exponentially from the start of the
+#'   follow-up to the exit); some excess deaths still follow it, and twice
+#'   that time leaves room for them, where a domain ending just after it
+#'   makes the cure fractions too high. Deaths after the end
 #'   of the domain have the background hazard alone. A domain measured from
 #'   the last death would reach far beyond the excess deaths: it leaves
 #'   `F(t_end)` open, so that the chains mix slowly and the curves fall

@@ -106,33 +106,38 @@
   rm <- stats::setNames(lapply(dims, function(d) input$frame[[paste0("(rmap.", d, ")")]]), dims)
   rate0 <- .ptcm_ratetable_hazard(e$ratetable, rm, double(length(e$exit)))
   min(last, .ptcm_excess_span *
-              .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry, .ptcm_excess_margin))
+              .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry, .ptcm_excess_band))
 }
 
 # The reference time of a ratetable fit is .ptcm_excess_span times the end of
-# the excess deaths, at most the last event; .ptcm_excess_margin is the
-# margin of .ptcm_excess_end().  The end of the excess deaths is where their
-# count after it first falls to the noise of the background deaths, so some
-# excess deaths still follow it: with the domain ending 5% after it the cure
-# fractions were too high (by 0.010 and 0.018 for cure 0.75 and 0.35 in
-# simulation, coverage 0.90 and 0.83); twice as far the coverage was 0.96
-# and 0.945, and colrec converged in seconds (studies/relative-survival).
+# the excess deaths, at most the last event; .ptcm_excess_band is the band of
+# .ptcm_excess_end().  Measured in simulation (studies/relative-survival):
+# the excess after T falls to 0 (band 0) at a time that varies from 2 to 27
+# years between replicates; a domain ending 5% after it left excess deaths
+# out, and the cure fractions came out too high (coverage 0.90 and 0.83 for
+# cure 0.75 and 0.35), a domain twice as long reached past 12 years in a
+# third of the registries with deaths after surgery, which then did not
+# converge.  Within one sd of 0 (band 1) the end varies less; twice it gave
+# coverage 0.97 and 0.94, and 90% of the fits with deaths after surgery
+# converged (none did with the domain to the last death).
 .ptcm_excess_span <- 2
-.ptcm_excess_margin <- 0
+.ptcm_excess_band <- 1
 
 # The end of the excess deaths: the earliest of (up to 400) event times T
-# after which the data have no more deaths than the background explains,
+# after which the data have no more deaths than the background explains
+# (band 0),
 #   O(T) = number of deaths after T  <=  E(T) = expected background deaths
 #                                             after T,
 # E(T) the sum over the observations of the background cumulative hazard
-# from max(T, entry) to the exit (with a `margin` m > 0: O(T) - E(T) <=
-# -m sqrt(E(T))).  Without a background (E = 0) it is the last event.  Each observation's background rate is taken to grow
-# exponentially from `rate0` (at time 0) to `rate1` (at its exit), as
-# mortality grows with age (Gompertz); a rate of 0 at either end takes the
-# other as constant.  The event times tried: 200 spread evenly over them by
-# rank, then up to 200 between the last of those with O > E and the first
-# with O <= E.
-.ptcm_excess_end <- function(time, status, rate0, rate1, entry = NULL, margin = 0) {
+# from max(T, entry) to the exit; with a `band` b, O(T) - E(T) <=
+# b sqrt(E(T)), the excess deaths after T within b sd of the background's
+# noise.  Without a background (E = 0) it is the last event.
+# Each observation's background rate is taken to grow exponentially from
+# `rate0` (at time 0) to `rate1` (at its exit), as mortality grows with age
+# (Gompertz); a rate of 0 at either end takes the other as constant.  The event times tried: 200 spread evenly over them by
+# rank, then up to 200 between the last of those that fail the test and
+# the first that passes.
+.ptcm_excess_end <- function(time, status, rate0, rate1, entry = NULL, band = 0) {
   time <- as.double(time)
   ev <- sort(unique(time[status == 1]))
   if (!length(ev)) return(NA_real_)
@@ -149,7 +154,7 @@
   excess <- function(T) {
     i <- which(time > T)
     E <- sum(H1[i] - cum(pmax(T, a[i]), i))
-    sum(dead > T) - E + margin * sqrt(E)
+    sum(dead > T) - E - band * sqrt(E)
   }
   pick <- function(cand) {
     ok <- vapply(cand, excess, 0) <= 0

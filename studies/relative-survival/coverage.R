@@ -10,9 +10,9 @@ cens <- if (length(args) > 5) as.numeric(args[6]) * 365.25 else Inf
 # the share of early latent times (simulate.R), environment variable EARLY
 early <- as.numeric(Sys.getenv("EARLY", "0"))
 suppressMessages(library(Corvane, lib.loc = lib))
-# (exploration of the rule: environment variables SPAN and MARGIN override
+# (exploration of the rule: environment variables SPAN and BAND override
 # the package's constants)
-for (v in c("span", "margin")) {
+for (v in c("span", "band")) {
   val <- Sys.getenv(toupper(v))
   if (nzchar(val)) utils::assignInNamespace(paste0(".ptcm_excess_", v), as.numeric(val), "Corvane")
 }
@@ -36,11 +36,14 @@ one <- function(r) {
              reason = dg$reason, seconds = secs, F_end = dg$F_end, fall95 = dg$fall95,
              t_ref = dg$t_ref, t_end = dg$t_end, last_death = dg$last_death)
 }
-res <- parallel::mclapply(seq_len(reps), function(r) tryCatch(one(r), error = function(e)
+# replicates FROM to FROM + REPS - 1 (environment variable FROM, default 1)
+from <- as.integer(Sys.getenv("FROM", "1"))
+res <- parallel::mclapply(from - 1L + seq_len(reps), function(r) tryCatch(one(r), error = function(e)
   data.frame(rep = r, group = NA, error = conditionMessage(e))), mc.cores = cores,
   mc.preschedule = FALSE)
 ok <- vapply(res, function(x) is.null(x$error), NA)
 if (any(!ok)) print(do.call(rbind, res[!ok]))
 out <- do.call(rbind, res[ok])
 write.csv(out, sprintf("studies/relative-survival/runs/coverage-%s.csv", label), row.names = FALSE)
+# (the file is written before the message, so that it is complete when the message is there)
 cat(sprintf("%d replicates (%d failed)\n", sum(ok), sum(!ok)))

@@ -8,9 +8,9 @@ args <- commandArgs(TRUE)
 lib <- args[1]; label <- args[2]; which <- args[3]
 workers <- if (length(args) > 3) as.integer(args[4]) else 4L
 suppressMessages(library(Corvane, lib.loc = lib))
-# (exploration of the rule: environment variables SPAN and MARGIN override
+# (exploration of the rule: environment variables SPAN and BAND override
 # the package's constants)
-for (v in c("span", "margin")) {
+for (v in c("span", "band")) {
   val <- Sys.getenv(toupper(v))
   if (nzchar(val)) utils::assignInNamespace(paste0(".ptcm_excess_", v), as.numeric(val), "Corvane")
 }
@@ -23,6 +23,8 @@ if (which == "colrec") {
   d$year <- d$diag
   form <- Surv(time, status) ~ stage
   groups <- data.frame(stage = levels(d$stage))
+  # (environment variable SHORT=1: stage in the short-term part too)
+  short <- if (nzchar(Sys.getenv("SHORT"))) ~ stage
   d$group <- d$stage
 } else {
   d <- relsurv::rdata
@@ -30,14 +32,15 @@ if (which == "colrec") {
   d$age <- d$age * yr
   d$sex <- factor(d$sex, 1:2, c("male", "female"))
   form <- Surv(time, status) ~ agegr + sex
+  short <- NULL
   groups <- expand.grid(agegr = levels(d$agegr), sex = levels(d$sex))
   d$group <- interaction(d$agegr, d$sex, sep = "/")
 }
 t0 <- proc.time()[["elapsed"]]
 warns <- character(0)
 fit <- withCallingHandlers(
-  ptcm(form, data = d, bhazard = relsurv::slopop, rmap = list(age = age, sex = sex, year = year),
-       seed = 1, quiet = TRUE),
+  ptcm(form, data = d, short = short, bhazard = relsurv::slopop,
+       rmap = list(age = age, sex = sex, year = year), seed = 1, quiet = TRUE),
   warning = function(w) { warns <<- c(warns, conditionMessage(w)); invokeRestart("muffleWarning") })
 secs <- proc.time()[["elapsed"]] - t0
 dg <- rs_diagnose(fit, groups, secs)

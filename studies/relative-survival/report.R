@@ -9,16 +9,21 @@ f2 <- function(x) sprintf("%.2f", x)
 f3 <- function(x) sprintf("%.3f", x)
 lines <- c("# Relative survival: results", "",
   "Produced by `report.R` from the runs of `realdata.R` and `coverage.R` (see README.md).",
-  "`old`: the domain measured from the last death of any cause (before this study);",
-  "`new`: from the end of the excess deaths (the default now).  Default fits, 4 chains",
-  "on 4 forked workers (real data) or one process per replicate (simulation).", "")
+  "The rule of the reference time of the domain (the domain ends 5% after it):",
+  "`old` the last death of any cause (before this study); `span1` the end of the excess",
+  "deaths; `margin1` the end of the excess deaths with a margin of one sd (O - E <=",
+  "-sqrt(E)); `new` twice the end of the excess deaths, at most the last death (the",
+  "default now).  Default fits, 4 chains, on forked workers (real data) or one process",
+  "per replicate (simulation); the machine was shared with other work (load 20 to 150",
+  "on 15 cores), so times are upper bounds.", "")
+labels <- c("old", "span1", "margin1", "new")
 real <- list(colrec = "relsurv::colrec (5971 patients, ~ stage)",
              rdata = "relsurv::rdata (1040 patients, ~ agegr + sex)")
 lines <- c(lines, "## Convergence, domain and fall after the reference time", "",
   "| data | rule | time (s) | iterations | stopped | max R-hat | min bulk / tail ESS | reference time (years) | t_end (years) | last death (years) | F(t_end) | fall, 95% of rows |",
   "|---|---|---|---|---|---|---|---|---|---|---|---|")
 have <- list()
-for (nm in names(real)) for (lab in c("old", "new")) {
+for (nm in names(real)) for (lab in labels) {
   p <- file.path(runs, sprintf("real-%s-%s.rds", nm, lab))
   if (!file.exists(p)) next
   x <- readRDS(p)
@@ -30,10 +35,12 @@ for (nm in names(real)) for (lab in c("old", "new")) {
 lines <- c(lines, "", "## Relative cure fraction by group against Pohar-Perme net survival", "",
   "Cure: posterior mean (95% interval).  Net survival: Pohar-Perme estimate (95% CI) of the group.", "")
 for (nm in names(real)) {
-  o <- have[[paste(nm, "old")]]; n <- have[[paste(nm, "new")]]
+  n <- have[[paste(nm, "new")]]
   if (is.null(n)) next
+  labs <- labels[paste(nm, labels) %in% names(have)]
   lines <- c(lines, sprintf("### %s", real[[nm]]), "",
-    "| group | cure, old | cure, new | net survival 5 years | 8 years | 10 years |", "|---|---|---|---|---|---|")
+    paste0("| group | ", paste0("cure, ", labs, collapse = " | "), " | net survival 5 years | 8 years | 10 years |"),
+    paste0("|---|", strrep("---|", length(labs) + 3)))
   cu <- n$cure
   grp <- if ("stage" %in% names(cu)) as.character(cu$stage) else paste(cu$agegr, cu$sex, sep = "/")
   for (i in seq_along(grp)) {
@@ -41,19 +48,22 @@ for (nm in names(real)) {
                                                          f2(x$cure$lower[i]), f2(x$cure$upper[i]))
     ns <- n$net[n$net$group == grp[i], ]
     net <- sprintf("%s (%s-%s)", f2(ns$net), f2(ns$lower), f2(pmin(ns$upper, 1)))
-    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s |", grp[i], cell(o), cell(n),
+    cells <- vapply(labs, function(l) cell(have[[paste(nm, l)]]), "")
+    lines <- c(lines, sprintf("| %s | %s | %s | %s | %s |", grp[i], paste(cells, collapse = " | "),
                               net[1], net[2], net[3]))
   }
   lines <- c(lines, "", if (length(n$warnings)) paste("Warnings of the new fit:", paste(unique(n$warnings), collapse = "; "))
                         else "Warnings of the new fit: none", "")
 }
-cov <- list.files(runs, "^coverage-(new|old)\\.csv$", full.names = TRUE)
+cov <- file.path(runs, paste0("coverage-", c(labels, paste0("early-", labels)), ".csv"))
+cov <- cov[file.exists(cov)]
 if (length(cov)) {
   lines <- c(lines, "## Simulation on survival::survexp.us (simulate.R)", "",
     "n = 1000 per replicate, two groups with relative cure 0.75 and 0.35, excess deaths",
     "within about 8 years, follow-up 8 to 28 years.  Coverage of the 95% interval of the",
     "cure fraction, its Monte Carlo error, bias and sd of the posterior means, share of",
-    "fits converged (R-hat < 1.01 and ESS >= 400 for every reported quantity).", "",
+    "fits converged (R-hat < 1.01 and ESS >= 400 for every reported quantity).",
+    "`early-`: with deaths after surgery, 15% of the latent times within 30 days.", "",
     "| rule | group | replicates | coverage | MCSE | bias | sd | mean width | converged | median time (s) | reference time (years, median) | fall, 95% of rows (max over replicates) |",
     "|---|---|---|---|---|---|---|---|---|---|---|---|")
   for (p in cov) {

@@ -206,6 +206,8 @@ test_that("with a ratetable the domain ends where the deaths exceed the backgrou
   end <- ns$.ptcm_excess_end(time, status, rep(1e-3, n), rep(1e-3, n))
   expect_gt(end, 80)
   expect_lt(end, 400)
+  # within one sd of the background's noise the end comes no later
+  expect_lte(ns$.ptcm_excess_end(time, status, rep(1e-3, n), rep(1e-3, n), band = 1), end)
   # without a background it is the last event
   expect_equal(ns$.ptcm_excess_end(time, status, double(n), double(n)), max(time[status == 1]))
   # a fit: deaths after the end of the domain have the background hazard
