@@ -9,14 +9,15 @@ f2 <- function(x) sprintf("%.2f", x)
 f3 <- function(x) sprintf("%.3f", x)
 lines <- c("# Relative survival: results", "",
   "Produced by `report.R` from the runs of `realdata.R` and `coverage.R` (see README.md).",
-  "The rule of the reference time of the domain (the domain ends 5% after it):",
-  "`old` the last death of any cause (before this study); `span1` the end of the excess",
-  "deaths; `margin1` the end of the excess deaths with a margin of one sd (O - E <=",
-  "-sqrt(E)); `new` twice the end of the excess deaths, at most the last death (the",
-  "default now).  Default fits, 4 chains, on forked workers (real data) or one process",
-  "per replicate (simulation); the machine was shared with other work (load 20 to 150",
-  "on 15 cores), so times are upper bounds.", "")
-labels <- c("old", "span1", "margin1", "new")
+  "The rule of the reference time of the domain (the domain ends 5% after it), with",
+  "X(T) = deaths after T minus the background deaths expected after T, E(T):",
+  "`old` the last death of any cause (before this study); `span1` the first event time T",
+  "with X(T) <= 0; `margin1` the first with X(T) <= -sqrt(E(T)); `span2` twice the first",
+  "with X(T) <= 0; `new` twice the first with X(T) <= sqrt(E(T)) (the default now).  Each",
+  "at most the last death.  Default fits, 4 chains, on forked workers (real data) or one",
+  "process per replicate (simulation); the machine was shared with other work (load 10",
+  "to 150 on 15 cores), so times are upper bounds.", "")
+labels <- c("old", "span1", "margin1", "span2", "new")
 real <- list(colrec = "relsurv::colrec (5971 patients, ~ stage)",
              rdata = "relsurv::rdata (1040 patients, ~ agegr + sex)")
 lines <- c(lines, "## Convergence, domain and fall after the reference time", "",
@@ -64,7 +65,7 @@ if (length(cov)) {
     "cure fraction, its Monte Carlo error, bias and sd of the posterior means, share of",
     "fits converged (R-hat < 1.01 and ESS >= 400 for every reported quantity).",
     "`early-`: with deaths after surgery, 15% of the latent times within 30 days.", "",
-    "| rule | group | replicates | coverage | MCSE | bias | sd | mean width | converged | median time (s) | reference time (years, median) | fall, 95% of rows (max over replicates) |",
+    "| rule | group | replicates | coverage | MCSE | bias | sd | mean width | converged | median time (s) | reference time (years, median) | fall > 0.02 for 5% of rows (share of replicates) |",
     "|---|---|---|---|---|---|---|---|---|---|---|---|")
   for (p in cov) {
     x <- utils::read.csv(p)
@@ -76,7 +77,7 @@ if (length(cov)) {
         lab, g, y$truth[1], nrow(y), f3(cv), f3(sqrt(cv * (1 - cv) / nrow(y))),
         mean(y$estimate - y$truth), f3(stats::sd(y$estimate)), f3(mean(y$upper - y$lower)),
         f2(mean(y$reason == "converged")), stats::median(y$seconds), stats::median(y$t_ref) / 365.25,
-        f3(max(y$fall95))))
+        f3(mean(y$fall95 > 0.02))))
     }
   }
   lines <- c(lines, "")
