@@ -146,8 +146,35 @@
   c_d$Z <- cols(d$Z, d$ngamma)
   c_d$weights <- as.double(w)
   c_d$engine <- "grouped"
+  # the sizes an iteration of the grouped engine costs by (R/segments.R):
+  # the distinct (grid position, long-term row, short-term row) cells and
+  # the distinct (event time, short-term row) terms
+  c_d$cells <- .ptcm_count_distinct(c(list(c_d$gridindex), .ptcm_columns(c_d$X, c_d$nbeta),
+                                      .ptcm_columns(c_d$Z, c_d$ngamma)))
+  ev <- c_d$status == 1L
+  c_d$terms <- if (any(ev))
+    .ptcm_count_distinct(c(list(c_d$time[ev]), lapply(.ptcm_columns(c_d$Z, c_d$ngamma),
+                                                      `[`, ev))) else 0L
   d$collapsed <- c_d
   d
+}
+
+# The columns of the column-major vector M with p columns, as a list.
+.ptcm_columns <- function(M, p) {
+  n <- if (p > 0L) length(M) %/% p else 0L
+  lapply(seq_len(p), function(j) M[(j - 1) * n + seq_len(n)])
+}
+
+# The number of distinct rows of the columns in `cols` (a list of vectors
+# of one length), told apart by value.
+.ptcm_count_distinct <- function(cols) {
+  key <- integer(length(cols[[1L]]))
+  for (col in cols) {
+    code <- match(col, unique(col))
+    k <- as.double(key) * (max(code, 0L) + 1) + code
+    key <- match(k, unique(k))
+  }
+  length(unique(key))
 }
 
 

@@ -313,6 +313,11 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # Sampling the prior: the driver sees no observations.
   if (prior_only) d <- .ptcm_without_observations(d)
   start <- .ptcm_finite_start(d, start, settings$prior, !is.null(init))
+  # The grouped engine's distinct rows with their counts, made once: every
+  # driver call of the fit (pilot runs, segments here and on workers) then
+  # sets up on them alone, with the draws of all rows.
+  if (!prior_only) d <- .ptcm_collapse(d)
+  engine <- .ptcm_engine(d)
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # chains streams derived from it; the caller's state is restored afterwards.
@@ -345,12 +350,17 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                              "seconds", "nonfinite")],
                        list(rhat = job$rhat, ess = job$ess,
                             checks = vapply(run$checks, `[[`, 0, "iter")))
+  # the engine of the chains' driver calls (chosen from the data alone)
+  fit$sampler$engine <- engine
+  fit$sampler$run$engine <- engine
+  if (engine == "grouped") fit$sampler$run$cells <- d$collapsed$cells
   fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
   if (length(run$stages)) {
     fit$sampler$Sigma <- run$Sigma
     fit$sampler$run$stages <- run$stages
   }
-  if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run))
+  if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run),
+                               .ptcm_engine_text(fit$sampler$run))
   fit$prior_only <- prior_only
   # a failed or unconverged run says so here, quiet or not (R/ptcm-run.R)
   .ptcm_run_warning(fit)

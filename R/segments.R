@@ -9,13 +9,16 @@
 # the stream positions and the points where the run length is decided) are
 # the same on every machine and under every plan.
 #
-# Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) cost far
-# less: the driver forms each distinct term once, and what is left are the
-# sums over the observations, one term of the cost model per observation
-# and iteration.  A call also has a set-up that grows with the data (the
-# copies of the arguments, the grouping of the rows), as much as some tens
-# of such iterations, so on those data a call runs at least 2000
-# iterations.
+# Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) run on the
+# grouped engine, whose iteration costs by patterns, not rows: on the
+# collapsed rows (.ptcm_collapse(), made once per fit) one term per
+# distinct (grid position, long-term row, short-term row) cell, a sum of
+# products, and a heavier one per distinct (event time, short-term row)
+# term, which takes logarithms; the constants are fitted to the per-
+# iteration times of bench/patterns.md.  Without the collapsed rows
+# (the grouped engine asked for on all rows) one term per observation
+# stands for the sums.  A call also has a set-up that grows with the
+# (collapsed) rows, so on those data a call runs at least 2000 iterations.
 .ptcm_segment_length <- function(d) {
   lo <- if (isTRUE(d$repeats)) 2000 else 100
   s <- 0.5 / .ptcm_iteration_cost(d)
@@ -27,15 +30,18 @@
 .ptcm_iteration_cost <- function(d) {
   ncoef <- d$nseg + 3
   other <- d$ngrid * ncoef + ncoef^2 + 200
-  if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
+  g <- d$collapsed
+  if (isTRUE(d$repeats) && !is.null(g$cells))
+    g$cells * 1.5e-9 + g$terms * 7.9e-9 + 4 * other * 2.8e-10
+  else if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
   else 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
 }
 
 # The longest driver call made in the session itself (the pilot runs, and
 # the segments under the sequential plan).  A call cannot be interrupted,
 # and Ctrl-C is delivered between calls; on large data whose rows repeat a
-# segment of at least 2000 iterations lasts several seconds, so there the
-# session splits it into calls of about 1.5 s.  The kernel is fixed outside the adaptation
+# segment of at least 2000 iterations can last several seconds, so there
+# the session splits it into calls of about 1.5 s by the cost model.  The kernel is fixed outside the adaptation
 # windows and each call continues the chain exactly, so the draws are those
 # of one call: the split changes nothing but where Ctrl-C can stop.
 .ptcm_call_length <- function(d) {

@@ -269,6 +269,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
               format(d$warmup), format(d$thin)))
   cat(sprintf("         total post-warmup draws = %d\n", d$total))
   run <- .ptcm_run_text(x$run, x$unidentified$rows)
+  if (!is.null(run)) run <- paste0(run, .ptcm_engine_text(x$run))
   if (!is.null(run)) cat(strwrap(run, width = 80, initial = "    Run: ", prefix = "         "),
                          sep = "\n")
   show <- function(title, tab) {
@@ -352,4 +353,13 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     else paste0(v, " = ", signif(val, digits))
   }, "")
   paste(parts, collapse = ", ")
+}
+
+# What the Run line adds about the engine of the chains: nothing for the
+# exact and the extended engine, the counted sums of the grouped one.
+.ptcm_engine_text <- function(run) {
+  if (!identical(run$engine, "grouped")) return("")
+  if (is.null(run$cells)) return("; on the grouped engine")
+  sprintf("; on the grouped engine (sums over %s distinct cells)",
+          formatC(run$cells, format = "d", big.mark = " "))
 }

@@ -49,13 +49,14 @@
   if (!is.null(pending$share)) return(pending$share)
   .ptcm_data_cache$count <- (.ptcm_data_cache$count %||% 0) + 1
   id <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), .ptcm_data_cache$count)
+  data <- .ptcm_worker_data(job$data)
   .ptcm_data_cache$id <- id
-  .ptcm_data_cache$data <- job$data
+  .ptcm_data_cache$data <- data
   file <- NULL
   if (kind != "multicore") {
     file <- tempfile("corvane-data-", fileext = ".rds")
     ok <- tryCatch({
-      saveRDS(list(id = id, data = job$data), file, compress = FALSE)
+      saveRDS(list(id = id, data = data), file, compress = FALSE)
       TRUE
     }, error = function(e) FALSE, warning = function(w) FALSE)
     if (!ok) {
@@ -65,6 +66,13 @@
   }
   pending$share <- list(id = id, file = file)
   pending$share
+}
+
+# What of the sampler data a segment needs: the collapsed rows alone when
+# the grouped engine runs on them (.ptcm_collapse(); the driver takes
+# nothing else), else all of it.  The id of a fit names its data either way.
+.ptcm_worker_data <- function(d) {
+  if (.ptcm_engine(d) == "grouped" && !is.null(d$collapsed)) d$collapsed else d
 }
 
 # Forgets the shared data at the end of a fit: the file, and this
@@ -121,7 +129,7 @@
       get(".ptcm_worker_segment", envir = ns)(job, share, seg, state, data)
     }, interrupt = function(e) if (!is.null(findRestart("resume"))) invokeRestart("resume")),
     globals = list(job = light, share = share, seg = segs[[i]], state = states[[i]],
-                   data = if (with_data) job$data, lib = lib),
+                   data = if (with_data) .ptcm_worker_data(job$data), lib = lib),
     packages = character(0), seed = FALSE, lazy = FALSE)
     pending$launching <- FALSE
     pending$futures <- c(pending$futures, list(f))
