@@ -80,8 +80,11 @@ fit <- if (continuous) {
 }
 total <- proc.time()[["elapsed"]] - t0
 peak_fit <- kb("VmHWM")
-cat(sprintf("n %d: fit %.0f s (pilots %.0f s, slowest chain %.0f s), %d iterations, session peak %.0f MB\n",
-            n, total, fit$timing$pilot, max(fit$timing$chains), fit$sampler$iter, peak_fit / 1024))
+cat(sprintf("n %d: fit %.0f s (pilots %.0f s, slowest chain %.0f s, %.3f ms per iteration), %d iterations, engine %s, segments of %d, session peak %.0f MB\n",
+            n, total, fit$timing$pilot, max(fit$timing$chains),
+            1000 * max(fit$timing$chains) / fit$sampler$iter, fit$sampler$iter,
+            fit$sampler$engine %||% "exact", fit$sampler$run$segment %||% NA_integer_,
+            peak_fit / 1024))
 workers_peak <- unlist(future.apply::future_lapply(1:4, function(i) {
   v <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", v))
