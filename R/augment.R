@@ -129,7 +129,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
   }
   # residuals() gives none for interval-censored events
   if (own && !isTRUE(x$prior_only) && !isTRUE(x$model$extension$interval)) {
-    r <- residuals(x, type = type.residuals)
+    r <- stats::residuals(x, type = type.residuals)
     if (length(r) > n) r <- r[setdiff(seq_along(r), excluded)]
     out$.resid <- fill(unname(r))
   }

@@ -5,7 +5,7 @@
 # Metropolis decisions draw their uniforms through Corvane's own exported
 # mhstep_, so that every sampler of the package takes them from Corvane's
 # one uniform stream, three per iteration; the stream bookkeeping of
-# R/ptcm-chains.R therefore holds for both.  Every entry point takes one
+# R/stream.R therefore holds for both.  Every entry point takes one
 # named list, built by .ptcm_ext_args().
 
 #' @useDynLib CorvaneExt, .registration = TRUE, .fixes = "C_"
@@ -73,11 +73,9 @@ NULL
   out <- .Call(C_ext_sampler, args)
   .ptcm_stream_advanced(out$iterations)
   if (out$interrupted) {
-    cond <- structure(class = c("corvane_interrupt", "interrupt", "condition"),
-                      list(message = sprintf("sampler interrupted after %d of %d iterations",
-                                             out$iterations, as.integer(niter)),
-                           call = NULL, iterations = out$iterations))
-    stop(cond)
+    .corvane_interrupt(sprintf("sampler interrupted after %d of %d iterations",
+                               out$iterations, as.integer(niter)),
+                       iterations = out$iterations)
   }
   if (out$engine != "grouped" && .ptcm_is_extended(d)) out$engine <- "extended"
   out[c("theta", "beta", "gamma", "tau", "delta", "accept", "engine")]

@@ -74,7 +74,10 @@ same share of its iterations.}
 defaults keep at most 8333 draws per chain.}
 
 \item{seed}{\code{NULL} or a single whole number that fixes all random numbers
-of the fit.}
+of the fit in a fresh R session (see "Random numbers and
+reproducibility": a later fit in the same session continues the
+library's acceptance stream and gives a different, equally valid
+sample).}
 
 \item{init}{\code{NULL} for automatic starting values, or a list with any of
 the elements \code{beta} (long-term coefficients including the intercept,
@@ -207,7 +210,8 @@ Every covariate column is centred and scaled to standard deviation 1
 inside, and time is rescaled so that the last event time becomes
 \code{control$time_max} (1 by default); the spline domain is [0,
 \code{time_max * control$domain_end}], ending 5\% after the last event by
-default; see \code{\link[=ptcm_control]{ptcm_control()}} for what these settings mean and how they
+default (with a ratetable, the time the domain is measured from is
+twice the end of the excess deaths, at most the last death); see \code{\link[=ptcm_control]{ptcm_control()}} for what these settings mean and how they
 were chosen. The model's hazard is 0 after the end of the domain
 \code{t_end}, so the population survival of every profile stays at its cure
 probability \verb{exp(-lambda F(t_end | z))} from there on. All coefficients are reported on the user's
@@ -303,9 +307,8 @@ that stream: it begins where the calling process stands after the pilot
 runs, and segment \code{k} of chain \code{c} takes the \code{3 * s} draws (\code{s} the
 segment length) at position \code{3 * s * ((k - 1) * chains + c - 1)} from
 there. Before every segment the process that runs it moves its stream
-to that position by a run of the sampler without data (three draws per
-iteration at almost no cost, R's random-number state saved and restored
-around it); a worker already past it, because it served an earlier fit,
+to that position by skipping draws of the stream (R's random-number
+state is not touched); a worker already past it, because it served an earlier fit,
 moves on to the same place in a later copy of the layout. So with the
 same \code{seed}, data and settings a fit in a fresh R session is the same bit
 for bit under every plan and number of workers; a second fit in the same
