@@ -305,19 +305,9 @@ bool collapse(const Inputs &in, int *first, double *count, idx *nrow) {
   };
   // levels of the rows of an n x k matrix
   auto rows = [&](const double *M, idx k, level_t *map) {
-    auto hash = [&](idx i) {
-      std::uint64_t h = 0x51ed270b27c5e1f3ULL;
-      for (idx j = 0; j < k; ++j) h = level_mix(h, bits(M[i + j * n]));
-      return h;
-    };
-    auto eq = [&](idx a, idx b) {
-      for (idx j = 0; j < k; ++j)
-        if (bits(M[a + j * n]) != bits(M[b + j * n])) return false;
-      return true;
-    };
     Scratch<idx> firsts;
     idx nl = 0;
-    return corvane::assign_levels(n, hash, eq, map, firsts, &nl);
+    return corvane::row_levels(M, n, k, map, firsts, &nl);
   };
   Scratch<level_t> xm(n), zm(n);
   if (!xm.ok() || !zm.ok() || !rows(d.X, d.nbeta, xm.get()) || !rows(d.Z, d.ngamma, zm.get()))

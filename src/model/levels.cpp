@@ -17,7 +17,8 @@ inline std::uint64_t bits_of(double x) {
   return u;
 }
 
-// Levels of the rows of the n x k matrix M, by bit pattern.
+}  // namespace
+
 bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first, idx *nl) {
   auto hash = [&](idx i) {
     std::uint64_t h = 0x51ed270b27c5e1f3ULL;
@@ -31,6 +32,8 @@ bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first
   };
   return assign_levels(n, hash, eq, map, first, nl);
 }
+
+namespace {
 
 // Levels of pairs (a[i], b[i]).
 bool pair_levels(idx count, const level_t *a, const level_t *b, level_t *map,

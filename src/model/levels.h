@@ -90,6 +90,12 @@ bool assign_levels(idx count, Hash hash, Eq eq, level_t *map, Scratch<idx> &firs
   return true;
 }
 
+// Levels of the rows of the n x k matrix M (column-major), by bit pattern,
+// numbered by first occurrence; first[l] the first row of level l.  False
+// when scratch memory runs out.
+bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first, idx *nl);
+
+
 struct Levels {
   bool grouped = false;  // false: each observation is its own level
   idx n = 0, nev = 0;
