@@ -10,17 +10,8 @@ suppressMessages({
   library(Corvane, lib.loc = lib)
   library(survival)
 })
-set.seed(5)
-k <- 8000
-lam <- -log(0.3)
-u <- runif(k)
-Fq <- -log(pmax(u, exp(-lam))) / lam
-t <- 60 * (-log1p(-pmin(Fq, 1 - 1e-15)))^(1 / 4)
-t[u < exp(-lam)] <- Inf
-entry <- runif(k, 40, 70)
-cens <- entry + runif(k, 5, 35)
-d <- data.frame(entry = entry, exit = pmin(t, cens), status = as.integer(t <= cens))[t > entry, ]
-d <- d[1:2500, ]
+source("studies/landmark/age-data.R")
+d <- landmark_age_data()
 secs <- system.time(fit <- suppressWarnings(ptcm(Surv(entry, exit, status) ~ 1, data = d,
                                                  seed = 1, quiet = TRUE)))[["elapsed"]]
 s <- suppressWarnings(summary(fit))
