@@ -11,6 +11,11 @@
 #' @useDynLib CorvaneExt, .registration = TRUE, .fixes = "C_"
 NULL
 
+# One call of a registered routine of CorvaneExt.  The library belongs to
+# this package but is not a package of its own, so every call goes through
+# here: `routine` is one of the C_ symbols the namespace registers.
+.ptcm_ext_call <- function(routine, ...) .Call(routine, ...)
+
 # TRUE when `d` carries any extension input.
 .ptcm_is_extended <- function(d) {
   !is.null(d$entryindex) || !is.null(d$leftindex) || !is.null(d$bhazard)
@@ -70,7 +75,7 @@ NULL
                          run = list(niter = niter, nadapt = nadapt, delta0 = delta0,
                                     scales = scales, target = target, Sigma = Sigma),
                          engine = engine)
-  out <- .Call(C_ext_sampler, args)
+  out <- .ptcm_ext_call(C_ext_sampler, args)
   .ptcm_stream_advanced(out$iterations)
   if (out$interrupted) {
     .corvane_interrupt(sprintf("sampler interrupted after %d of %d iterations",
@@ -86,7 +91,7 @@ NULL
 # value, to the last bit the driver's; with engine = "grouped" the counted
 # sums' value); draws nothing.
 .ptcm_ext_logpost <- function(d, theta, beta, gamma, tau, prior, engine = NULL) {
-  .Call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads,
+  .ptcm_ext_call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads,
                                       engine = engine))
 }
 
@@ -95,7 +100,7 @@ NULL
 # list(first = the first row of each, weights = its number of rows).
 .ptcm_ext_collapse <- function(d) {
   ncoef <- max(0L, as.integer(d$nseg) + 3L)
-  .Call(C_ext_collapse, .ptcm_ext_args(d[setdiff(names(d), c("entryindex", "leftindex",
+  .ptcm_ext_call(C_ext_collapse, .ptcm_ext_args(d[setdiff(names(d), c("entryindex", "leftindex",
                                                           "bhazard", "weights"))],
                                        double(ncoef), double(d$nbeta), double(d$ngamma), 1,
                                        list(sd = 1)))
@@ -104,5 +109,5 @@ NULL
 # Advances Corvane's uniform stream by `count` draws; R's generator is not
 # touched.
 .ptcm_ext_skip_uniforms <- function(count) {
-  invisible(.Call(C_ext_skip_uniforms, as.double(count)))
+  invisible(.ptcm_ext_call(C_ext_skip_uniforms, as.double(count)))
 }
