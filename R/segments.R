@@ -41,9 +41,10 @@
 # the segments under the sequential plan).  A call cannot be interrupted,
 # and Ctrl-C is delivered between calls; on large data whose rows repeat a
 # segment of at least 2000 iterations can last several seconds, so there
-# the session splits it into calls of about 1.5 s by the cost model.  The kernel is fixed outside the adaptation
-# windows and each call continues the chain exactly, so the draws are those
-# of one call: the split changes nothing but where Ctrl-C can stop.
+# the session splits it into calls of about 1.5 s by the cost model.  The
+# kernel is fixed outside the adaptation windows and each call continues
+# the chain exactly, so the draws are those of one call: the split changes
+# nothing but where Ctrl-C can stop.
 .ptcm_call_length <- function(d) {
   seg <- .ptcm_segment_length(d)
   if (!isTRUE(d$repeats)) return(seg)
