@@ -109,8 +109,9 @@
 #               term, weighted by how often it occurs.  An iteration then
 #               costs about the same at 10^6 and 10^7 rows of the same
 #               patterns (bench/patterns.md); the log-posterior differs from
-#               the ordered sums by rounding only (about 1e-15 relative), so
-#               the draws are those of the same chain, not the same bits;
+#               the ordered sums by rounding only (tested to 1e-12
+#               relative), so the draws are those of the same chain, not the
+#               same bits;
 #   "exact"     otherwise: Corvane's driver, sums in the order of the
 #               observations.
 # d$engine, when set, picks "exact" or "grouped" for right-censored data
