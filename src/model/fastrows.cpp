@@ -1,0 +1,187 @@
+// The fast engine's terms (see fastrows.h).
+#include "model/fastrows.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "numerics/vexp.h"
+
+namespace corvane {
+
+namespace {
+
+// exp arguments beyond which vexp takes std::exp (its results leave the
+// normal range soon after), and H below which S does (1 - S cancels).
+constexpr double kExpRange = 708.0;
+constexpr double kCancelling = 0x1p-6;
+// Linear predictors and log densities within which the exact engine's
+// products are normal numbers.
+constexpr double kLogRange = 700.0;
+
+inline bool normal_positive(double v) { return v >= DBL_MIN && v <= DBL_MAX; }
+
+// log f = (eta + w) - H, or, where the exact engine's product leaves the
+// normal range, its own log((exp(eta) exp(w)) S).
+inline double log_density(double eta, double w, double ew, double H, double S) {
+  const double u = eta + w;
+  if (std::fabs(eta) < kLogRange && std::fabs(w) < kLogRange && std::fabs(u) < kLogRange &&
+      std::fabs(H) < kLogRange && u - H > -kLogRange)
+    return u - H;
+  return std::log((std::exp(eta) * ew) * S);
+}
+
+}  // namespace
+
+bool FastRows::build() {
+  const idx n = m_.n;
+  nblock_ = (n + kFastBlock - 1) / kFastBlock;
+  if (!evfirst_.allocate(nblock_ + 1) || !part_.allocate(3 * nblock_)) return false;
+  const idx *ev = m_.ev.get();
+  idx e = 0;
+  for (idx b = 0; b < nblock_; ++b) {
+    while (e < m_.nev && ev[e] < b * kFastBlock) ++e;
+    evfirst_[b] = e;
+  }
+  evfirst_[nblock_] = m_.nev;
+  for (idx k = 0; k < 3 * nblock_; ++k) part_[k] = 0.0;
+  width_ = vexp_width();
+  return true;
+}
+
+void FastRows::sizes(idx sizes[kTermArrays]) const {
+  sizes[kEe] = m_.nev;
+  sizes[kC] = m_.ngrid_used;
+  sizes[kEw] = m_.n + m_.nev;
+  sizes[kLambda] = m_.n;
+  sizes[kLogLambda] = m_.nev;
+  sizes[kS] = m_.n;
+  sizes[kF] = m_.n;
+  sizes[kLogF] = m_.nev;
+}
+
+double FastRows::tree_sum(const double *v, idx k) {
+  if (k <= 0) return 0.0;
+  if (k == 1) return v[0];
+  const idx h = k / 2;
+  return tree_sum(v, h) + tree_sum(v + h, k - h);
+}
+
+void FastRows::eta_block(idx b, const double *theta, bool dense, LevelTerms &p) const {
+  double *eta = p.a[kEe];
+  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) eta[e] = row_dot(lv_.Bt, e, theta, dense);
+}
+
+void FastRows::shortterm_block(idx b, const double *gamma, LevelTerms &p) const {
+  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+  double *ew = p.a[kEw];
+  for (idx i = lo; i < hi; ++i) ew[i] = linear_row(m_.Z, n, m_.ngamma, gamma, i);
+  const idx *ev = m_.ev.get();
+  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) ew[n + e] = ew[ev[e]];
+  vexp(width_, ew + lo, hi - lo, -kExpRange, kExpRange);
+}
+
+void FastRows::longterm_block(idx b, const double *beta, LevelTerms &p) {
+  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+  double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
+  for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(m_.X, n, m_.nbeta, beta, i);
+  const idx *ev = m_.ev.get();
+  const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
+  for (idx e = e0; e < e1; ++e) loglam[e] = lambda[ev[e]];
+  vexp(width_, lambda + lo, hi - lo, -kExpRange, kExpRange);
+  const double *st = m_.ev_status.get();
+  double l1 = 0.0;
+  for (idx e = e0; e < e1; ++e) {
+    const double v = lambda[ev[e]];
+    if (!normal_positive(v)) loglam[e] = std::log(v);
+    l1 = l1 + loglam[e] * st[e];
+  }
+  part(kL1)[b] = l1;
+}
+
+void FastRows::cure_block(idx b, const LevelTerms &p) {
+  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+  const double *lambda = p.a[kLambda], *F = p.a[kF];
+  double l3 = 0.0;
+  for (idx i = lo; i < hi; ++i) l3 = cure_add(l3, lambda[i], F[i]);
+  part(kL3)[b] = l3;
+}
+
+void FastRows::survival_block(idx b, LevelTerms &p) {
+  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+  const double *C = p.a[kC], *ew = p.a[kEw], *lambda = p.a[kLambda], *eta = p.a[kEe];
+  double *S = p.a[kS], *F = p.a[kF], *logf = p.a[kLogF];
+  const level_t *pg = lv_.pg.get();
+  for (idx i = lo; i < hi; ++i) S[i] = -(C[pg[i]] * ew[i]);
+  vexp(width_, S + lo, hi - lo, -kExpRange, -kCancelling);
+  double l3 = 0.0;
+  for (idx i = lo; i < hi; ++i) {
+    const double H = C[pg[i]] * ew[i];
+    F[i] = event_cdf(H, S[i]);
+    l3 = cure_add(l3, lambda[i], F[i]);
+  }
+  const idx *ev = m_.ev.get();
+  const double *st = m_.ev_status.get();
+  double l2 = 0.0;
+  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) {
+    const idx i = ev[e];
+    const double H = C[pg[i]] * ew[i];
+    logf[e] = log_density(eta[e], ew[n + e], ew[i], H, S[i]);
+    l2 = l2 + logf[e] * st[e];
+  }
+  part(kL3)[b] = l3;
+  part(kL2)[b] = l2;
+}
+
+void FastRows::spline_pass(Workers &w, const double *theta, LevelTerms &p) {
+  const bool dense = !all_finite(theta, m_.ncoef);
+  grid_sums(m_, theta, dense, p.a[kC]);
+  p.t.Q = penalty_quadratic(m_, theta);
+  w.run(nblock_, 2, [&](idx b0, idx b1) {
+    for (idx b = b0; b < b1; ++b) {
+      eta_block(b, theta, dense, p);
+      survival_block(b, p);
+    }
+  });
+  p.t.L3 = total(kL3);
+  p.t.L2 = total(kL2);
+}
+
+void FastRows::spline(Workers &w, const double *theta, LevelTerms &p) {
+  spline_pass(w, theta, p);
+}
+
+void FastRows::longterm(Workers &w, const double *beta, LevelTerms &p) {
+  w.run(nblock_, 2, [&](idx b0, idx b1) {
+    for (idx b = b0; b < b1; ++b) {
+      longterm_block(b, beta, p);
+      cure_block(b, p);
+    }
+  });
+  p.t.L3 = total(kL3);
+  p.t.L1 = total(kL1);
+}
+
+void FastRows::shortterm(Workers &w, const double *gamma, LevelTerms &p) {
+  w.run(nblock_, 2, [&](idx b0, idx b1) {
+    for (idx b = b0; b < b1; ++b) {
+      shortterm_block(b, gamma, p);
+      survival_block(b, p);
+    }
+  });
+  p.t.L3 = total(kL3);
+  p.t.L2 = total(kL2);
+}
+
+void FastRows::all(Workers &w, const double *theta, const double *beta, const double *gamma,
+                   LevelTerms &p) {
+  w.run(nblock_, 2, [&](idx b0, idx b1) {
+    for (idx b = b0; b < b1; ++b) {
+      shortterm_block(b, gamma, p);
+      longterm_block(b, beta, p);
+    }
+  });
+  p.t.L1 = total(kL1);
+  spline_pass(w, theta, p);
+}
+
+}  // namespace corvane
