@@ -30,6 +30,14 @@ inline double log_density(double eta, double w, double ew, double H, double S) {
   return std::log((std::exp(eta) * ew) * S);
 }
 
+// Sums in kLanes interleaved chains (the k-th term of a block into chain
+// k % kLanes, each from +0 in order), added in a fixed tree: the additions
+// of neighbouring terms do not wait for one another.
+constexpr int kLanes = 8;
+inline double lanes_total(const double *a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
 }  // namespace
 
 bool FastRows::build() {
@@ -53,10 +61,10 @@ void FastRows::sizes(idx sizes[kTermArrays]) const {
   sizes[kC] = m_.ngrid_used;
   sizes[kEw] = m_.n + m_.nev;
   sizes[kLambda] = m_.n;
-  sizes[kLogLambda] = m_.nev;
-  sizes[kS] = m_.n;
+  sizes[kLogLambda] = 0;
+  sizes[kS] = 0;
   sizes[kF] = m_.n;
-  sizes[kLogF] = m_.nev;
+  sizes[kLogF] = 0;
 }
 
 double FastRows::tree_sum(const double *v, idx k) {
@@ -82,54 +90,76 @@ void FastRows::shortterm_block(idx b, const double *gamma, LevelTerms &p) const 
 
 void FastRows::longterm_block(idx b, const double *beta, LevelTerms &p) {
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
-  double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
+  double *lambda = p.a[kLambda];
   for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(m_.X, n, m_.nbeta, beta, i);
   const idx *ev = m_.ev.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
-  for (idx e = e0; e < e1; ++e) loglam[e] = lambda[ev[e]];
+  double loglam[kFastBlock];
+  for (idx e = e0; e < e1; ++e) loglam[e - e0] = lambda[ev[e]];
   vexp(width_, lambda + lo, hi - lo, -kExpRange, kExpRange);
   const double *st = m_.ev_status.get();
-  double l1 = 0.0;
+  double acc[kLanes] = {0.0};
   for (idx e = e0; e < e1; ++e) {
     const double v = lambda[ev[e]];
-    if (!normal_positive(v)) loglam[e] = std::log(v);
-    l1 = l1 + loglam[e] * st[e];
+    const double ll = normal_positive(v) ? loglam[e - e0] : std::log(v);
+    double &a = acc[(e - e0) % kLanes];
+    a = a + ll * st[e];
   }
-  part(kL1)[b] = l1;
+  part(kL1)[b] = lanes_total(acc);
 }
 
 void FastRows::cure_block(idx b, const LevelTerms &p) {
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
   const double *lambda = p.a[kLambda], *F = p.a[kF];
-  double l3 = 0.0;
-  for (idx i = lo; i < hi; ++i) l3 = cure_add(l3, lambda[i], F[i]);
-  part(kL3)[b] = l3;
+  double acc[kLanes] = {0.0};
+  idx i = lo;
+  for (; i + kLanes <= hi; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lambda[i + l], F[i + l]);
+  for (; i < hi; ++i) acc[(i - lo) % kLanes] = cure_add(acc[(i - lo) % kLanes], lambda[i], F[i]);
+  part(kL3)[b] = lanes_total(acc);
 }
 
 void FastRows::survival_block(idx b, LevelTerms &p) {
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+  const idx len = hi - lo;
   const double *C = p.a[kC], *ew = p.a[kEw], *lambda = p.a[kLambda], *eta = p.a[kEe];
-  double *S = p.a[kS], *F = p.a[kF], *logf = p.a[kLogF];
-  const level_t *pg = lv_.pg.get();
-  for (idx i = lo; i < hi; ++i) S[i] = -(C[pg[i]] * ew[i]);
-  vexp(width_, S + lo, hi - lo, -kExpRange, -kCancelling);
-  double l3 = 0.0;
-  for (idx i = lo; i < hi; ++i) {
-    const double H = C[pg[i]] * ew[i];
-    F[i] = event_cdf(H, S[i]);
-    l3 = cure_add(l3, lambda[i], F[i]);
+  double *F = p.a[kF] + lo;
+  const level_t *pg = lv_.pg.get() + lo;
+  const double *ewb = ew + lo, *lam = lambda + lo;
+  // H and S of the block's rows
+  double H[kFastBlock], S[kFastBlock];
+  for (idx k = 0; k < len; ++k) {
+    H[k] = C[pg[k]] * ewb[k];
+    S[k] = -H[k];
   }
+  vexp(width_, S, len, -kExpRange, -kCancelling);
+  // F = event_cdf(H, S): 1 - S throughout (a loop without branches), then
+  // -expm1(-H) where H < 2^-26, if anywhere
+  bool small = false;
+  for (idx k = 0; k < len; ++k) {
+    F[k] = 1.0 - S[k];
+    small |= H[k] < kSmallHazard;
+  }
+  if (small)
+    for (idx k = 0; k < len; ++k)
+      if (H[k] < kSmallHazard) F[k] = event_cdf(H[k], S[k]);
+  double acc[kLanes] = {0.0};
+  idx k = 0;
+  for (; k + kLanes <= len; k += kLanes)
+    for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lam[k + l], F[k + l]);
+  for (; k < len; ++k) acc[k % kLanes] = cure_add(acc[k % kLanes], lam[k], F[k]);
+  part(kL3)[b] = lanes_total(acc);
   const idx *ev = m_.ev.get();
   const double *st = m_.ev_status.get();
-  double l2 = 0.0;
-  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) {
-    const idx i = ev[e];
-    const double H = C[pg[i]] * ew[i];
-    logf[e] = log_density(eta[e], ew[n + e], ew[i], H, S[i]);
-    l2 = l2 + logf[e] * st[e];
+  const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
+  double acc2[kLanes] = {0.0};
+  for (idx e = e0; e < e1; ++e) {
+    const idx r = ev[e] - lo;
+    const double logf = log_density(eta[e], ew[n + e], ewb[r], H[r], S[r]);
+    double &a = acc2[(e - e0) % kLanes];
+    a = a + logf * st[e];
   }
-  part(kL3)[b] = l3;
-  part(kL2)[b] = l2;
+  part(kL2)[b] = lanes_total(acc2);
 }
 
 void FastRows::spline_pass(Workers &w, const double *theta, LevelTerms &p) {

@@ -24,16 +24,19 @@
 // engine's to a few ulps of itself.
 //
 // The sums L3, L1, L2 run in fixed blocks of kFastBlock observations and
-// the events among them: each block's partial sum in the order of its rows,
-// from +0, and the partials combined in a fixed pairwise tree on the
-// calling thread.  The blocks depend on n alone, and the threads take whole
+// the events among them: each block's partial sum in eight interleaved
+// chains (the k-th term of the block into chain k % 8, each from +0 in
+// order, then added in a fixed tree), and the partials of the blocks
+// combined in a fixed pairwise tree on the calling thread.  The blocks depend on n alone, and the threads take whole
 // blocks, so every value, and so every draw, is the same for every thread
 // count; the sums differ from the exact engine's ordered ones by rounding
 // only.
 //
 // Term arrays (LevelTerms): kEe holds eta at the events (not its exp), kEw
-// exp(w) of the n rows followed by w at the nev events, kLogLambda x beta
-// at the events (log lambda where mended); the others as levels.h.
+// exp(w) of the n rows followed by w at the nev events, kC, kLambda and kF
+// as levels.h; S, log lambda and log f are formed block by block where
+// they are summed and kept nowhere (their arrays are empty): no other term
+// reads them, and each pass over the rows then moves less memory.
 #ifndef CORVANE_MODEL_FASTROWS_H
 #define CORVANE_MODEL_FASTROWS_H
 
