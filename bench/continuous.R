@@ -40,6 +40,7 @@ child <- function(lib, plan) {
     "}",
     "prior <- list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10)",
     "call <- function(d, engine, threads, niter) {",
+    "  d$engine <- engine  # else the front end's choice by the rows",
     "  ncoef <- d$nseg + 3L",
     "  K <- matrix(d$K, ncoef); Sigma <- solve(K + diag(ncoef))[-ncoef, -ncoef] * 0.5",
     "  path <- getLoadedDLLs()[['Corvane']][['path']]",

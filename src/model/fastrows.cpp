@@ -43,14 +43,22 @@ inline double lanes_total(const double *a) {
 bool FastRows::build() {
   const idx n = m_.n;
   nblock_ = (n + kFastBlock - 1) / kFastBlock;
-  if (!evfirst_.allocate(nblock_ + 1) || !part_.allocate(3 * nblock_)) return false;
+  const idx nev = m_.nev;
+  if (!evfirst_.allocate(nblock_ + 1) || !part_.allocate(3 * nblock_) ||
+      !evrow_.allocate(nev) || !evstatus_.allocate(nev))
+    return false;
   const idx *ev = m_.ev.get();
   idx e = 0;
   for (idx b = 0; b < nblock_; ++b) {
-    while (e < m_.nev && ev[e] < b * kFastBlock) ++e;
+    while (e < nev && ev[e] < b * kFastBlock) ++e;
     evfirst_[b] = e;
   }
-  evfirst_[nblock_] = m_.nev;
+  evfirst_[nblock_] = nev;
+  // status as the driver reads it (an int, model_frame's ev_status)
+  for (idx k = 0; k < nev; ++k) {
+    evrow_[k] = static_cast<std::uint16_t>(ev[k] % kFastBlock);
+    evstatus_[k] = static_cast<std::int32_t>(m_.ev_status[k]);
+  }
   for (idx k = 0; k < 3 * nblock_; ++k) part_[k] = 0.0;
   width_ = vexp_width();
   return true;
@@ -83,8 +91,8 @@ void FastRows::shortterm_block(idx b, const double *gamma, LevelTerms &p) const 
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
   double *ew = p.a[kEw];
   for (idx i = lo; i < hi; ++i) ew[i] = linear_row(m_.Z, n, m_.ngamma, gamma, i);
-  const idx *ev = m_.ev.get();
-  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) ew[n + e] = ew[ev[e]];
+  const std::uint16_t *er = evrow_.get();
+  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) ew[n + e] = ew[lo + er[e]];
   vexp(width_, ew + lo, hi - lo, -kExpRange, kExpRange);
 }
 
@@ -92,18 +100,19 @@ void FastRows::longterm_block(idx b, const double *beta, LevelTerms &p) {
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
   double *lambda = p.a[kLambda];
   for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(m_.X, n, m_.nbeta, beta, i);
-  const idx *ev = m_.ev.get();
+  const std::uint16_t *er = evrow_.get();
+  const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
+  const double *lam = lambda + lo;
   double loglam[kFastBlock];
-  for (idx e = e0; e < e1; ++e) loglam[e - e0] = lambda[ev[e]];
+  for (idx e = e0; e < e1; ++e) loglam[e - e0] = lam[er[e]];
   vexp(width_, lambda + lo, hi - lo, -kExpRange, kExpRange);
-  const double *st = m_.ev_status.get();
   double acc[kLanes] = {0.0};
   for (idx e = e0; e < e1; ++e) {
-    const double v = lambda[ev[e]];
+    const double v = lam[er[e]];
     const double ll = normal_positive(v) ? loglam[e - e0] : std::log(v);
     double &a = acc[(e - e0) % kLanes];
-    a = a + ll * st[e];
+    a = a + ll * static_cast<double>(st[e]);
   }
   part(kL1)[b] = lanes_total(acc);
 }
@@ -149,15 +158,15 @@ void FastRows::survival_block(idx b, LevelTerms &p) {
     for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lam[k + l], F[k + l]);
   for (; k < len; ++k) acc[k % kLanes] = cure_add(acc[k % kLanes], lam[k], F[k]);
   part(kL3)[b] = lanes_total(acc);
-  const idx *ev = m_.ev.get();
-  const double *st = m_.ev_status.get();
+  const std::uint16_t *er = evrow_.get();
+  const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
   double acc2[kLanes] = {0.0};
   for (idx e = e0; e < e1; ++e) {
-    const idx r = ev[e] - lo;
+    const idx r = er[e];
     const double logf = log_density(eta[e], ew[n + e], ewb[r], H[r], S[r]);
     double &a = acc2[(e - e0) % kLanes];
-    a = a + logf * st[e];
+    a = a + logf * static_cast<double>(st[e]);
   }
   part(kL2)[b] = lanes_total(acc2);
 }

@@ -40,6 +40,8 @@
 #ifndef CORVANE_MODEL_FASTROWS_H
 #define CORVANE_MODEL_FASTROWS_H
 
+#include <cstdint>
+
 #include "corvane_internal.h"
 #include "model/levels.h"
 #include "model/posterior.h"
@@ -47,7 +49,7 @@
 
 namespace corvane {
 
-// Observations per block of the sums.
+// Observations per block of the sums (at most 2^16).
 constexpr idx kFastBlock = 1024;
 
 class FastRows final : public TermEngine {
@@ -88,6 +90,10 @@ class FastRows final : public TermEngine {
   int width_ = 1;
   idx nblock_ = 0;
   Scratch<idx> evfirst_;  // nblock + 1: the first event of each block
+  // the row of each event within its block, and its status: a sixth of
+  // the memory of the event list that each pass reads
+  Scratch<std::uint16_t> evrow_;
+  Scratch<std::int32_t> evstatus_;
   Scratch<double> part_;  // 3 x nblock partial sums
 };
 
