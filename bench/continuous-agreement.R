@@ -1,17 +1,19 @@
 # The fast engine against the exact one in distribution: on continuous
 # covariates (every row distinct; the variables of bench/fit-scale.R's
-# continuous_frame) two chains per engine from the same start, with other
+# continuous_frame) three chains per engine from the same start, with other
 # seeds, and the posterior means of the regression coefficients and of the
 # cure probability of the mean row compared within Monte Carlo error
 # (standard errors from 50 batch means; the z of the difference of each
-# engine's pooled mean).  Also the first iteration where the chains of both
-# engines from the same seed part.  The fast chains run on 4 threads.
+# engine's pooled mean, and for scale the largest z between two chains of
+# one engine).  Every run starts from Corvane's load-time uniform stream,
+# so that the chains of both engines from the same seed can be compared:
+# the first iteration where they part.  The fast chains run on 4 threads.
 # Usage: Rscript bench/continuous-agreement.R LIBDIR [N [ITER]]
 # Writes bench/continuous-agreement.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
-n <- if (length(args) >= 2) as.numeric(args[2]) else 5e4
-niter <- if (length(args) >= 3) as.integer(args[3]) else 20000L
+n <- if (length(args) >= 2) as.numeric(args[2]) else 1e4
+niter <- if (length(args) >= 3) as.integer(args[3]) else 50000L
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Corvane))
 ns <- asNamespace("Corvane")
@@ -42,6 +44,9 @@ Sigma <- solve(matrix(d$K, ncoef) + diag(ncoef))[-ncoef, -ncoef] * 0.5
 prior <- list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10)
 xbar <- c(1, mean(agec), mean(male), mean(marker))
 run <- function(engine, seed) {
+  path <- getLoadedDLLs()[["Corvane"]][["path"]]
+  dyn.unload(path)
+  dyn.load(path)
   d$engine <- engine
   set.seed(seed)
   t0 <- proc.time()[["elapsed"]]
@@ -58,18 +63,22 @@ summaries <- function(r) {
 }
 se_batch <- function(x) apply(x, 1L, function(v) sd(colMeans(matrix(v, ncol = 50L))) / sqrt(50))
 
-runs <- list(exact = list(run("exact", 1), run("exact", 2)),
-             fast = list(run("fast", 3), run("fast", 4)),
+runs <- list(exact = list(run("exact", 1), run("exact", 2), run("exact", 3)),
+             fast = list(run("fast", 4), run("fast", 5), run("fast", 6)),
              same = run("fast", 1))
+nch <- 3
 pooled <- lapply(runs[c("exact", "fast")], function(rs) {
   s <- lapply(rs, summaries)
   list(mean = rowMeans(sapply(s, rowMeans)),
-       se = sqrt(rowSums(sapply(s, function(x) se_batch(x)^2))) / 2)
+       se = sqrt(rowSums(sapply(s, function(x) se_batch(x)^2))) / nch)
 })
 z <- (pooled$fast$mean - pooled$exact$mean) / sqrt(pooled$fast$se^2 + pooled$exact$se^2)
+# the largest |z| between two chains of one engine, per quantity
 z_within <- function(rs) {
   s <- lapply(rs, summaries)
-  (rowMeans(s[[1]]) - rowMeans(s[[2]])) / sqrt(se_batch(s[[1]])^2 + se_batch(s[[2]])^2)
+  z2 <- function(a, b) (rowMeans(a) - rowMeans(b)) / sqrt(se_batch(a)^2 + se_batch(b)^2)
+  zs <- cbind(z2(s[[1]], s[[2]]), z2(s[[1]], s[[3]]), z2(s[[2]], s[[3]]))
+  apply(abs(zs), 1L, max)
 }
 z_ex <- z_within(runs$exact)
 z_fa <- z_within(runs$fast)
@@ -80,20 +89,19 @@ first_parted <- if (nrow(parted)) min(parted[, 2]) else NA
 lines <- c(
   "# Fast and exact engines in distribution",
   "",
-  sprintf("Produced by `Rscript bench/continuous-agreement.R LIBDIR %.0f %d` (%s; load average %s at the start): %.0f rows with continuous covariates, every row distinct (the variables of bench/fit-scale.R's continuous_frame; long-term intercept, age, sex, marker; short-term age, marker; 20 spline segments, 300 grid points), two chains of %d iterations per engine from the same start with other seeds, adaptation over the first quarter, the second half kept. Posterior means pooled over the two chains of each engine, Monte Carlo standard errors from 50 batch means; z = difference / combined standard error. Seconds per chain: exact %.1f (Corvane's driver, one thread), fast %.1f (4 threads).",
+  sprintf("Produced by `Rscript bench/continuous-agreement.R LIBDIR %.0f %d` (%s; load average %s at the start): %.0f rows with continuous covariates, every row distinct (the variables of bench/fit-scale.R's continuous_frame; long-term intercept, age, sex, marker; short-term age, marker; 20 spline segments, 300 grid points), three chains of %d iterations per engine from the same start with other seeds, adaptation over the first quarter, the second half kept. Posterior means pooled over the three chains of each engine, Monte Carlo standard errors from 50 batch means; z = difference / combined standard error. Seconds per chain: exact %.1f (Corvane's driver, one thread), fast %.1f (4 threads asked; below 16384 rows a run takes one).",
           n, niter, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), load0, n, niter,
           mean(sapply(runs$exact, `[[`, "seconds")), mean(sapply(runs$fast, `[[`, "seconds"))),
   "",
-  "| quantity | exact mean | MC se | fast mean | MC se | z, fast - exact | z, exact chain 1 - 2 | z, fast chain 1 - 2 |",
+  "| quantity | exact mean | MC se | fast mean | MC se | z, fast - exact | largest abs z, two exact chains | largest abs z, two fast chains |",
   "|---|---|---|---|---|---|---|---|",
   sprintf("| %s | %.5f | %.5f | %.5f | %.5f | %.2f | %.2f | %.2f |", names_q, pooled$exact$mean,
           pooled$exact$se, pooled$fast$mean, pooled$fast$se, z, z_ex, z_fa),
   "",
-  sprintf("Largest |z| between the engines %.2f over %d quantities (root mean square %.2f); between the two chains of the exact engine %.2f (rms %.2f), of the fast engine %.2f (rms %.2f).",
-          max(abs(z)), length(z), sqrt(mean(z^2)), max(abs(z_ex)), sqrt(mean(z_ex^2)),
-          max(abs(z_fa)), sqrt(mean(z_fa^2))),
+  sprintf("Largest |z| between the engines %.2f over %d quantities (root mean square %.2f); between two chains of the exact engine %.2f, of the fast engine %.2f.",
+          max(abs(z)), length(z), sqrt(mean(z^2)), max(z_ex), max(z_fa)),
   "",
-  sprintf("From the same seed the two engines take the same decisions up to iteration %s of %d (the log-posteriors differ by rounding only, so the chains part only where a decision falls within that rounding of its threshold, or where adaptation amplifies it).",
+  sprintf("From the same seed and the same uniform stream the two engines take the same decisions up to iteration %s of %d (the log-posteriors differ by rounding only, so the chains part only where a decision falls within that rounding of its threshold).",
           if (is.na(first_parted)) "the end" else first_parted - 1L, niter))
 writeLines(lines, "bench/continuous-agreement.md")
 writeLines(lines)

@@ -2,7 +2,7 @@
 # iteration of one driver call on the workload of bench/threads.R (3
 # long-term, 2 short-term columns, 20 spline segments, 300 grid points) at
 # 10^5 and 10^6 rows, for the exact engine (Corvane's driver) and the fast
-# one (CorvaneExt, engine "fast"), on 1, 2, 4 threads and the front end's
+# one (CorvaneExt, engine "fast"), on 1, 2, 4 and 8 threads and the front end's
 # default; the exact engine of the baseline build BASE in the same run.
 # Then, for the front end's threshold, both engines on one thread at small
 # n.  Every call's chains are checked bit for bit against the one-thread
@@ -76,7 +76,7 @@ child <- function(lib, plan) {
 
 .libPaths(c(libs[1], .libPaths()))
 default <- asNamespace("Corvane")$.ptcm_threads(NULL, 1L)
-threads <- unique(c(1L, 2L, 4L, default))
+threads <- unique(c(1L, 2L, 4L, default, 8L))
 big <- expand.grid(threads = threads, engine = c("exact", "fast"), n = c(1e5, 1e6),
                    stringsAsFactors = FALSE)
 big$niter <- ifelse(big$n == 1e5, 200L, 30L)

@@ -30,7 +30,8 @@
 //
 // The element-wise work (every exp and log of a level) can run on several
 // threads (workers.h); the sums always run on the calling thread in their
-// order, so the thread count changes no bit.
+// order, so the thread count changes no bit.  (A TermEngine, below, forms
+// the terms and sums its own way: CorvaneExt's fast engine.)
 #ifndef CORVANE_MODEL_LEVELS_H
 #define CORVANE_MODEL_LEVELS_H
 
