@@ -101,7 +101,8 @@ lines <- c(
   sprintf("Largest |z| between the engines %.2f over %d quantities (root mean square %.2f); between two chains of the exact engine %.2f, of the fast engine %.2f.",
           max(abs(z)), length(z), sqrt(mean(z^2)), max(z_ex), max(z_fa)),
   "",
-  sprintf("From the same seed and the same uniform stream the two engines take the same decisions up to iteration %s of %d (the log-posteriors differ by rounding only, so the chains part only where a decision falls within that rounding of its threshold).",
-          if (is.na(first_parted)) "the end" else first_parted - 1L, niter))
+  sprintf("From the same seed and the same uniform stream the two engines take the same decisions %s (the log-posteriors differ by rounding only, so the chains part only where a decision falls within that rounding of its threshold).",
+          if (is.na(first_parted)) sprintf("in all %d iterations", niter)
+          else sprintf("up to iteration %d of %d", first_parted - 1L, niter)))
 writeLines(lines, "bench/continuous-agreement.md")
 writeLines(lines)

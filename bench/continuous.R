@@ -74,6 +74,17 @@ child <- function(lib, plan) {
   readRDS(out)
 }
 
+# exp per element, each kernel on this machine (bench/vexp.cpp), SLEEF's
+# too where libsleef-dev is installed
+vexp_table <- local({
+  bin <- tempfile()
+  sleef <- file.exists("/usr/include/x86_64-linux-gnu/sleef.h") ||
+    file.exists("/usr/include/sleef.h")
+  flags <- c("-O2", "-ffp-contract=off", "bench/vexp.cpp", "-o", bin, "-lmvec",
+             if (sleef) c("-DWITH_SLEEF", "-lsleef"))
+  if (system2("g++", flags) == 0) system2(bin, stdout = TRUE) else "| (bench/vexp.cpp did not build) | | | |"
+})
+
 .libPaths(c(libs[1], .libPaths()))
 default <- asNamespace("Corvane")$.ptcm_threads(NULL, 1L)
 threads <- unique(c(1L, 2L, 4L, default, 8L))
@@ -126,6 +137,14 @@ lines <- c(
   "| build | engine | rows | threads | ms / iteration | ns / row | against 1 thread | speed-up on baseline 1 thread | speed-up on baseline, same threads | identical |",
   "|---|---|---|---|---|---|---|---|---|---|",
   vapply(split(sel, seq_len(nrow(sel))), line, ""),
+  "",
+  "## exp per element",
+  "",
+  "`bench/vexp.cpp`, run by this script: 4096 arguments in [-5, 2], best of 3 rounds of 20000 passes; differing: the share of results that are not the scalar exp's bits, and the largest relative difference. The fast engine takes libmvec's kernels (AVX-512 where the processor has it, else AVX2, else the scalar exp), which come with glibc: SLEEF's are no faster here with AVX-512, slower with AVX2, and would be a further build dependency.",
+  "",
+  "| kernel | ns per element | differing | largest relative difference |",
+  "|---|---|---|---|",
+  vexp_table,
   "",
   "## Small data: where the fast engine starts to pay",
   "",
