@@ -49,8 +49,9 @@
 
 namespace corvane {
 
-// Observations per block of the sums (at most 2^16).
+// Observations per block of the sums.
 constexpr idx kFastBlock = 1024;
+static_assert(kFastBlock <= 65536, "a row within a block must fit 16 bits");
 
 class FastRows final : public TermEngine {
  public:

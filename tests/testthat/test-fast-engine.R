@@ -32,6 +32,7 @@ test_that("the fast log-posterior is the exact one to 1e-12 on every kind of sta
   data <- list("continuous covariates" = a, "no long-term covariates" = drop_part(a, "X"),
                "no short-term covariates" = drop_part(a, "Z"),
                "no covariates" = drop_part(a, "both"),
+               "no events" = within(a, status[] <- 0L),
                "grid position beyond the grid" = within(a, gridindex[5] <- ngrid + 1L))
   # a constant theta c gives C at grid point g about g * gridstep * exp(c):
   # H from below to above 2^-26 over the grid
