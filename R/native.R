@@ -203,8 +203,9 @@
 # threads as there are cores for each chain that runs at the same time (the
 # future plan's workers, at most `chains`), at most 4: beyond that the sums,
 # which stay on one thread, leave little to gain (bench/results.md,
-# "Registry-sized data"), and the fast engine, whose sums the threads
-# share, is bound by memory (bench/continuous.md: 8 threads against 4).
+# "Registry-sized data").  The fast engine, whose sums the threads share,
+# keeps gaining beyond 4 on an idle machine (bench/continuous.md), but the
+# default leaves the other cores to other work; `threads` asks for more.
 # The library starts threads only for many
 # distinct terms (continuous covariates on many observations), so small and
 # registry-like data run on one thread anyway.

@@ -139,9 +139,9 @@
 #'   fast engine, as an argument) for each sampler call. Default `NULL`:
 #'   the available cores divided by the number of chains that run at the
 #'   same time under the current future plan, at most 4, so that the
-#'   chains' threads do not compete for cores, and because beyond 4 little
-#'   is gained: the exact engine's sums stay on one thread, and the fast
-#'   engine's passes over the data are bound by memory.
+#'   chains' threads do not compete for cores, and because beyond 4 the
+#'   exact engine's sums, which stay on one thread, leave little to gain
+#'   (the fast engine gains more from more threads: ask for them here).
 #' @section The spline domain and the follow-up:
 #' The defaults `time_max = 1` and `domain_end = 1.05` work together with
 #' the defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]. The

@@ -120,9 +120,9 @@ library as the environment variable \code{CORVANE_NUM_THREADS} (or, on the
 fast engine, as an argument) for each sampler call. Default \code{NULL}:
 the available cores divided by the number of chains that run at the
 same time under the current future plan, at most 4, so that the
-chains' threads do not compete for cores, and because beyond 4 little
-is gained: the exact engine's sums stay on one thread, and the fast
-engine's passes over the data are bound by memory.}
+chains' threads do not compete for cores, and because beyond 4 the
+exact engine's sums, which stay on one thread, leave little to gain
+(the fast engine gains more from more threads: ask for them here).}
 
 \item{run_length}{\code{"target"} (run until converged, at most \code{iter}
 iterations) or \code{"fixed"} (run \code{iter} iterations). Default \code{"target"}:
