@@ -119,8 +119,10 @@
 #               time, and sums in fixed blocks that the threads share.  Its
 #               log-posterior is the exact one to rounding (tested to 1e-12
 #               relative) and its draws do not depend on the thread count;
-#               an iteration takes about half the time of the exact engine's
-#               on one thread, less on more (bench/continuous.md);
+#               on one thread an iteration takes less than half the time of
+#               the exact engine's up to 10^5 rows, 0.84 of it at 10^6, where
+#               memory bounds both, and the threads share all of its work
+#               (bench/continuous.md);
 #   "exact"     otherwise: Corvane's driver, sums in the order of the
 #               observations.
 # d$engine, when set, picks "exact", "grouped" or "fast" for right-censored
