@@ -71,13 +71,13 @@ __attribute__((target("avx2"))) void exp4(double *x, idx count, double lo, doubl
 }  // namespace
 
 int vexp_width() {
+#ifdef CORVANE_VEXP_KERNELS
   int cap = 8;
   const char *v = std::getenv("CORVANE_SIMD");
   if (v != nullptr) {
     if (std::strcmp(v, "none") == 0) cap = 1;
     if (std::strcmp(v, "avx2") == 0) cap = 4;
   }
-#ifdef CORVANE_VEXP_KERNELS
   __builtin_cpu_init();
   if (cap >= 8 && __builtin_cpu_supports("avx512f")) return 8;
   if (cap >= 4 && __builtin_cpu_supports("avx2")) return 4;
