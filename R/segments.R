@@ -23,12 +23,27 @@
 # logarithm and its exponentials four or eight at a time: per row a few
 # nanoseconds for the exponentials and the sums and one per covariate
 # column, fitted to the one-thread times of bench/continuous.md.
+#
+# On large data whose rows do not repeat (.ptcm_large_rows observations or
+# more) a segment is at least 1000 iterations and 5 s of modelled work:
+# every round of segments costs about a quarter of a second of hand-over
+# between the session and the workers, whatever its length (a default fit
+# of 10^6 continuous rows ran 600 rounds of 100 iterations and spent 146 of
+# its 642 s outside the pilot run and the slowest chain, bench/targets.md).
+# The calls on such data run in CorvaneExt, which a user's interrupt stops
+# within a call.
 .ptcm_segment_length <- function(d) {
-  lo <- if (isTRUE(d$repeats)) 2000 else 100
-  s <- 0.5 / .ptcm_iteration_cost(d)
+  large <- !isTRUE(d$repeats) && !is.null(d$n) && d$n >= .ptcm_large_rows
+  lo <- if (isTRUE(d$repeats)) 2000 else if (large) 1000 else 100
+  s <- (if (large) 5 else 0.5) / .ptcm_iteration_cost(d)
   s <- if (s >= 1e4) round(s, -3) else round(s, -2)
   as.integer(min(max(s, lo), 1e6))
 }
+
+# From this many observations on a data set counts as large: its segments
+# are long (above), and its proposal covariances come from the curvature of
+# the log-posterior (.ptcm_warmup_stages()).
+.ptcm_large_rows <- 20000
 
 # Seconds of one iteration by the cost model above.
 .ptcm_iteration_cost <- function(d) {

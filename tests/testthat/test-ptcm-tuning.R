@@ -56,5 +56,8 @@ test_that("repeated design rows are recognised and get long segments", {
   expect_false(ns$.ptcm_rows_repeat(small))
   big <- utils::modifyList(base, list(n = 1e6))
   expect_identical(ns$.ptcm_segment_length(utils::modifyList(big, list(repeats = TRUE))), 2000L)
-  expect_identical(ns$.ptcm_segment_length(big), 100L)
+  # large data without repeats: rounds of at least 1000 iterations; small
+  # data keep their half-second segments
+  expect_identical(ns$.ptcm_segment_length(big), 1000L)
+  expect_identical(ns$.ptcm_segment_length(utils::modifyList(base, list(n = 5000))), 3100L)
 })
