@@ -1,6 +1,7 @@
 # The pilot runs that tune the sampler: the proposal covariance of the
 # spline block (from the pilots' draws, or from the curvature of the
-# log-posterior on large data) and the proposal scales.
+# log-posterior on large data), on large data those of the long-term and
+# short-term blocks (from the curvature), and the proposal scales.
 
 # Proposal covariance from spline draws (rows = draws): the sample
 # covariance of the first ncoef - 1 coefficients, symmetrised and made
@@ -78,7 +79,9 @@
 # runs without adaptation at known scales, and hands on the covariance of
 # its spline draws and the scales corrected by its acceptance rates.
 # Returns the tuned Sigma and scales, the states to start chains from, and
-# the time per iteration.
+# the time per iteration; with `curvature`, also the proposal covariances
+# of the long-term and short-term blocks (`blocks`, see
+# .ptcm_curvature_blocks()), NULL otherwise.
 .ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
                        runs = control$pilot_runs, curvature = FALSE) {
   ncoef <- d$nseg + 3L
@@ -120,7 +123,10 @@
     history[[r]] <- list(accept = acc, scales = scales)
   }
   # on large data, the shape of the spline block from the curvature at the
-  # last state instead of from the few draws a pilot can afford
+  # last state instead of from the few draws a pilot can afford, and that
+  # of the long-term and short-term blocks, whose coefficients (an intercept
+  # and the dummies of one factor, say) are strongly correlated
+  blocks <- NULL
   if (curvature) {
     S <- .ptcm_curvature_sigma(d, res$state$theta, res$state$beta, res$state$gamma,
                                res$state$tau, control$eigen_floor)
@@ -128,10 +134,13 @@
       Sigma <- S
       scales[1L] <- 2.38 / sqrt(m)
     }
+    blocks <- .ptcm_curvature_blocks(d, res$state$theta, res$state$beta, res$state$gamma,
+                                     prior$sd, control$eigen_floor)
+    scales <- .ptcm_block_scales(scales, blocks, d)
   }
   seconds <- proc.time()[["elapsed"]] - t0
-  list(Sigma = Sigma, scales = scales, starts = res$starts, seconds = seconds,
-       per_iter = seconds / niter_done, history = history)
+  list(Sigma = Sigma, scales = scales, blocks = blocks, starts = res$starts,
+       seconds = seconds, per_iter = seconds / niter_done, history = history)
 }
 
 # Where the spline proposal covariance of large data sets is learnt.  On
@@ -201,6 +210,57 @@
   top <- max(ev$values[1L], 1e-12)
   vals <- pmax(ev$values, top * floor)
   .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+}
+
+# Proposal covariances of the long-term and short-term blocks from the
+# curvature of the log-posterior at a state: minus the inverse of its
+# Hessian in beta (resp. gamma), the other blocks held where they are.
+# With lambda_i = exp(x_i'beta), H_i = exp(z_i'gamma) C(g_i) (C as in
+# .ptcm_curvature_sigma()) and F_i = 1 - exp(-H_i), observation i adds
+# status_i (x_i'beta + z_i'gamma - H_i) - lambda_i F_i to the
+# log-posterior (besides terms free of both), so
+#   d2/dbeta2  = -sum_i lambda_i F_i x_i x_i' - I / sd^2,
+#   d2/dgamma2 = -sum_i [status_i H_i + lambda_i H_i exp(-H_i) (1 - H_i)] z_i z_i'
+#                - I / sd^2,
+# each row counted d$weights times on collapsed data (the grouped engine's
+# d$collapsed is used where there is one).  Eigenvalues of the covariance
+# below `floor` times the largest are raised to it, as in .ptcm_pd();
+# directions of non-positive curvature get the smallest curvature allowed.
+# Returns list(beta, gamma), each NULL for a block without coefficients or
+# whose curvature is not finite.
+.ptcm_curvature_blocks <- function(d, theta, beta, gamma, sd, floor) {
+  r <- d$collapsed %||% d
+  n <- r$n
+  out <- list(beta = NULL, gamma = NULL)
+  if (n == 0L || r$ngrid < 1L || (!r$nbeta && !r$ngamma)) return(out)
+  w <- r$weights %||% rep(1, n)
+  C <- cumsum(exp(drop(.ptcm_bspline(r$grid, r) %*% theta)) * r$gridstep)
+  X <- matrix(r$X, n)
+  Z <- matrix(r$Z, n)
+  lam <- exp(drop(X %*% beta))
+  ez <- if (r$ngamma) exp(drop(Z %*% gamma)) else rep(1, n)
+  H <- ez * C[pmin(pmax(r$gridindex, 1L), r$ngrid)]
+  S <- exp(-H)
+  cov_of <- function(M, v) {
+    P <- crossprod(M, M * (w * v)) + diag(ncol(M)) / sd^2
+    if (any(!is.finite(P))) return(NULL)
+    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
+    top <- max(ev$values[1L], 1e-12)
+    vals <- pmax(ev$values, top * floor)
+    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  }
+  if (r$nbeta) out$beta <- cov_of(X, lam * (1 - S))
+  if (r$ngamma) out$gamma <- cov_of(Z, (r$status != 0) * H + lam * H * S * (1 - H))
+  out
+}
+
+# The proposal scales when the long-term and short-term blocks switch to
+# the covariances `blocks`: 2.38 / sqrt(dimension), the random-walk scale
+# for a proposal of the target's shape, for each block that has one.
+.ptcm_block_scales <- function(scales, blocks, d) {
+  if (!is.null(blocks$beta)) scales[2L] <- 2.38 / sqrt(d$nbeta)
+  if (!is.null(blocks$gamma)) scales[3L] <- 2.38 / sqrt(d$ngamma)
+  scales
 }
 
 # Sums of w by the bins g in 1..nbins.
