@@ -105,8 +105,9 @@
 # checked only once the warm-up share of it covers the phase.  On large
 # data the spline proposal covariance is learnt again from the chains' own
 # warm-up at the `stages` (segment ends), from the pooled draws of all
-# chains since the last adaptation; after each the scales adapt again for
-# `stage_adapt` iterations (.ptcm_warmup_stages()).  `windows` holds the
+# chains since the last adaptation, with those of the long-term and
+# short-term blocks where the fit uses them (job$blocks); after each the
+# scales adapt again for `stage_adapt` iterations (.ptcm_warmup_stages()).  `windows` holds the
 # adaptation phases, one row (from, to] each.
 .ptcm_chain_layout <- function(job) {
   cap <- as.integer(job$niter)

@@ -154,7 +154,10 @@
 # of the log-posterior (.ptcm_curvature_sigma()) after it, and again at the
 # iterations `at` of the chains' warm-up at the mean of the pooled draws of
 # all chains, each time followed by `adapt` iterations in which the scales
-# adapt again.  Not for the prior alone, nor for delayed entry, intervals or
+# adapt again; so do the covariances of the long-term and short-term blocks
+# (.ptcm_curvature_blocks()), which take mixing from ~320 to ~85 iterations
+# per effective draw on registry data with factor covariates
+# (bench/mixing.md).  Not for the prior alone, nor for delayed entry, intervals or
 # a background hazard (`other`), whose likelihood the curvature does not
 # describe.
 .ptcm_warmup_stages <- function(n, other = FALSE, large = 20000) {
