@@ -42,7 +42,7 @@
 # `max_rows` rows) and the states at `picks`, so that memory stays small
 # whatever the length of the run.
 .ptcm_pilot_run <- function(d, np, state, scales, Sigma, target, prior, seglen,
-                            picks = integer(0), max_rows = 50000) {
+                            picks = integer(0), max_rows = 50000, blocks = NULL) {
   half_from <- floor(np / 5) + 1
   nhalf <- np - half_from + 1
   step <- max(1, ceiling(nhalf / max_rows))
@@ -55,7 +55,8 @@
   while (done < np) {
     len <- min(seglen, np - done)
     res <- .ptcm_driver_counted(d, len, 0L, state$theta, state$beta, state$gamma,
-                                state$tau, state$delta, scales, Sigma, target, prior)
+                                state$tau, state$delta, scales, Sigma, target, prior,
+                                blocks = blocks)
     it <- done + seq_len(len)
     ok <- ok && all(is.finite(res$theta)) && all(is.finite(res$beta)) &&
       all(is.finite(res$gamma))
@@ -81,7 +82,11 @@
 # Returns the tuned Sigma and scales, the states to start chains from, and
 # the time per iteration; with `curvature`, also the proposal covariances
 # of the long-term and short-term blocks (`blocks`, see
-# .ptcm_curvature_blocks()), NULL otherwise.
+# .ptcm_curvature_blocks()).  Large data with delayed entry, intervals or
+# a background hazard, whose curvature in these blocks has no closed form
+# here, take them from a numerical Hessian (.ptcm_numeric_blocks()) after
+# each pilot run, so that the later runs tune their scales.  NULL
+# otherwise (small data: independent steps).
 .ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
                        runs = control$pilot_runs, curvature = FALSE) {
   ncoef <- d$nseg + 3L
@@ -95,6 +100,8 @@
   t0 <- proc.time()[["elapsed"]]
   niter_done <- 0
   history <- list()
+  blocks <- NULL
+  numeric <- !curvature && .ptcm_is_extended(d) && d$n >= .ptcm_large_n
   for (r in seq_len(runs)) {
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
@@ -103,7 +110,8 @@
     picks <- if (r == runs)
       rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
     else integer(0)
-    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks)
+    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks,
+                           blocks = blocks)
     niter_done <- niter_done + np
     acc <- res$accept
     if (res$ok) {
@@ -120,13 +128,20 @@
     }
     if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
+    if (numeric && res$ok) {
+      B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor)
+      # a block switches to its covariance once, at 2.38 / sqrt(dimension)
+      fresh <- list(beta = if (is.null(blocks$beta)) B$beta,
+                    gamma = if (is.null(blocks$gamma)) B$gamma)
+      scales <- .ptcm_block_scales(scales, fresh, d)
+      for (b in names(B)) if (!is.null(B[[b]])) blocks[[b]] <- B[[b]]
+    }
     history[[r]] <- list(accept = acc, scales = scales)
   }
   # on large data, the shape of the spline block from the curvature at the
   # last state instead of from the few draws a pilot can afford, and that
   # of the long-term and short-term blocks, whose coefficients (an intercept
   # and the dummies of one factor, say) are strongly correlated
-  blocks <- NULL
   if (curvature) {
     S <- .ptcm_curvature_sigma(d, res$state$theta, res$state$beta, res$state$gamma,
                                res$state$tau, control$eigen_floor)
@@ -142,6 +157,10 @@
   list(Sigma = Sigma, scales = scales, blocks = blocks, starts = res$starts,
        seconds = seconds, per_iter = seconds / niter_done, history = history)
 }
+
+# The number of observations from which data count as large for the
+# tuning: .ptcm_warmup_stages(), and the block covariances of .ptcm_tune().
+.ptcm_large_n <- 20000
 
 # Where the spline proposal covariance of large data sets is learnt.  On
 # many observations an iteration is costly, and the pilot runs (one chain
@@ -160,7 +179,7 @@
 # (bench/mixing.md).  Not for the prior alone, nor for delayed entry, intervals or
 # a background hazard (`other`), whose likelihood the curvature does not
 # describe.
-.ptcm_warmup_stages <- function(n, other = FALSE, large = 20000) {
+.ptcm_warmup_stages <- function(n, other = FALSE, large = .ptcm_large_n) {
   if (other || n < large) return(list(at = double(0), adapt = 0))
   list(at = c(4000, 10000), adapt = 2000)
 }
@@ -264,6 +283,44 @@
   if (!is.null(blocks$beta)) scales[2L] <- 2.38 / sqrt(d$nbeta)
   if (!is.null(blocks$gamma)) scales[3L] <- 2.38 / sqrt(d$ngamma)
   scales
+}
+
+# Proposal covariances of the long-term and short-term blocks from a
+# numerical Hessian of the log-posterior (.ptcm_ext_logpost(), any kind of
+# data) at `state`: central differences, k^2 + k + 1 evaluations for a block
+# of k coefficients, with the step of each coefficient a fifth of its
+# standard deviation under the right-censored curvature
+# (.ptcm_curvature_blocks(), which leaves out entry times, intervals and
+# background rates but has their scale).  Floored as there; list(beta,
+# gamma), each NULL when it cannot be formed.
+.ptcm_numeric_blocks <- function(d, state, prior, floor) {
+  approx <- .ptcm_curvature_blocks(d, state$theta, state$beta, state$gamma, prior$sd, floor)
+  lp <- function(b, g) .ptcm_ext_logpost(d, state$theta, b, g, state$tau, prior)
+  one <- function(x, V, f) {
+    if (is.null(V)) return(NULL)
+    k <- length(x)
+    h <- sqrt(diag(V)) / 5
+    E <- diag(h, k)
+    f0 <- f(x)
+    fp <- vapply(seq_len(k), function(i) f(x + E[, i]), 0)
+    fm <- vapply(seq_len(k), function(i) f(x - E[, i]), 0)
+    H <- diag((fp + fm - 2 * f0) / h^2, k)
+    for (i in seq_len(k)) for (j in seq_len(i - 1L)) {
+      v <- (f(x + E[, i] + E[, j]) - fp[i] - fp[j] + 2 * f0 - fm[i] - fm[j] +
+              f(x - E[, i] - E[, j])) / (2 * h[i] * h[j])
+      H[i, j] <- H[j, i] <- v
+    }
+    P <- -H
+    if (any(!is.finite(P))) return(NULL)
+    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
+    top <- max(ev$values[1L], 1e-12)
+    vals <- pmax(ev$values, top * floor)
+    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  }
+  out <- list(beta = NULL, gamma = NULL)
+  if (d$nbeta) out$beta <- one(state$beta, approx$beta, function(b) lp(b, state$gamma))
+  if (d$ngamma) out$gamma <- one(state$gamma, approx$gamma, function(g) lp(state$beta, g))
+  out
 }
 
 # Sums of w by the bins g in 1..nbins.

@@ -11,6 +11,7 @@
 #   CASES: comma-separated among registry, continuous, sim500, lung,
 #   melanoma (default: all).  Writes bench/mixing.md.
 args <- commandArgs(trailingOnly = TRUE)
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 registry_frame <- function(n) {
   set.seed(20261224L)
@@ -54,13 +55,19 @@ sim_frame <- function(n) {
   data.frame(time = pmin(Tev, cens), status = as.integer(Tev <= cens), x1, x2, z)
 }
 
-# The fits: a description for the table and the call.
+# The fits: a description for the table, the call, and how often each build
+# runs it (the median wall time is reported; the draws are the same every
+# time).
+registry_fit <- function(seed) function()
+  ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
+       short = ~ stage + age, seed = seed, quiet = TRUE)
 cases <- list(
   registry = list(
-    what = "registry, 10^5 rows: ~ age + sex + stage + period, short = ~ stage + age (default fit)",
-    fit = function() ptcm(Surv(days, status) ~ age + sex + stage + period,
-                          data = registry_frame(100000), short = ~ stage + age,
-                          seed = 1, quiet = TRUE)),
+    what = "registry, 10^5 rows: ~ age + sex + stage + period, short = ~ stage + age (default fit, seed 1)",
+    fit = registry_fit(1)),
+  registry2 = list(
+    what = "the same with seed 2",
+    fit = registry_fit(2)),
   continuous = list(
     what = paste("continuous, 10^5 rows: ~ age + sex + marker, short = ~ age + marker",
                  "(fixed 14000 iterations, warm-up 7000, thin 10, one thread per chain)"),
@@ -71,11 +78,11 @@ cases <- list(
   sim500 = list(
     what = "simulated, 500 rows: ~ x1 + x2, short = ~ z (default fit)",
     fit = function() ptcm(Surv(time, status) ~ x1 + x2, data = sim_frame(500), short = ~ z,
-                          seed = 1, quiet = TRUE)),
+                          seed = 1, quiet = TRUE), reps = 3),
   lung = list(
     what = "survival::lung, 228 rows: ~ age + sex (default fit)",
     fit = function() ptcm(Surv(time, status == 2) ~ age + sex, data = survival::lung,
-                          seed = 1, quiet = TRUE)),
+                          seed = 1, quiet = TRUE), reps = 3),
   melanoma = list(
     what = "boot::melanoma, 205 rows: ~ sex + ulcer + thickness, short = ~ ulcer (default fit)",
     fit = function() {
@@ -83,7 +90,7 @@ cases <- list(
       mel$years <- mel$time / 365.25
       ptcm(Surv(years, status == 1) ~ sex + ulcer + thickness, data = mel, short = ~ ulcer,
            seed = 1, quiet = TRUE)
-    }))
+    }, reps = 3))
 
 # ---- child: one fit with one build ------------------------------------------
 if (length(args) >= 1 && args[1] == "--child") {
@@ -118,7 +125,6 @@ if (length(args) >= 1 && args[1] == "--child") {
   quit(save = "no")
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
 libs <- normalizePath(args[1:2])
 pick <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else names(cases)
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
@@ -132,7 +138,10 @@ load_start <- readLines("/proc/loadavg")
 started <- format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")
 rows <- character(0)
 for (case in pick) {
-  r <- lapply(libs, run_child, case = case)
+  # the builds take turns, so that a change of the machine's load falls on both
+  runs <- lapply(seq_len(cases[[case]]$reps %||% 1L), function(i) lapply(libs, run_child, case = case))
+  r <- runs[[1L]]
+  for (k in 1:2) r[[k]]$wall <- stats::median(vapply(runs, function(x) x[[k]]$wall, 0))
   ess <- vapply(r, function(x) min(x$tab$Bulk_ESS), 0)
   rate <- ess / vapply(r, `[[`, 0, "wall")
   a <- r[[1]]$tab
@@ -155,7 +164,7 @@ md <- c("# Effective draws per second: independent and curvature-shaped block pr
         "",
         sprintf("Produced by `Rscript bench/mixing.R %s %s` on %s (15 cores shared with other work; load average at the start `%s`, at the end `%s`).",
                 libs[1], libs[2], started, load_start, load_end),
-        "Each fit runs once per build, in its own child process on a future multisession plan with 4 workers, same data and seed. `iterations`: per chain; `wall s`: the ptcm() call; `min bulk ESS`: smallest bulk ESS of summary()'s long-term, short-term and tau rows; `ESS/s`: their ratio; `ratio`: new / base; `max |z|`: the largest difference of posterior means between the builds over the combined Monte Carlo error (sd / sqrt(bulk ESS) of each).",
+        "Each fit runs once per build (small fits three times, the builds taking turns; the median wall time is reported), in its own child process on a future multisession plan with 4 workers, same data and seed. `iterations`: per chain; `wall s`: the ptcm() call; `min bulk ESS`: smallest bulk ESS of summary()'s long-term, short-term and tau rows; `ESS/s`: their ratio; `ratio`: new / base; `max |z|`: the largest difference of posterior means between the builds over the combined Monte Carlo error (sd / sqrt(bulk ESS) of each).",
         "",
         "Fits:", "", paste0("- ", pick, ": ", vapply(cases[pick], `[[`, "", "what")), "",
         "| fit | build | engine | iterations | wall s | min bulk ESS | ESS/s | ratio | max abs z |",

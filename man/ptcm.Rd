@@ -242,6 +242,10 @@ too, learnt at the same points as the inverse of minus the curvature of
 the log-posterior in their coefficients: an intercept and the dummies of
 a factor are strongly correlated, and independent steps in each
 coefficient explore such a posterior slowly.
+On as many observations with delayed entry, intervals or a background
+hazard, all pilot runs are made, and after each the long-term and
+short-term blocks take their proposal covariances from a numerical
+Hessian of the log-posterior.
 }
 
 \section{Chains, run length and progress}{

@@ -92,6 +92,11 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   S <- ns$.ptcm_curvature_blocks(d, theta, beta, gamma, prior$sd, 1e-12)
   expect_equal(solve(S$beta), -hessian(function(b) lp(b, gamma), beta), tolerance = 1e-6)
   expect_equal(solve(S$gamma), -hessian(function(g) lp(beta, g), gamma), tolerance = 1e-6)
+  # the numerical Hessian that data with delayed entry, intervals or
+  # background rates take: steps of a fifth of a standard deviation leave a
+  # truncation error of well under 1%
+  state <- list(theta = theta, beta = beta, gamma = gamma, tau = 2)
+  expect_equal(ns$.ptcm_numeric_blocks(d, state, prior, 1e-12), S, tolerance = 1e-2)
 
   # every row three times, collapsed to the distinct rows with weights
   rep3 <- function(v, p) as.double(matrix(v, d$n)[rep(seq_len(d$n), 3), seq_len(p)])
