@@ -107,8 +107,8 @@
 # warm-up at the `stages` (segment ends), from the pooled draws of all
 # chains since the last adaptation, with those of the long-term and
 # short-term blocks where the fit uses them (job$blocks); after each the
-# scales adapt again for `stage_adapt` iterations (.ptcm_warmup_stages()).  `windows` holds the
-# adaptation phases, one row (from, to] each.
+# scales adapt again for `stage_adapt` iterations (.ptcm_warmup_stages()).
+# `windows` holds the adaptation phases, one row (from, to] each.
 .ptcm_chain_layout <- function(job) {
   cap <- as.integer(job$niter)
   seglen <- as.integer(job$segment %||% .ptcm_segment_length(job$data))

@@ -101,7 +101,7 @@
   niter_done <- 0
   history <- list()
   blocks <- NULL
-  numeric <- !curvature && .ptcm_is_extended(d) && d$n >= .ptcm_large_n
+  hessian_blocks <- !curvature && .ptcm_is_extended(d) && d$n >= .ptcm_large_n
   for (r in seq_len(runs)) {
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
@@ -128,7 +128,7 @@
     }
     if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
-    if (numeric && res$ok) {
+    if (hessian_blocks && res$ok) {
       B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor)
       # a block switches to its covariance once, at 2.38 / sqrt(dimension)
       fresh <- list(beta = if (is.null(blocks$beta)) B$beta,
@@ -173,12 +173,12 @@
 # of the log-posterior (.ptcm_curvature_sigma()) after it, and again at the
 # iterations `at` of the chains' warm-up at the mean of the pooled draws of
 # all chains, each time followed by `adapt` iterations in which the scales
-# adapt again; so do the covariances of the long-term and short-term blocks
-# (.ptcm_curvature_blocks()), which take mixing from ~320 to ~85 iterations
-# per effective draw on registry data with factor covariates
-# (bench/mixing.md).  Not for the prior alone, nor for delayed entry, intervals or
-# a background hazard (`other`), whose likelihood the curvature does not
-# describe.
+# adapt again; so do the covariances of the long-term and short-term
+# blocks (.ptcm_curvature_blocks()), which take mixing from ~320 to ~85
+# iterations per effective draw on registry data with factor covariates
+# (bench/mixing.md).  Not for the prior alone, nor for delayed entry,
+# intervals or a background hazard (`other`), whose likelihood the
+# curvature does not describe.
 .ptcm_warmup_stages <- function(n, other = FALSE, large = .ptcm_large_n) {
   if (other || n < large) return(list(at = double(0), adapt = 0))
   list(at = c(4000, 10000), adapt = 2000)

@@ -8,8 +8,8 @@
 # agree within Monte Carlo error (largest |difference| / combined MCSE,
 # MCSE = posterior sd / sqrt(bulk ESS)).
 # Usage: Rscript bench/mixing.R LIB_BASE LIB_NEW [CASES]
-#   CASES: comma-separated among registry, continuous, sim500, lung,
-#   melanoma (default: all).  Writes bench/mixing.md.
+#   CASES: comma-separated among registry, registry2, entry, continuous,
+#   sim500, lung, melanoma (default: all).  Writes bench/mixing.md.
 args <- commandArgs(trailingOnly = TRUE)
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -68,6 +68,16 @@ cases <- list(
   registry2 = list(
     what = "the same with seed 2",
     fit = registry_fit(2)),
+  entry = list(
+    what = paste("the registry data with delayed entry (half of the rows enter up to a year",
+                 "after diagnosis; the extended engine), default fit"),
+    fit = function() {
+      dat <- registry_frame(100000)
+      set.seed(3)
+      dat$entry <- floor(pmin(dat$days - 1, runif(nrow(dat), 0, 365)) * (runif(nrow(dat)) < 0.5))
+      ptcm(Surv(entry, days, status) ~ age + sex + stage + period, data = dat,
+           short = ~ stage + age, seed = 1, quiet = TRUE)
+    }),
   continuous = list(
     what = paste("continuous, 10^5 rows: ~ age + sex + marker, short = ~ age + marker",
                  "(fixed 14000 iterations, warm-up 7000, thin 10, one thread per chain)"),

@@ -117,3 +117,37 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   expect_null(Sn$gamma)
   expect_false(is.null(Sn$beta))
 })
+
+test_that("the pilots hand block covariances on for large data only, of every kind", {
+  ns <- asNamespace("Corvane")
+  ctrl <- ptcm_control(pilot_iter = 200, pilot_runs = 2)
+  prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
+  tune <- function(d, curvature) {
+    start <- list(theta = c(rep(0, 8), 10), beta = c(0.5, 0), gamma = 0, tau = 1, delta = 1)
+    withr::with_seed(1, suppressWarnings(
+      ns$.ptcm_tune(d, start, prior, ctrl, 1L, seglen = 200L,
+                    runs = if (curvature) 1L else 2L, curvature = curvature)))
+  }
+  entry <- function(d) {
+    d$entryindex <- as.integer(d$gridindex * rep(c(0, 0.5), length.out = d$n))
+    d
+  }
+  large <- ns$.ptcm_large_n
+  cases <- list(small = list(d = chain_data(large - 1), curvature = FALSE, blocks = FALSE),
+                small_entry = list(d = entry(chain_data(large - 1)), curvature = FALSE,
+                                   blocks = FALSE),
+                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE),
+                large_entry = list(d = entry(chain_data(large)), curvature = FALSE,
+                                   blocks = TRUE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    k$d$X <- as.double(k$d$X)
+    k$d$Z <- as.double(k$d$Z)
+    tu <- tune(k$d, k$curvature)
+    expect_identical(!is.null(tu$blocks$beta) && !is.null(tu$blocks$gamma), k$blocks, info = nm)
+    if (k$blocks) {
+      expect_true(all(eigen(tu$blocks$beta, only.values = TRUE)$values > 0), info = nm)
+      expect_true(all(is.finite(tu$scales)) && all(tu$scales > 0), info = nm)
+    }
+  }
+})
