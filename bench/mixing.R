@@ -69,10 +69,10 @@ cases <- list(
     what = "the same with seed 2",
     fit = registry_fit(2)),
   entry = list(
-    what = paste("the registry data with delayed entry (half of the rows enter up to a year",
-                 "after diagnosis; the extended engine), default fit"),
+    what = paste("registry data, 2 x 10^4 rows, with delayed entry (half of the rows enter up",
+                 "to a year after diagnosis; the extended engine), default fit"),
     fit = function() {
-      dat <- registry_frame(100000)
+      dat <- registry_frame(20000)
       set.seed(3)
       dat$entry <- floor(pmin(dat$days - 1, runif(nrow(dat), 0, 365)) * (runif(nrow(dat)) < 0.5))
       ptcm(Surv(entry, days, status) ~ age + sex + stage + period, data = dat,
