@@ -24,7 +24,7 @@
                            seg$max_call %||% Inf)) {
     res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
                                 state$gamma, state$tau, state$delta, state$scales,
-                                job$Sigma, job$target, job$prior)
+                                job$Sigma, job$target, job$prior, blocks = job$blocks)
     last <- first + len - 1L
     parts[[length(parts) + 1L]] <- .ptcm_call_kept(res, first, last, job, seg, state)
     draws <- .ptcm_call_cov_draws(res, first, len, seg)

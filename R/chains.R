@@ -38,10 +38,17 @@
     }
     if (done %in% lay$stages) {
       S <- .ptcm_stage_sigma(job, covs)
-      if (!is.null(S)) job$Sigma <- S
+      if (!is.null(S$theta)) job$Sigma <- S$theta
+      # the long-term and short-term blocks' covariances where the fit uses
+      # them; a block whose curvature cannot be formed keeps its proposal
+      for (b in names(S$blocks))
+        if (!is.null(S$blocks[[b]])) job$blocks[[b]] <- S$blocks[[b]]
       stages[[length(stages) + 1L]] <- list(iter = done, draws = sum(vapply(covs, NROW, 0)),
-                                            learnt = !is.null(S))
-      for (c in seq_len(nchains)) states[[c]]$scales[1L] <- 2.38 / sqrt(job$data$nseg + 2L)
+                                            learnt = !is.null(S$theta))
+      for (c in seq_len(nchains)) {
+        states[[c]]$scales[1L] <- 2.38 / sqrt(job$data$nseg + 2L)
+        states[[c]]$scales <- .ptcm_block_scales(states[[c]]$scales, S$blocks, job$data)
+      }
       covs <- vector("list", nchains)
     }
     # Under forked workers this process's own stream falls behind; move it
@@ -98,9 +105,10 @@
 # checked only once the warm-up share of it covers the phase.  On large
 # data the spline proposal covariance is learnt again from the chains' own
 # warm-up at the `stages` (segment ends), from the pooled draws of all
-# chains since the last adaptation; after each the scales adapt again for
-# `stage_adapt` iterations (.ptcm_warmup_stages()).  `windows` holds the
-# adaptation phases, one row (from, to] each.
+# chains since the last adaptation, with those of the long-term and
+# short-term blocks where the fit uses them (job$blocks); after each the
+# scales adapt again for `stage_adapt` iterations (.ptcm_warmup_stages()).
+# `windows` holds the adaptation phases, one row (from, to] each.
 .ptcm_chain_layout <- function(job) {
   cap <- as.integer(job$niter)
   seglen <- as.integer(job$segment %||% .ptcm_segment_length(job$data))
@@ -193,9 +201,10 @@
   ch
 }
 
-# The spline proposal covariance of a warm-up stage: from the curvature of
-# the log-posterior at the mean of the pooled draws of all chains `covs`
-# (NULL when it cannot be formed).
+# The proposal covariances of a warm-up stage, from the curvature of the
+# log-posterior at the mean of the pooled draws of all chains `covs`:
+# list(theta = the spline block's (NULL when it cannot be formed), blocks =
+# those of the long-term and short-term blocks, .ptcm_curvature_blocks()).
 .ptcm_stage_sigma <- function(job, covs) {
   pooled <- colMeans(do.call(rbind, covs))
   ncoef <- job$data$nseg + 3L
@@ -203,8 +212,10 @@
   at <- list(theta = pooled[seq_len(ncoef)], beta = pooled[ncoef + seq_len(nb)],
              gamma = pooled[ncoef + nb + seq_len(job$data$ngamma)],
              tau = pooled[length(pooled)])
-  .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau,
-                        job$eigen_floor %||% 1e-6)
+  floor <- job$eigen_floor %||% 1e-6
+  list(theta = .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau, floor),
+       blocks = if (!is.null(job$blocks))
+         .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor))
 }
 
 # Reports a finished round to the progress handler: the iterations done

@@ -34,7 +34,10 @@ NULL
 # fast engine where the data allow (see .ptcm_engine()), "exact" or NULL for
 # sums in the order of the observations.
 # d$weights (collapsed data, see .ptcm_collapse(); grouped engine only): how
-# many observations each row stands for.
+# many observations each row stands for.  run$blocks, when given: the
+# proposal covariances of the long-term and short-term blocks,
+# list(beta = nbeta x nbeta, gamma = ngamma x ngamma), either may be NULL
+# (that block then takes independent steps).
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
                            run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
@@ -60,6 +63,8 @@ NULL
       scale_theta = as.double(run$scales[[1L]]), scale_beta = as.double(run$scales[[2L]]),
       scale_gamma = as.double(run$scales[[3L]]), target = as.double(run$target),
       Sigma = as.double(run$Sigma)))
+  if (!is.null(run$blocks$beta)) args$Sigma_beta <- as.double(run$blocks$beta)
+  if (!is.null(run$blocks$gamma)) args$Sigma_gamma <- as.double(run$blocks$gamma)
   args
 }
 
@@ -70,12 +75,15 @@ NULL
 # run that the user interrupts signals a condition of class
 # "corvane_interrupt" (also an "interrupt") after the stream count has
 # taken the completed iterations; its field `iterations` tells how many.
+# `blocks`: the proposal covariances of the long-term and short-term blocks
+# (see .ptcm_ext_args()), NULL for independent steps.
 .ptcm_ext_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                              scales, Sigma, target, prior, threads = d$threads,
-                             engine = NULL) {
+                             engine = NULL, blocks = NULL) {
   args <- .ptcm_ext_args(d, theta0, beta0, gamma0, tau0, prior, threads,
                          run = list(niter = niter, nadapt = nadapt, delta0 = delta0,
-                                    scales = scales, target = target, Sigma = Sigma),
+                                    scales = scales, target = target, Sigma = Sigma,
+                                    blocks = blocks),
                          engine = engine)
   out <- .ptcm_ext_call(C_ext_sampler, args)
   .ptcm_stream_advanced(out$iterations)

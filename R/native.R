@@ -17,10 +17,14 @@
 # value then carries it as `engine` ("exact", "grouped", "fast" or
 # "extended"; not
 # with `routine` or `outputs` given, which always call that routine).
+# `blocks`: proposal covariances of the long-term and short-term blocks
+# (list(beta, gamma), see .ptcm_ext_args()); only CorvaneExt's sampler takes
+# them, so with `blocks` the exact engine runs there (the same sums in the
+# same order as Corvane's driver).
 .ptcm_driver <- function(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                          scales, Sigma, target, prior,
                          routine = "promtimerightcensoring_", package = "Corvane",
-                         degree = 3L, outputs = NULL, threads = d$threads) {
+                         degree = 3L, outputs = NULL, threads = d$threads, blocks = NULL) {
   # delayed entry, intervals or a background hazard: the extended sampler,
   # which takes the thread count as an argument; rows that repeat: the
   # grouped engine of the same library
@@ -28,10 +32,11 @@
     engine <- .ptcm_engine(d)
     # the grouped engine on the collapsed rows where the caller made them
     if (engine == "grouped" && !is.null(d$collapsed)) d <- d$collapsed
-    if (engine != "exact")
+    if (engine != "exact" || !is.null(blocks$beta) || !is.null(blocks$gamma))
       return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                               scales, Sigma, target, prior, threads = threads,
-                              engine = if (engine %in% c("grouped", "fast")) engine))
+                              engine = if (engine %in% c("grouped", "fast")) engine,
+                              blocks = blocks))
   }
   if (!is.null(threads)) {
     old <- Sys.getenv("CORVANE_NUM_THREADS", NA_character_)

@@ -35,7 +35,7 @@
   list(data = d, nchains = chains, niter = settings$iter, warmup = settings$warmup,
        thin = settings$thin, nadapt = settings$nadapt,
        start = if (is.null(init_start)) tune$starts else rep(list(init_start), chains),
-       scales = tune$scales, Sigma = tune$Sigma, target = ctrl$target,
+       scales = tune$scales, Sigma = tune$Sigma, blocks = tune$blocks, target = ctrl$target,
        prior = settings$prior, quiet = settings$quiet,
        run_length = ctrl$run_length %||% "target", rhat = ctrl$rhat %||% 1.01,
        ess = ctrl$ess %||% 400, segment = segment, monitor = monitor,

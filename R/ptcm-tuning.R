@@ -1,6 +1,7 @@
 # The pilot runs that tune the sampler: the proposal covariance of the
 # spline block (from the pilots' draws, or from the curvature of the
-# log-posterior on large data) and the proposal scales.
+# log-posterior on large data), on large data those of the long-term and
+# short-term blocks (from the curvature), and the proposal scales.
 
 # Proposal covariance from spline draws (rows = draws): the sample
 # covariance of the first ncoef - 1 coefficients, symmetrised and made
@@ -41,7 +42,7 @@
 # `max_rows` rows) and the states at `picks`, so that memory stays small
 # whatever the length of the run.
 .ptcm_pilot_run <- function(d, np, state, scales, Sigma, target, prior, seglen,
-                            picks = integer(0), max_rows = 50000) {
+                            picks = integer(0), max_rows = 50000, blocks = NULL) {
   half_from <- floor(np / 5) + 1
   nhalf <- np - half_from + 1
   step <- max(1, ceiling(nhalf / max_rows))
@@ -54,7 +55,8 @@
   while (done < np) {
     len <- min(seglen, np - done)
     res <- .ptcm_driver_counted(d, len, 0L, state$theta, state$beta, state$gamma,
-                                state$tau, state$delta, scales, Sigma, target, prior)
+                                state$tau, state$delta, scales, Sigma, target, prior,
+                                blocks = blocks)
     it <- done + seq_len(len)
     ok <- ok && all(is.finite(res$theta)) && all(is.finite(res$beta)) &&
       all(is.finite(res$gamma))
@@ -78,7 +80,13 @@
 # runs without adaptation at known scales, and hands on the covariance of
 # its spline draws and the scales corrected by its acceptance rates.
 # Returns the tuned Sigma and scales, the states to start chains from, and
-# the time per iteration.
+# the time per iteration; with `curvature`, also the proposal covariances
+# of the long-term and short-term blocks (`blocks`, see
+# .ptcm_curvature_blocks()).  Large data with delayed entry, intervals or
+# a background hazard, whose curvature in these blocks has no closed form
+# here, take them from a numerical Hessian (.ptcm_numeric_blocks()) after
+# each pilot run, so that the later runs tune their scales.  NULL
+# otherwise (small data: independent steps).
 .ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
                        runs = control$pilot_runs, curvature = FALSE) {
   ncoef <- d$nseg + 3L
@@ -92,6 +100,8 @@
   t0 <- proc.time()[["elapsed"]]
   niter_done <- 0
   history <- list()
+  blocks <- NULL
+  hessian_blocks <- !curvature && .ptcm_is_extended(d) && d$n >= .ptcm_large_n
   for (r in seq_len(runs)) {
     # Each run is twice as long as the one before: the covariance of the
     # spline block needs many draws, since its chain moves slowly.
@@ -100,7 +110,8 @@
     picks <- if (r == runs)
       rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
     else integer(0)
-    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks)
+    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks,
+                           blocks = blocks)
     niter_done <- niter_done + np
     acc <- res$accept
     if (res$ok) {
@@ -117,10 +128,20 @@
     }
     if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
+    if (hessian_blocks && res$ok) {
+      B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor)
+      # a block switches to its covariance once, at 2.38 / sqrt(dimension)
+      fresh <- list(beta = if (is.null(blocks$beta)) B$beta,
+                    gamma = if (is.null(blocks$gamma)) B$gamma)
+      scales <- .ptcm_block_scales(scales, fresh, d)
+      for (b in names(B)) if (!is.null(B[[b]])) blocks[[b]] <- B[[b]]
+    }
     history[[r]] <- list(accept = acc, scales = scales)
   }
   # on large data, the shape of the spline block from the curvature at the
-  # last state instead of from the few draws a pilot can afford
+  # last state instead of from the few draws a pilot can afford, and that
+  # of the long-term and short-term blocks, whose coefficients (an intercept
+  # and the dummies of one factor, say) are strongly correlated
   if (curvature) {
     S <- .ptcm_curvature_sigma(d, res$state$theta, res$state$beta, res$state$gamma,
                                res$state$tau, control$eigen_floor)
@@ -128,11 +149,18 @@
       Sigma <- S
       scales[1L] <- 2.38 / sqrt(m)
     }
+    blocks <- .ptcm_curvature_blocks(d, res$state$theta, res$state$beta, res$state$gamma,
+                                     prior$sd, control$eigen_floor)
+    scales <- .ptcm_block_scales(scales, blocks, d)
   }
   seconds <- proc.time()[["elapsed"]] - t0
-  list(Sigma = Sigma, scales = scales, starts = res$starts, seconds = seconds,
-       per_iter = seconds / niter_done, history = history)
+  list(Sigma = Sigma, scales = scales, blocks = blocks, starts = res$starts,
+       seconds = seconds, per_iter = seconds / niter_done, history = history)
 }
+
+# The number of observations from which data count as large for the
+# tuning: .ptcm_warmup_stages(), and the block covariances of .ptcm_tune().
+.ptcm_large_n <- 20000
 
 # Where the spline proposal covariance of large data sets is learnt.  On
 # many observations an iteration is costly, and the pilot runs (one chain
@@ -145,10 +173,13 @@
 # of the log-posterior (.ptcm_curvature_sigma()) after it, and again at the
 # iterations `at` of the chains' warm-up at the mean of the pooled draws of
 # all chains, each time followed by `adapt` iterations in which the scales
-# adapt again.  Not for the prior alone, nor for delayed entry, intervals or
-# a background hazard (`other`), whose likelihood the curvature does not
-# describe.
-.ptcm_warmup_stages <- function(n, other = FALSE, large = 20000) {
+# adapt again; so do the covariances of the long-term and short-term
+# blocks (.ptcm_curvature_blocks()), which take mixing from ~320 to ~85
+# iterations per effective draw on registry data with factor covariates
+# (bench/mixing.md).  Not for the prior alone, nor for delayed entry,
+# intervals or a background hazard (`other`), whose likelihood the
+# curvature does not describe.
+.ptcm_warmup_stages <- function(n, other = FALSE, large = .ptcm_large_n) {
   if (other || n < large) return(list(at = double(0), adapt = 0))
   list(at = c(4000, 10000), adapt = 2000)
 }
@@ -201,6 +232,95 @@
   top <- max(ev$values[1L], 1e-12)
   vals <- pmax(ev$values, top * floor)
   .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+}
+
+# Proposal covariances of the long-term and short-term blocks from the
+# curvature of the log-posterior at a state: minus the inverse of its
+# Hessian in beta (resp. gamma), the other blocks held where they are.
+# With lambda_i = exp(x_i'beta), H_i = exp(z_i'gamma) C(g_i) (C as in
+# .ptcm_curvature_sigma()) and F_i = 1 - exp(-H_i), observation i adds
+# status_i (x_i'beta + z_i'gamma - H_i) - lambda_i F_i to the
+# log-posterior (besides terms free of both), so
+#   d2/dbeta2  = -sum_i lambda_i F_i x_i x_i' - I / sd^2,
+#   d2/dgamma2 = -sum_i [status_i H_i + lambda_i H_i exp(-H_i) (1 - H_i)] z_i z_i'
+#                - I / sd^2,
+# each row counted d$weights times on collapsed data (the grouped engine's
+# d$collapsed is used where there is one).  Eigenvalues of the covariance
+# below `floor` times the largest are raised to it, as in .ptcm_pd();
+# directions of non-positive curvature get the smallest curvature allowed.
+# Returns list(beta, gamma), each NULL for a block without coefficients or
+# whose curvature is not finite.
+.ptcm_curvature_blocks <- function(d, theta, beta, gamma, sd, floor) {
+  r <- d$collapsed %||% d
+  n <- r$n
+  out <- list(beta = NULL, gamma = NULL)
+  if (n == 0L || r$ngrid < 1L || (!r$nbeta && !r$ngamma)) return(out)
+  w <- r$weights %||% rep(1, n)
+  C <- cumsum(exp(drop(.ptcm_bspline(r$grid, r) %*% theta)) * r$gridstep)
+  X <- matrix(r$X, n)
+  Z <- matrix(r$Z, n)
+  lam <- exp(drop(X %*% beta))
+  ez <- if (r$ngamma) exp(drop(Z %*% gamma)) else rep(1, n)
+  H <- ez * C[pmin(pmax(r$gridindex, 1L), r$ngrid)]
+  S <- exp(-H)
+  cov_of <- function(M, v) {
+    P <- crossprod(M, M * (w * v)) + diag(ncol(M)) / sd^2
+    if (any(!is.finite(P))) return(NULL)
+    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
+    top <- max(ev$values[1L], 1e-12)
+    vals <- pmax(ev$values, top * floor)
+    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  }
+  if (r$nbeta) out$beta <- cov_of(X, lam * (1 - S))
+  if (r$ngamma) out$gamma <- cov_of(Z, (r$status != 0) * H + lam * H * S * (1 - H))
+  out
+}
+
+# The proposal scales when the long-term and short-term blocks switch to
+# the covariances `blocks`: 2.38 / sqrt(dimension), the random-walk scale
+# for a proposal of the target's shape, for each block that has one.
+.ptcm_block_scales <- function(scales, blocks, d) {
+  if (!is.null(blocks$beta)) scales[2L] <- 2.38 / sqrt(d$nbeta)
+  if (!is.null(blocks$gamma)) scales[3L] <- 2.38 / sqrt(d$ngamma)
+  scales
+}
+
+# Proposal covariances of the long-term and short-term blocks from a
+# numerical Hessian of the log-posterior (.ptcm_ext_logpost(), any kind of
+# data) at `state`: central differences, k^2 + k + 1 evaluations for a block
+# of k coefficients, with the step of each coefficient a fifth of its
+# standard deviation under the right-censored curvature
+# (.ptcm_curvature_blocks(), which leaves out entry times, intervals and
+# background rates but has their scale).  Floored as there; list(beta,
+# gamma), each NULL when it cannot be formed.
+.ptcm_numeric_blocks <- function(d, state, prior, floor) {
+  approx <- .ptcm_curvature_blocks(d, state$theta, state$beta, state$gamma, prior$sd, floor)
+  lp <- function(b, g) .ptcm_ext_logpost(d, state$theta, b, g, state$tau, prior)
+  one <- function(x, V, f) {
+    if (is.null(V)) return(NULL)
+    k <- length(x)
+    h <- sqrt(diag(V)) / 5
+    E <- diag(h, k)
+    f0 <- f(x)
+    fp <- vapply(seq_len(k), function(i) f(x + E[, i]), 0)
+    fm <- vapply(seq_len(k), function(i) f(x - E[, i]), 0)
+    H <- diag((fp + fm - 2 * f0) / h^2, k)
+    for (i in seq_len(k)) for (j in seq_len(i - 1L)) {
+      v <- (f(x + E[, i] + E[, j]) - fp[i] - fp[j] + 2 * f0 - fm[i] - fm[j] +
+              f(x - E[, i] - E[, j])) / (2 * h[i] * h[j])
+      H[i, j] <- H[j, i] <- v
+    }
+    P <- -H
+    if (any(!is.finite(P))) return(NULL)
+    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
+    top <- max(ev$values[1L], 1e-12)
+    vals <- pmax(ev$values, top * floor)
+    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  }
+  out <- list(beta = NULL, gamma = NULL)
+  if (d$nbeta) out$beta <- one(state$beta, approx$beta, function(b) lp(b, state$gamma))
+  if (d$ngamma) out$gamma <- one(state$gamma, approx$gamma, function(g) lp(state$beta, g))
+  out
 }
 
 # Sums of w by the bins g in 1..nbins.

@@ -106,6 +106,15 @@
 #' of the pooled draws of all chains, each time followed by 2000 iterations
 #' in which the scales adapt. Draws of a short run miss the spread of the
 #' late spline coefficients, which the penalty rather than the data holds.
+#' The long-term and short-term blocks then move with proposal covariances
+#' too, learnt at the same points as the inverse of minus the curvature of
+#' the log-posterior in their coefficients: an intercept and the dummies of
+#' a factor are strongly correlated, and independent steps in each
+#' coefficient explore such a posterior slowly.
+#' On as many observations with delayed entry, intervals or a background
+#' hazard, all pilot runs are made, and after each the long-term and
+#' short-term blocks take their proposal covariances from a numerical
+#' Hessian of the log-posterior.
 #'
 #' @section Chains, run length and progress:
 #' Each chain runs as a sequence of short sampler calls (segments of about

@@ -49,7 +49,8 @@ kernel. Default \code{NULL}, that is \code{warmup + 1}: the adaptation may use
 the whole warm-up, and every kept draw comes after it.}
 
 \item{eigen_floor}{smallest eigenvalue allowed in the learnt proposal
-covariance of the spline block, relative to its largest eigenvalue.
+covariance of the spline block (and, on large data, of the long-term
+and short-term blocks), relative to its largest eigenvalue.
 Default \code{1e-6}: it keeps the proposal covariance invertible when the
 pilot draws hardly move in some direction, and leaves the directions
 the draws explored as they were learnt.}

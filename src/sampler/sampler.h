@@ -9,7 +9,10 @@
 //   2. tau  ~ Gamma((ncoef + nu) / 2, ((nu + delta_i) + theta' K theta) / 2);
 //   3. delta ~ Gamma(nu / 2 + a_delta, nu tau_{i+1} / 2 + b_delta);
 //   4. the current log-posterior again, at the new tau;
-//   5. beta block and 6. gamma block: independent random-walk proposals.
+//   5. beta block and 6. gamma block: random-walk proposals beta_j + eps_j *
+//      s_beta, or with a proposal covariance for the block (Tuning::Sigma_beta,
+//      Sigma_gamma) beta_j + (L_beta eps)_j * s_beta, L_beta = chol(Sigma_beta),
+//      the same nbeta normals either way.
 // Normals and gamma deviates come from R's generator, which the caller loads
 // before the run and saves after it; the three Metropolis decisions of an
 // iteration are the hooks' (below), each drawing one uniform.
@@ -65,6 +68,9 @@ struct Tuning {
   const double *Sigma;    // (ncoef - 1) x (ncoef - 1)
   const double *theta0, *beta0, *gamma0;
   double tau0, delta0;
+  // Proposal covariances of the long-term (nbeta x nbeta) and short-term
+  // (ngamma x ngamma) blocks; null: independent steps, eps * scale.
+  const double *Sigma_beta = nullptr, *Sigma_gamma = nullptr;
 };
 
 // The caller's output arrays.
@@ -152,6 +158,7 @@ class Sampler {
   std::unique_ptr<Workers> workers_;
   Coefs coef_[3];
   Scratch<double> eps_, Leps_, L_, pool_;
+  Scratch<double> Lblock_[2];  // chol(Sigma_beta), chol(Sigma_gamma) when given
   State cur_{}, spare_{};
 };
 
@@ -173,8 +180,15 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
     idx neps = nmove;
     if (d_.nbeta > neps) neps = d_.nbeta;
     if (d_.ngamma > neps) neps = d_.ngamma;
-    if (!eps_.allocate(neps) || !Leps_.allocate(nmove) || !L_.allocate(nmove * nmove))
+    if (!eps_.allocate(neps) || !Leps_.allocate(neps) || !L_.allocate(nmove * nmove))
       return false;
+    const double *Sb[2] = {tu_.Sigma_beta, tu_.Sigma_gamma};
+    for (int k = 0; k < 2; ++k)
+      if (Sb[k] != nullptr && sizes[k + 1] > 0) {
+        const idx m = sizes[k + 1];
+        if (!Lblock_[k].allocate(m * m)) return false;
+        cholesky(Lblock_[k].get(), static_cast<int>(m), Sb[k]);
+      }
   }
   if (!lik_.build(d_)) return false;
   const CureModel &m = lik_.model();
@@ -279,12 +293,14 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
                                       const Chains &out) {
   const int b = static_cast<int>(k);
   Coefs &c = coef_[b];
-  // Proposal: current + step * scale, the product formed first; the spline
-  // block's step is L eps and its last coefficient 10.0.
+  // Proposal: current + step * scale, the product formed first; the step
+  // is L eps for the spline block and for a block with a proposal
+  // covariance, else eps; the spline block's last coefficient is 10.0.
   for (idx j = 0; j < c.nmove; ++j) eps_[j] = norm_rand();
   const double *stepv = eps_.get();
-  if (k == Block::spline) {
-    lower_times(L_.get(), c.nmove, eps_.get(), Leps_.get());
+  const double *L = k == Block::spline ? L_.get() : Lblock_[b - 1].get();
+  if (L != nullptr) {
+    lower_times(L, c.nmove, eps_.get(), Leps_.get());
     stepv = Leps_.get();
   }
   for (idx j = 0; j < c.nmove; ++j) c.proposal[j] = stepv[j] * c.scale + c.current[j];

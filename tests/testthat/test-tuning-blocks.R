@@ -1,0 +1,153 @@
+# Proposal covariances of the long-term and short-term blocks: the
+# sampler's correlated steps, the argument checks, and the covariances from
+# the curvature of the log-posterior.
+
+blocks_fixture <- function(niter = 30L, nadapt = 20L, sd_reg = 10) {
+  withr::with_seed(91, {
+    n <- 50L
+    X <- cbind(1, rbinom(n, 1, 0.5), rnorm(n))
+    Z <- cbind(rbinom(n, 1, 0.4), rnorm(n))
+    time <- round(runif(n, 0.2, 4), 3)
+    status <- rbinom(n, 1, 0.6)
+  })
+  rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 30L, niter = niter,
+            nadapt = nadapt, xr = 4, beta0 = c(-0.5, 0, 0), sd_reg = sd_reg)
+}
+
+blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver") {
+  reload_corvane()
+  set.seed(17)
+  asNamespace("Corvane")[[driver]](
+    d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
+    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
+    blocks = blocks)
+}
+
+test_that("block covariances: the identity gives the independent draws bit for bit, a covariance steps by L eps", {
+  a <- blocks_fixture()
+  d <- ext_data(a)
+  ident <- list(beta = diag(3), gamma = diag(2))
+  # with adaptation, in CorvaneExt and through .ptcm_driver(), which takes
+  # the exact engine to CorvaneExt for them (Corvane's own driver without)
+  expect_identical(blocks_run(a, d, ident), blocks_run(a, d, NULL))
+  expect_identical(blocks_run(a, d, ident, ".ptcm_driver"), blocks_run(a, d, NULL, ".ptcm_driver"))
+  expect_identical(blocks_run(a, d, list(beta = diag(3)))$gamma, blocks_run(a, d, NULL)$gamma)
+
+  # Without observations and with a flat prior every block proposal is
+  # accepted: the chain's steps are the proposal's steps, from the same
+  # normals with and without a covariance.
+  a <- blocks_fixture(niter = 25L, nadapt = 0L, sd_reg = Inf)
+  d <- asNamespace("Corvane")$.ptcm_without_observations(ext_data(a))
+  Vb <- matrix(c(2, 0.9, -0.4, 0.9, 1, 0.2, -0.4, 0.2, 0.5), 3)
+  Vg <- matrix(c(0.3, -0.25, -0.25, 1.2), 2)
+  free <- blocks_run(a, d, NULL)
+  shaped <- blocks_run(a, d, list(beta = Vb, gamma = Vg))
+  steps <- function(r, start, s) t(diff(t(cbind(start, r)))) / s
+  eb <- steps(free$beta, a$beta0, a$scale_beta)
+  eg <- steps(free$gamma, a$gamma0, a$scale_gamma)
+  expect_true(all(free$accept[2:3, ] == 1L) && all(shaped$accept[2:3, ] == 1L))
+  expect_equal(steps(shaped$beta, a$beta0, a$scale_beta), t(chol(Vb)) %*% eb, tolerance = 1e-12)
+  expect_equal(steps(shaped$gamma, a$gamma0, a$scale_gamma), t(chol(Vg)) %*% eg,
+               tolerance = 1e-12)
+  # the spline block and R's stream are untouched by the blocks' covariances
+  expect_identical(shaped$theta, free$theta)
+  expect_identical(shaped$tau, free$tau)
+})
+
+test_that("block covariances of the wrong size or type are refused under their names", {
+  ns <- asNamespace("Corvane")
+  a <- blocks_fixture()
+  run <- list(niter = 2L, nadapt = 0L, delta0 = 1, scales = c(0.1, 0.1, 0.1),
+              target = a$target, Sigma = a$Sigma)
+  args <- ns$.ptcm_ext_args(ext_data(a), a$theta0, a$beta0, a$gamma0, a$tau0, ext_prior(a),
+                            run = run)
+  set <- function(...) utils::modifyList(args, list(...))
+  cases <- list(
+    "`Sigma_beta` has 3 elements, 9 needed" = set(Sigma_beta = c(1, 0, 1)),
+    "`Sigma_beta` has 16 elements, 9 needed" = set(Sigma_beta = as.double(diag(4))),
+    "`Sigma_gamma` has 1 elements, 4 needed" = set(Sigma_gamma = 1),
+    "`Sigma_gamma` must be of type double" = set(Sigma_gamma = c(1L, 0L, 0L, 1L)))
+  for (k in seq_along(cases))
+    expect_error(.Call(ns$C_ext_sampler, cases[[k]]), names(cases)[k], fixed = TRUE,
+                 info = names(cases)[k])
+  # NULL or empty: independent steps
+  expect_identical(.Call(ns$C_ext_sampler, set(Sigma_beta = double(0)))$engine, "exact")
+})
+
+test_that("the block covariances invert minus the Hessian of the log-posterior, on all rows or collapsed ones", {
+  ns <- asNamespace("Corvane")
+  a <- blocks_fixture(sd_reg = 3)
+  d <- ext_data(a)
+  prior <- ext_prior(a)
+  theta <- c(withr::with_seed(3, stats::rnorm(8, 0, 0.5)), 10)
+  beta <- c(-0.4, 0.6, -0.3)
+  gamma <- c(0.5, -0.2)
+  lp <- function(b, g) ns$.ptcm_ext_logpost(d, theta, b, g, 2, prior)
+  hessian <- function(f, x, h = 1e-4) {
+    E <- diag(length(x)) * h
+    outer(seq_along(x), seq_along(x), Vectorize(function(i, j)
+      (f(x + E[i, ] + E[j, ]) - f(x + E[i, ] - E[j, ]) - f(x - E[i, ] + E[j, ]) +
+         f(x - E[i, ] - E[j, ])) / (4 * h^2)))
+  }
+  S <- ns$.ptcm_curvature_blocks(d, theta, beta, gamma, prior$sd, 1e-12)
+  expect_equal(solve(S$beta), -hessian(function(b) lp(b, gamma), beta), tolerance = 1e-6)
+  expect_equal(solve(S$gamma), -hessian(function(g) lp(beta, g), gamma), tolerance = 1e-6)
+  # the numerical Hessian that data with delayed entry, intervals or
+  # background rates take: steps of a fifth of a standard deviation leave a
+  # truncation error of well under 1%
+  state <- list(theta = theta, beta = beta, gamma = gamma, tau = 2)
+  expect_equal(ns$.ptcm_numeric_blocks(d, state, prior, 1e-12), S, tolerance = 1e-2)
+
+  # every row three times, collapsed to the distinct rows with weights
+  rep3 <- function(v, p) as.double(matrix(v, d$n)[rep(seq_len(d$n), 3), seq_len(p)])
+  big <- utils::modifyList(d, list(n = 3L * d$n, time = rep(d$time, 3),
+                                   status = rep(d$status, 3), gridindex = rep(d$gridindex, 3),
+                                   X = rep3(d$X, 3), Z = rep3(d$Z, 2), engine = "grouped"))
+  coll <- ns$.ptcm_collapse(big)
+  expect_identical(coll$collapsed$n, d$n)
+  S3 <- ns$.ptcm_curvature_blocks(big, theta, beta, gamma, prior$sd, 1e-12)
+  expect_equal(ns$.ptcm_curvature_blocks(coll, theta, beta, gamma, prior$sd, 1e-12), S3,
+               tolerance = 1e-12)
+  # far from the mode the short-term curvature turns: floored, still a covariance
+  Sf <- ns$.ptcm_curvature_blocks(d, theta + c(rep(4, 8), 0), beta, gamma, prior$sd, 1e-6)
+  expect_true(all(eigen(Sf$gamma, symmetric = TRUE, only.values = TRUE)$values > 0))
+  # a non-finite curvature gives no covariance for that block only
+  d$Z[1] <- Inf
+  Sn <- ns$.ptcm_curvature_blocks(d, theta, beta, gamma, prior$sd, 1e-6)
+  expect_null(Sn$gamma)
+  expect_false(is.null(Sn$beta))
+})
+
+test_that("the pilots hand block covariances on for large data only, of every kind", {
+  ns <- asNamespace("Corvane")
+  ctrl <- ptcm_control(pilot_iter = 200, pilot_runs = 2)
+  prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
+  tune <- function(d, curvature) {
+    start <- list(theta = c(rep(0, 8), 10), beta = c(0.5, 0), gamma = 0, tau = 1, delta = 1)
+    withr::with_seed(1, suppressWarnings(
+      ns$.ptcm_tune(d, start, prior, ctrl, 1L, seglen = 200L,
+                    runs = if (curvature) 1L else 2L, curvature = curvature)))
+  }
+  entry <- function(d) {
+    d$entryindex <- as.integer(d$gridindex * rep(c(0, 0.5), length.out = d$n))
+    d
+  }
+  large <- ns$.ptcm_large_n
+  cases <- list(small = list(d = chain_data(large - 1), curvature = FALSE, blocks = FALSE),
+                small_entry = list(d = entry(chain_data(large - 1)), curvature = FALSE,
+                                   blocks = FALSE),
+                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE),
+                large_entry = list(d = entry(chain_data(large)), curvature = FALSE,
+                                   blocks = TRUE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    k$d$X <- as.double(k$d$X)
+    k$d$Z <- as.double(k$d$Z)
+    tu <- tune(k$d, k$curvature)
+    expect_identical(!is.null(tu$blocks$beta) && !is.null(tu$blocks$gamma), k$blocks, info = nm)
+    if (k$blocks) {
+      expect_true(all(eigen(tu$blocks$beta, only.values = TRUE)$values > 0), info = nm)
+      expect_true(all(is.finite(tu$scales)) && all(tu$scales > 0), info = nm)
+    }
+  }
+})
