@@ -30,8 +30,9 @@ NULL
 # before the first grid point, else the grid position of the left end
 # (gridindex then holds the right end); d$bhazard, background hazard at
 # each exit time.  `threads`: the thread count of the call (NULL: 1).
-# `engine`: "grouped" for counted sums where the data allow (see
-# .ptcm_engine()), "exact" or NULL for sums in the order of the observations.
+# `engine`: "grouped" for counted sums where the data allow, "fast" for the
+# fast engine where the data allow (see .ptcm_engine()), "exact" or NULL for
+# sums in the order of the observations.
 # d$weights (collapsed data, see .ptcm_collapse(); grouped engine only): how
 # many observations each row stands for.  run$blocks, when given: the
 # proposal covariances of the long-term and short-term blocks,
@@ -69,7 +70,8 @@ NULL
 
 # One run of the extended sampler, with the arguments and the value of
 # .ptcm_driver() (its `engine`: "grouped" when the sums were counted ones,
-# else "extended" for data with extension inputs and "exact" without).  A
+# "fast" when the fast engine ran, else "extended" for data with extension
+# inputs and "exact" without).  A
 # run that the user interrupts signals a condition of class
 # "corvane_interrupt" (also an "interrupt") after the stream count has
 # taken the completed iterations; its field `iterations` tells how many.
@@ -97,7 +99,7 @@ NULL
 # The log-posterior at one state (theta, beta, gamma, tau) for the data side
 # `d`, of any kind of data (without extension inputs the right-censored
 # value, to the last bit the driver's; with engine = "grouped" the counted
-# sums' value); draws nothing.
+# sums' value, with "fast" the fast engine's); draws nothing.
 .ptcm_ext_logpost <- function(d, theta, beta, gamma, tau, prior, engine = NULL) {
   .ptcm_ext_call(C_ext_logpost, .ptcm_ext_args(d, theta, beta, gamma, tau, prior, d$threads,
                                       engine = engine))

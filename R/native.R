@@ -14,7 +14,8 @@
 # then takes one thread).
 #
 # Which engine runs is .ptcm_engine(d)'s choice, from the data alone; the
-# value then carries it as `engine` ("exact", "grouped" or "extended"; not
+# value then carries it as `engine` ("exact", "grouped", "fast" or
+# "extended"; not
 # with `routine` or `outputs` given, which always call that routine).
 # `blocks`: proposal covariances of the long-term and short-term blocks
 # (list(beta, gamma), see .ptcm_ext_args()); only CorvaneExt's sampler takes
@@ -34,7 +35,8 @@
     if (engine != "exact" || !is.null(blocks$beta) || !is.null(blocks$gamma))
       return(.ptcm_ext_driver(d, niter, nadapt, theta0, beta0, gamma0, tau0, delta0,
                               scales, Sigma, target, prior, threads = threads,
-                              engine = if (engine == "grouped") "grouped", blocks = blocks))
+                              engine = if (engine %in% c("grouped", "fast")) engine,
+                              blocks = blocks))
   }
   if (!is.null(threads)) {
     old <- Sys.getenv("CORVANE_NUM_THREADS", NA_character_)
@@ -116,15 +118,36 @@
 #               the ordered sums by rounding only (tested to 1e-12
 #               relative), so the draws are those of the same chain, not the
 #               same bits;
+#   "fast"      rows that do not repeat, at least .ptcm_fast_rows of them:
+#               CorvaneExt's fast engine (src/model/fastrows.h), the log
+#               terms from the linear predictors, exp four or eight at a
+#               time, and sums in fixed blocks that the threads share.  Its
+#               log-posterior is the exact one to rounding (tested to 1e-12
+#               relative) and its draws do not depend on the thread count;
+#               on one thread an iteration takes less than half the time of
+#               the exact engine's up to 10^5 rows, 0.84 of it at 10^6, where
+#               memory bounds both, and the threads share all of its work
+#               (bench/continuous.md);
 #   "exact"     otherwise: Corvane's driver, sums in the order of the
 #               observations.
-# d$engine, when set, picks "exact" or "grouped" for right-censored data
-# (benchmarks and tests).
+# d$engine, when set, picks "exact", "grouped" or "fast" for right-censored
+# data (benchmarks and tests).
 .ptcm_engine <- function(d) {
   if (.ptcm_is_extended(d)) return("extended")
-  if (!is.null(d$engine)) return(match.arg(d$engine, c("exact", "grouped")))
-  if (isTRUE(d$repeats)) "grouped" else "exact"
+  if (!is.null(d$engine)) return(match.arg(d$engine, c("exact", "grouped", "fast")))
+  if (isTRUE(d$repeats)) return("grouped")
+  if (d$n >= .ptcm_fast_rows) "fast" else "exact"
 }
+
+# The fewest rows on which the fast engine runs by default.  It is faster
+# per iteration at every size measured, from 1000 rows on (about twice the
+# exact engine's speed on one thread; bench/continuous.md), but below 10^4
+# rows an iteration takes a quarter of a millisecond or less on either
+# engine, so a fit would save seconds at most: there the exact engine,
+# Corvane's own driver, keeps its chains to the last bit.  The same bound
+# as that of .ptcm_rows_repeat(), so that the front end tells the grouped
+# and the fast engine apart on the same data.
+.ptcm_fast_rows <- 10000L
 
 # The data side `d` with d$collapsed: the distinct rows of (time, status,
 # grid position, long-term row, short-term row) in the order of their first
@@ -187,7 +210,10 @@
 # threads as there are cores for each chain that runs at the same time (the
 # future plan's workers, at most `chains`), at most 4: beyond that the sums,
 # which stay on one thread, leave little to gain (bench/results.md,
-# "Registry-sized data").  The library starts threads only for many
+# "Registry-sized data").  The fast engine, whose sums the threads share,
+# keeps gaining beyond 4 on an idle machine (bench/continuous.md), but the
+# default leaves the other cores to other work; `threads` asks for more.
+# The library starts threads only for many
 # distinct terms (continuous covariates on many observations), so small and
 # registry-like data run on one thread anyway.
 .ptcm_threads <- function(threads, chains) {

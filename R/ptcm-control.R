@@ -131,16 +131,18 @@
 #'   does not show how it grows.
 #' @param threads the number of threads each sampler call uses for its
 #'   element-wise work (the exponentials and logarithms of the terms of the
-#'   log-posterior), at most the number of cores the process may run on;
-#'   the chains are the same to the last bit for any number.
+#'   log-posterior, and on the fast engine of continuous covariates the sums
+#'   over the observations too), at most the number of cores the process
+#'   may run on; the chains are the same to the last bit for any number.
 #'   Only data with many distinct terms (continuous covariates on at least
 #'   some 16000 observations) use more than one thread. Passed to the
-#'   library as the environment variable `CORVANE_NUM_THREADS` for the
-#'   duration of each sampler call. Default `NULL`: the available cores
-#'   divided by the number of chains that run at the same time under the
-#'   current future plan, at most 4, so that the chains' threads do not
-#'   compete for cores, and because beyond 4 the sums, which stay on one
-#'   thread, leave little to gain.
+#'   library as the environment variable `CORVANE_NUM_THREADS` (or, on the
+#'   fast engine, as an argument) for each sampler call. Default `NULL`:
+#'   the available cores divided by the number of chains that run at the
+#'   same time under the current future plan, at most 4, so that the
+#'   chains' threads do not compete for cores, and because beyond 4 the
+#'   exact engine's sums, which stay on one thread, leave little to gain
+#'   (the fast engine gains more from more threads: ask for them here).
 #' @section The spline domain and the follow-up:
 #' The defaults `time_max = 1` and `domain_end = 1.05` work together with
 #' the defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]. The

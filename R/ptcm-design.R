@@ -323,7 +323,8 @@
     .ptcm_input_error(sprintf("covariate column %s has missing, NaN or infinite values",
                               paste0("'", bad, "'", collapse = ", ")), arg)
   center <- colMeans(X)
-  scale <- sqrt(colSums(sweep(X, 2L, center)^2) / max(1, nrow(X) - 1L))
+  Xc <- .ptcm_by_col(X, center, `-`)
+  scale <- sqrt(colSums(Xc^2) / max(1, nrow(X) - 1L))
   bad <- colnames(X)[!is.finite(center) | !is.finite(scale)]
   if (length(bad))
     .ptcm_input_error(sprintf("covariate column %s has values too large to handle",
@@ -332,7 +333,8 @@
   if (length(const))
     .ptcm_input_error(sprintf("covariate column %s is constant in the data used for the fit",
                               paste0("'", const, "'", collapse = ", ")), arg)
-  Xs <- cbind(1, sweep(sweep(X, 2L, center), 2L, scale, "/"))
+  Xs <- cbind(1, .ptcm_by_col(Xc, scale, `/`))
+  rm(Xc)
   q <- qr(Xs, tol = 1e-9)
   if (q$rank < ncol(Xs)) {
     alias <- colnames(X)[q$pivot[(q$rank + 1L):ncol(Xs)] - 1L]
@@ -350,7 +352,7 @@
   attr(X, "contrasts") <- NULL
   attr(X, "assign") <- NULL
   storage.mode(X) <- "double"
-  sweep(sweep(X, 2L, center), 2L, scale, "/")
+  .ptcm_by_col(.ptcm_by_col(X, center, `-`), scale, `/`)
 }
 
 # The coefficients between the two scales.  On the sampler's scale the

@@ -19,6 +19,10 @@
 # (the grouped engine asked for on all rows) one term per observation
 # stands for the sums.  A call also has a set-up that grows with the
 # (collapsed) rows, so on those data a call runs at least 2000 iterations.
+# The fast engine (rows that do not repeat, .ptcm_engine()) takes no
+# logarithm and its exponentials four or eight at a time: per row a few
+# nanoseconds for the exponentials and the sums and one per covariate
+# column, fitted to the one-thread times of bench/continuous.md.
 .ptcm_segment_length <- function(d) {
   lo <- if (isTRUE(d$repeats)) 2000 else 100
   s <- 0.5 / .ptcm_iteration_cost(d)
@@ -34,6 +38,7 @@
   if (isTRUE(d$repeats) && !is.null(g$cells))
     g$cells * 1.5e-9 + g$terms * 7.9e-9 + 4 * other * 2.8e-10
   else if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
+  else if (.ptcm_engine(d) == "fast") d$n * (4 + d$nbeta + d$ngamma) * 1.3e-9 + 4 * other * 2.8e-10
   else 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
 }
 

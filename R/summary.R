@@ -356,8 +356,10 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
 }
 
 # What the Run line adds about the engine of the chains: nothing for the
-# exact and the extended engine, the counted sums of the grouped one.
+# exact and the extended engine, the counted sums of the grouped one, the
+# fast one's name.
 .ptcm_engine_text <- function(run) {
+  if (identical(run$engine, "fast")) return("; on the fast engine")
   if (!identical(run$engine, "grouped")) return("")
   if (is.null(run$cells)) return("; on the grouped engine")
   sprintf("; on the grouped engine (sums over %s distinct cells)",

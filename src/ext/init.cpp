@@ -164,6 +164,7 @@ struct Inputs {
   corvane::ext::ExtInputs ext;
   int threads = 1;
   bool grouped = false;  // engine = "grouped"
+  bool fast = false;     // engine = "fast"
 };
 
 // The elements every entry point reads: the data (nseg, n, time, status, X,
@@ -173,7 +174,9 @@ struct Inputs {
 // optional, 1 to kMaxThreads; 1 when not given) and the engine (engine,
 // optional: "exact", the default, sums over the observations in their
 // order; "grouped" forms counted sums over the levels where the data allow,
-// see count_cells in model/levels.h) and, with engine "grouped" and no
+// see count_cells in model/levels.h; "fast" the terms of right-censored
+// rows without levels and sums in fixed blocks, model/fastrows.h) and,
+// with engine "grouped" and no
 // extension input, the row weights of collapsed data (weights, optional,
 // n positive finite values).
 void read_model(SEXP args, Inputs &in) {
@@ -215,12 +218,14 @@ void read_model(SEXP args, Inputs &in) {
   SEXP engine = element(args, "engine");
   if (engine != R_NilValue) {
     if (TYPEOF(engine) != STRSXP || XLENGTH(engine) != 1 || STRING_ELT(engine, 0) == NA_STRING)
-      Rf_error("CorvaneExt: `engine` must be \"exact\" or \"grouped\"");
+      Rf_error("CorvaneExt: `engine` must be \"exact\", \"grouped\" or \"fast\"");
     const char *e = CHAR(STRING_ELT(engine, 0));
     if (std::strcmp(e, "grouped") == 0)
       in.grouped = true;
+    else if (std::strcmp(e, "fast") == 0)
+      in.fast = true;
     else if (std::strcmp(e, "exact") != 0)
-      Rf_error("CorvaneExt: `engine` must be \"exact\" or \"grouped\"");
+      Rf_error("CorvaneExt: `engine` must be \"exact\", \"grouped\" or \"fast\"");
   }
   if (n > 0 && given(args, "weights")) {
     const double *w = reals(args, "weights", n);
@@ -287,14 +292,15 @@ SEXP named_list(SEXP *values, const char *const *names, int count) {
 
 // ---- the computations (every scratch block is gone when they return) -------
 
-// *counted: whether the run's sums were counted ones (the grouped engine).
+// *engine: the engine that ran ("grouped" for counted sums, "fast", else
+// "exact").
 corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
-                       idx *done, bool *counted) {
-  corvane::Extended lik(in.ext, in.grouped);
+                       idx *done, const char **engine) {
+  corvane::Extended lik(in.ext, in.grouped, in.fast);
   ExtHooks hooks = {mhstep};
   ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
   const corvane::RunStatus status = s.run(in.h, out, done);
-  *counted = lik.counted();
+  *engine = lik.counted() ? "grouped" : lik.fast() ? "fast" : "exact";
   return status;
 }
 
@@ -368,7 +374,7 @@ bool collapse(const Inputs &in, int *first, double *count, idx *nrow) {
 }
 
 bool logpost(const Inputs &in, double *value) {
-  corvane::Extended lik(in.ext, in.grouped);
+  corvane::Extended lik(in.ext, in.grouped, in.fast);
   ExtHooks hooks = {nullptr};  // an evaluation decides nothing
   ExtSampler s(in.d, in.tu, lik, hooks, in.threads);
   if (!s.prepare(false)) return false;
@@ -384,8 +390,9 @@ extern "C" {
 // iterations, interrupted, engine).  `args` holds the elements of
 // read_model() and read_run(); theta0, beta0, gamma0, tau0 and delta0 are
 // the starting state.  `engine` is the engine that ran: "grouped" when the
-// sums were counted ones, else "exact" (also when "grouped" was asked for
-// but the data have extension inputs or rows without levels).
+// sums were counted ones, "fast" for the fast engine, else "exact" (also
+// when "grouped" or "fast" was asked for but the data have extension
+// inputs, rows without levels, no observation or an invalid grid).
 // Chains are allocated for niter iterations; after an interrupt only the
 // first `iterations` columns hold draws, the others NA.
 SEXP ext_sampler(SEXP args) {
@@ -418,14 +425,14 @@ SEXP ext_sampler(SEXP args) {
   // something is drawn.
   const bool draws = niter >= 1;
   if (draws) GetRNGstate();
-  bool counted = false;
-  const corvane::RunStatus status = run(in, mhstep, out, &done, &counted);
+  const char *engine = "exact";
+  const corvane::RunStatus status = run(in, mhstep, out, &done, &engine);
   if (status == corvane::RunStatus::no_memory)
     Rf_error("CorvaneExt: cannot allocate scratch memory in ext_sampler");
   if (draws) PutRNGstate();
   v[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(done)));
   v[7] = PROTECT(Rf_ScalarLogical(status == corvane::RunStatus::interrupted));
-  v[8] = PROTECT(Rf_mkString(counted ? "grouped" : "exact"));
+  v[8] = PROTECT(Rf_mkString(engine));
   static const char *const names[] = {"delta", "tau", "accept", "theta", "beta",
                                       "gamma", "iterations", "interrupted", "engine"};
   SEXP res = named_list(v, names, 9);

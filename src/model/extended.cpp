@@ -127,7 +127,10 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   x.bgm.ngrid_used = 0;  // no grid rows needed
   if (!spline_rows(grid, nullptr, x.m.ngrid_used, xl, xr, nseg, ncoef, x.m.Bgrid) ||
       !spline_rows(time, x.bgm.ev.get(), x.bgm.nev, xl, xr, nseg, ncoef, x.bgm.Btime_ev) ||
-      !build_levels(x.m, time, xl, xr, nseg, x.lv, ei, in.weights != nullptr))
+      !build_levels(x.m, time, xl, xr, nseg, x.lv, ei,
+                    in.weights  ? kGroup
+                    : in.own_rows ? kOwnRows
+                                  : kDecide))
     return false;
   if (!row_levels(x.lv, x.itv) || !row_levels(x.lv, x.bg))
     return false;

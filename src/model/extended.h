@@ -53,6 +53,9 @@ struct ExtInputs {
   // row weights of collapsed data, for the grouped engine only (count_cells
   // in model/levels.h); no extension input may be given with them
   const double *weights = nullptr;
+  // every observation its own level, the rows not hashed (the fast engine,
+  // model/fastrows.h)
+  bool own_rows = false;
 };
 
 // Data of one evaluation or one sampler run: the right-censored model of all

@@ -208,10 +208,47 @@ void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, Leve
   }
 }
 
+// Each observation its own level (the maps are not read), from the 0-based
+// grid positions gpos of the n exits and the na entries, and the rows arow
+// of the entries.
+bool own_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
+                Levels &lv, const level_t *gpos, const idx *arow) {
+  const idx n = m.n, nev = m.nev, na = lv.na, nitem = n + na;
+  lv.grouped = false;
+  lv.xmap.allocate(0);
+  lv.pmap.allocate(0);
+  lv.fmap.allocate(0);
+  lv.xemap.allocate(0);
+  // The pairs of the entries follow those of the rows.
+  lv.nx = lv.nz = n;
+  lv.np = nitem;
+  lv.nt = lv.nf = lv.nxe = nev;
+  lv.Xu = m.X;
+  lv.Zu = m.Z;
+  if (!lv.pg.allocate(nitem) || !lv.pz.allocate(nitem) || !lv.ft.allocate(nev) ||
+      !lv.fp.allocate(nev) || !lv.xe_x.allocate(nev))
+    return false;
+  for (idx i = 0; i < n; ++i) {
+    lv.pg[i] = gpos[i];
+    lv.pz[i] = static_cast<level_t>(i);
+  }
+  for (idx k = 0; k < na; ++k) {
+    lv.pg[n + k] = gpos[n + k];
+    lv.pz[n + k] = static_cast<level_t>(arow[k]);
+    lv.ax[k] = static_cast<level_t>(arow[k]);
+    lv.ap[k] = static_cast<level_t>(n + k);
+  }
+  for (idx e = 0; e < nev; ++e) {
+    lv.ft[e] = static_cast<level_t>(e);
+    lv.fp[e] = lv.xe_x[e] = static_cast<level_t>(m.ev[e]);
+  }
+  return spline_rows(time, m.ev.get(), nev, xl, xr, nseg, m.ncoef, lv.Bt);
+}
+
 }  // namespace
 
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv, const int *entryindex, bool force) {
+                  Levels &lv, const int *entryindex, LevelChoice choice) {
   const idx n = m.n, nev = m.nev;
   lv.n = n;
   lv.nev = nev;
@@ -225,6 +262,19 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   // The pair items: the n exits, then the na entries in the order of their
   // rows (arow).
   const idx nitem = n + na;
+  if (choice == kOwnRows) {
+    Scratch<level_t> gpos(nitem);
+    Scratch<idx> arow(na);
+    if (!gpos.ok() || !arow.ok() || !lv.ax.allocate(na) || !lv.ap.allocate(na)) return false;
+    for (idx i = 0; i < n; ++i) gpos[i] = static_cast<level_t>(m.gridindex[i] - 1);
+    for (idx i = 0, k = 0; na > 0 && i < n; ++i) {
+      if (entryindex[i] <= 0) continue;
+      arow[k] = i;
+      gpos[n + k] = static_cast<level_t>(entryindex[i] - 1);
+      ++k;
+    }
+    return own_levels(m, time, xl, xr, nseg, lv, gpos.get(), arow.get());
+  }
   // Every level, then the decision.
   Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(nitem), zitem(nitem), xev(nev);
   Scratch<idx> xfirst, zfirst, pfirst, tfirst, ffirst, xefirst, arow(na);
@@ -273,7 +323,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
   const double grouped = static_cast<double>(nt + npx + nf) +
                          static_cast<double>(nx + nxe) +
                          static_cast<double>(nz + npx + nf);
-  lv.grouped = n > 0 && (force || grouped < 0.8 * direct);
+  lv.grouped = n > 0 && (choice == kGroup || grouped < 0.8 * direct);
 
   if (lv.grouped) {
     lv.nx = nx;
@@ -308,35 +358,7 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     return spline_rows(time, trow.get(), nt, xl, xr, nseg, m.ncoef, lv.Bt);
   }
 
-  // Each observation its own level: the maps are not read.
-  lv.xmap.allocate(0);
-  lv.pmap.allocate(0);
-  lv.fmap.allocate(0);
-  lv.xemap.allocate(0);
-  // The pairs of the entries follow those of the rows.
-  lv.nx = lv.nz = n;
-  lv.np = nitem;
-  lv.nt = lv.nf = lv.nxe = nev;
-  lv.Xu = m.X;
-  lv.Zu = m.Z;
-  if (!lv.pg.allocate(nitem) || !lv.pz.allocate(nitem) || !lv.ft.allocate(nev) ||
-      !lv.fp.allocate(nev) || !lv.xe_x.allocate(nev))
-    return false;
-  for (idx i = 0; i < n; ++i) {
-    lv.pg[i] = gpos[i];
-    lv.pz[i] = static_cast<level_t>(i);
-  }
-  for (idx k = 0; k < na; ++k) {
-    lv.pg[n + k] = gpos[n + k];
-    lv.pz[n + k] = static_cast<level_t>(arow[k]);
-    lv.ax[k] = static_cast<level_t>(arow[k]);
-    lv.ap[k] = static_cast<level_t>(n + k);
-  }
-  for (idx e = 0; e < nev; ++e) {
-    lv.ft[e] = static_cast<level_t>(e);
-    lv.fp[e] = lv.xe_x[e] = static_cast<level_t>(m.ev[e]);
-  }
-  return spline_rows(time, m.ev.get(), nev, xl, xr, nseg, m.ncoef, lv.Bt);
+  return own_levels(m, time, xl, xr, nseg, lv, gpos.get(), arow.get());
 }
 
 bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
@@ -399,6 +421,7 @@ bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
 }
 
 void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
+  if (lv.engine) return lv.engine->sizes(sizes);
   sizes[kEe] = lv.nt;
   sizes[kC] = m.ngrid_used;
   sizes[kEw] = lv.nz;
@@ -411,6 +434,7 @@ void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
 
 void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
                         LevelTerms &p) {
+  if (lv.engine) return lv.engine->spline(w, theta, p);
   const bool dense = !all_finite(theta, m.ncoef);
   double *ee = p.a[kEe], *C = p.a[kC];
   w.run(lv.nt, kMinParallel, [&](idx lo, idx hi) {
@@ -438,6 +462,7 @@ void longterm_values(const CureModel &m, const Levels &lv, Workers &w, const dou
 
 void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                           const double *beta, LevelTerms &p) {
+  if (lv.engine) return lv.engine->longterm(w, beta, p);
   if (!lv.grouped && serial(w, lv.nx)) {
     // every observation its own level: lambda with L3 (and La), log lambda
     // with L1
@@ -473,12 +498,14 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
 
 void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                            const double *gamma, LevelTerms &p) {
+  if (lv.engine) return lv.engine->shortterm(w, gamma, p);
   exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
   survival_and_density(m, lv, w, p);
 }
 
 void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
                      const double *beta, const double *gamma, LevelTerms &p) {
+  if (lv.engine) return lv.engine->all(w, theta, beta, gamma, p);
   exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
   longterm_values(m, lv, w, beta, p);
   p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);

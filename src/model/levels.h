@@ -30,7 +30,8 @@
 //
 // The element-wise work (every exp and log of a level) can run on several
 // threads (workers.h); the sums always run on the calling thread in their
-// order, so the thread count changes no bit.
+// order, so the thread count changes no bit.  (A TermEngine, below, forms
+// the terms and sums its own way: CorvaneExt's fast engine.)
 #ifndef CORVANE_MODEL_LEVELS_H
 #define CORVANE_MODEL_LEVELS_H
 
@@ -95,6 +96,7 @@ bool assign_levels(idx count, Hash hash, Eq eq, level_t *map, Scratch<idx> &firs
 // when scratch memory runs out.
 bool row_levels(const double *M, idx n, idx k, level_t *map, Scratch<idx> &first, idx *nl);
 
+class TermEngine;
 
 struct Levels {
   bool grouped = false;  // false: each observation is its own level
@@ -139,6 +141,10 @@ struct Levels {
   idx ncell = 0;
   Scratch<level_t> cx, cp;
   Scratch<double> cn, xe_w, f_w;
+  // An engine that forms the terms of every state its own way over levels
+  // that are not grouped (CorvaneExt's fast engine, model/fastrows.h), or
+  // nullptr; not owned.
+  TermEngine *engine = nullptr;
 };
 
 // Levels of the model `m` (valid, with its event list) on data time, X, Z;
@@ -148,10 +154,12 @@ struct Levels {
 // entry sum La = sum over the rows with an entry of lambda_i F(a_i), in the
 // order of the rows, as a second chain of additions in the same pass.
 // False when scratch memory runs out.
-// With `grouped` the levels are formed whatever they save (weighted rows,
-// see count_cells, need them).
+// `choice`: kDecide forms levels where they save work, kGroup whatever they
+// save (weighted rows, see count_cells, need them), kOwnRows never (each
+// observation its own level, the rows not even hashed: the fast engine).
+enum LevelChoice { kDecide, kGroup, kOwnRows };
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
-                  Levels &lv, const int *entryindex = nullptr, bool grouped = false);
+                  Levels &lv, const int *entryindex = nullptr, LevelChoice choice = kDecide);
 
 // The grouped engine: counts the cells and the status totals of levels `lv`
 // built without entries, and makes every sum a counted one:
@@ -187,6 +195,25 @@ struct LevelTerms {
 };
 // Sizes of the term arrays.
 void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]);
+
+// The terms of a state formed another way than by the functions below, for
+// levels that are not grouped; the same arrays (possibly longer, or holding
+// other functions of the same coefficients) and the same scalar parts, each
+// set by the block that changes it, as below.  Where Levels::engine is set,
+// term_sizes and the functions below hand over to it.
+class TermEngine {
+ public:
+  virtual ~TermEngine() = default;
+  virtual void sizes(idx sizes[kTermArrays]) const = 0;
+  virtual void spline(Workers &w, const double *theta, LevelTerms &p) = 0;
+  virtual void longterm(Workers &w, const double *beta, LevelTerms &p) = 0;
+  virtual void shortterm(Workers &w, const double *gamma, LevelTerms &p) = 0;
+  virtual void all(Workers &w, const double *theta, const double *beta, const double *gamma,
+                   LevelTerms &p) = 0;
+};
+// Whether the sums over the observations run on the threads too (an engine
+// that splits them), so that threads pay on shorter data.
+inline bool sums_shared(const Levels &lv) { return lv.engine != nullptr; }
 
 // The terms a change of theta, beta or gamma forms anew, into p; each sets
 // the scalar parts it changes in p.t.

@@ -25,9 +25,12 @@
 #define CORVANE_MODEL_LIKELIHOOD_H
 
 #include <array>
+#include <memory>
+#include <new>
 
 #include "corvane_internal.h"
 #include "model/extended.h"
+#include "model/fastrows.h"
 #include "model/levels.h"
 #include "model/posterior.h"
 
@@ -106,21 +109,32 @@ class Extended {
       (1u << kDF) | (1u << kLogDF) | (1u << kFb)};
 
   // `counted`: the grouped engine (count_cells, levels.h) where it applies:
-  // right-censored data whose rows form levels.  Elsewhere the sums keep
-  // the order of the observations.
-  explicit Extended(const ext::ExtInputs &in, bool counted = false)
-      : in_(in), counted_(counted) {}
+  // right-censored data whose rows form levels.  `fast`: the fast engine
+  // (fastrows.h) where it applies: right-censored data with at least one
+  // observation and a valid grid, every row its own level.  Elsewhere the
+  // sums keep the order of the observations.
+  explicit Extended(const ext::ExtInputs &in, bool counted = false, bool fast = false)
+      : in_(in), counted_(counted), fast_(fast && !counted) {}
 
   bool build(const ModelData &d) {
+    const bool plain = in_.entryindex == nullptr && in_.leftindex == nullptr &&
+                       in_.bhazard == nullptr && in_.weights == nullptr;
+    in_.own_rows = fast_ && plain;
     if (!ext::ext_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid, d.grid,
                         d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma, d.sd_reg, d.K,
                         in_, x_) ||
         !g_.allocate(ext::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
       return false;
+    if (in_.own_rows && !x_.any() && x_.m.valid && x_.m.n > 0) {
+      rows_.reset(new (std::nothrow) FastRows(x_.m, x_.lv));
+      if (!rows_ || !rows_->build()) return false;
+      x_.lv.engine = rows_.get();
+    }
     return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv, in_.weights);
   }
-  // Whether the sums are counted ones (after build).
+  // Whether the sums are counted ones, or the fast engine's (after build).
   bool counted() const { return x_.lv.counted; }
+  bool fast() const { return x_.lv.engine != nullptr; }
   const CureModel &model() const { return x_.m; }
   const Levels &levels() const { return x_.lv; }
   void part_sizes(idx *sizes) const {
@@ -153,8 +167,9 @@ class Extended {
 
  private:
   ext::ExtInputs in_;
-  const bool counted_;
+  const bool counted_, fast_;
   ext::ExtModel x_;
+  std::unique_ptr<FastRows> rows_;  // the fast engine, over x_
   Scratch<double> g_;   // the interval terms' scratch
   Scratch<idx> order_;
 };

@@ -218,7 +218,8 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
     }
   }
   // Threads only where a loop is long enough to share, and long against
-  // the sums over the observations, which stay on this thread.
+  // the sums over the observations, which stay on this thread unless the
+  // levels' engine splits them too (sums_shared, levels.h).
   idx longest = 0;
   for (int a = 0; a < kTermArrays; ++a)
     if (tsize[a] > longest) longest = tsize[a];
@@ -226,7 +227,8 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
   // array: with less, the hand-over between the loops of an iteration
   // costs more than the share of work a further thread takes over.
   const bool shared =
-      longest >= kMinShared && 2 * longest >= sum_length(lik_.levels(), m.n);
+      longest >= kMinShared &&
+      (sums_shared(lik_.levels()) || 2 * longest >= sum_length(lik_.levels(), m.n));
   idx nthreads = 1;
   if (shared) {
     nthreads = longest / kMinPerThread;

@@ -257,8 +257,8 @@ test_that("the argument list is read by name, each element checked under its nam
     "`threads` must be a whole number from 1 to 256" = set(threads = 0L),
     "`threads` must be a whole number from 1 to 256" = set(threads = NA_integer_),
     "`nseg` must be at least -1" = set(nseg = -2L),
-    "`engine` must be \"exact\" or \"grouped\"" = set(engine = "fast"),
-    "`engine` must be \"exact\" or \"grouped\"" = set(engine = 1L),
+    "`engine` must be \"exact\", \"grouped\" or \"fast\"" = set(engine = "quick"),
+    "`engine` must be \"exact\", \"grouped\" or \"fast\"" = set(engine = 1L),
     "the arguments must be a named list" = unname(args))
   for (k in seq_along(cases))
     expect_error(lp(cases[[k]]), names(cases)[k], fixed = TRUE, info = names(cases)[k])

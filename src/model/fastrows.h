@@ -1,0 +1,103 @@
+// fastrows.h -- CorvaneExt's fast engine: the terms of the right-censored
+// log-posterior on data whose rows do not repeat (continuous covariates),
+// every observation its own level (levels.h, kOwnRows).
+//
+// Per observation i, and per event e with row i = ev_e, it forms
+//
+//   lambda_i = exp(x_i beta),  exp(w_i) = exp(z_i gamma),
+//   H_i = C_{g_i} exp(w_i),  S_i = exp(-H_i),  F_i = event_cdf(H_i, S_i),
+//   log lambda_e = x_e beta,  log f_e = (eta_e + w_e) - H_e,
+//
+// the logarithms from the linear predictors themselves instead of as
+// log(exp(...)): an iteration takes 4n exponentials and no logarithm, where
+// the exact engine takes 4n + 4 nev calls.  F keeps the exact engine's rule
+// (-expm1(-H) below H = 2^-26, posterior.h).  Where the exact engine's
+// values leave the normal range -- lambda not a normal number; |eta|, |w|,
+// |eta + w|, H or -log f beyond 700; NaN -- the logarithm is formed as the
+// exact engine forms it, from the same exponentials, so that its zeros,
+// infinities and NaNs are the same.
+//
+// The exponentials of n terms run through vexp (numerics/vexp.h), which
+// takes std::exp beyond |x| = 708 (zeros, subnormals, infinities to the
+// last bit) and, for S, where H < 2^-6: there F = 1 - S cancels, and an ulp
+// of S would be 2^6 ulps or more of F.  Every term is then the exact
+// engine's to a few ulps of itself.
+//
+// The sums L3, L1, L2 run in fixed blocks of kFastBlock observations and
+// the events among them: each block's partial sum in eight interleaved
+// chains (the k-th term of the block into chain k % 8, each from +0 in
+// order, then added in a fixed tree), and the partials of the blocks
+// combined in a fixed pairwise tree on the calling thread.  The blocks depend on n alone, and the threads take whole
+// blocks, so every value, and so every draw, is the same for every thread
+// count; the sums differ from the exact engine's ordered ones by rounding
+// only.
+//
+// Term arrays (LevelTerms): kEe holds eta at the events (not its exp), kEw
+// exp(w) of the n rows followed by w at the nev events, kC, kLambda and kF
+// as levels.h; S, log lambda and log f are formed block by block where
+// they are summed and kept nowhere (their arrays are empty): no other term
+// reads them, and each pass over the rows then moves less memory.
+#ifndef CORVANE_MODEL_FASTROWS_H
+#define CORVANE_MODEL_FASTROWS_H
+
+#include <cstdint>
+
+#include "corvane_internal.h"
+#include "model/levels.h"
+#include "model/posterior.h"
+#include "sampler/workers.h"
+
+namespace corvane {
+
+// Observations per block of the sums.
+constexpr idx kFastBlock = 1024;
+static_assert(kFastBlock <= 65536, "a row within a block must fit 16 bits");
+
+class FastRows final : public TermEngine {
+ public:
+  // m valid with n >= 1, lv built with kOwnRows and without entries; both
+  // outlive the engine.
+  FastRows(const CureModel &m, const Levels &lv) : m_(m), lv_(lv) {}
+  // The blocks, the partial sums' scratch and the exp kernel (vexp_width());
+  // false when scratch memory runs out.
+  bool build();
+  int width() const { return width_; }
+
+  void sizes(idx sizes[kTermArrays]) const override;
+  void spline(Workers &w, const double *theta, LevelTerms &p) override;
+  void longterm(Workers &w, const double *beta, LevelTerms &p) override;
+  void shortterm(Workers &w, const double *gamma, LevelTerms &p) override;
+  void all(Workers &w, const double *theta, const double *beta, const double *gamma,
+           LevelTerms &p) override;
+
+ private:
+  enum { kL3, kL1, kL2 };
+  double *part(int s) { return part_.get() + s * nblock_; }
+  // The parts of block b.
+  void eta_block(idx b, const double *theta, bool dense, LevelTerms &p) const;
+  void shortterm_block(idx b, const double *gamma, LevelTerms &p) const;
+  void longterm_block(idx b, const double *beta, LevelTerms &p);
+  void cure_block(idx b, const LevelTerms &p);
+  void survival_block(idx b, LevelTerms &p);
+  // The sums of the parts s over the blocks.
+  double total(int s) { return tree_sum(part(s), nblock_); }
+  static double tree_sum(const double *v, idx k);
+  // The spline terms C and Q of theta (on this thread), then eta and the
+  // survival terms by block; sets Q, L3, L2.
+  void spline_pass(Workers &w, const double *theta, LevelTerms &p);
+
+  const CureModel &m_;
+  const Levels &lv_;
+  int width_ = 1;
+  idx nblock_ = 0;
+  Scratch<idx> evfirst_;  // nblock + 1: the first event of each block
+  // the row of each event within its block, and its status: a sixth of
+  // the memory of the event list that each pass reads
+  Scratch<std::uint16_t> evrow_;
+  Scratch<std::int32_t> evstatus_;
+  Scratch<double> part_;  // 3 x nblock partial sums
+};
+
+}  // namespace corvane
+
+#endif  // CORVANE_MODEL_FASTROWS_H
