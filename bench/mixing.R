@@ -63,7 +63,17 @@ sim_frame <- function(n) {
 registry_fit <- function(seed) function()
   ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
        short = ~ stage + age, seed = seed, quiet = TRUE)
+registry_fixed <- function(seed) function()
+  ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
+       short = ~ stage + age, seed = seed, quiet = TRUE, iter = 40000, warmup = 20000, thin = 5,
+       control = ptcm_control(run_length = "fixed"))
 cases <- list(
+  registry_fixed = list(
+    what = "the registry data, fixed 40000 iterations, warm-up 20000, thin 5 (seed 1)",
+    fit = registry_fixed(1)),
+  registry2_fixed = list(
+    what = "the same with seed 2",
+    fit = registry_fixed(2)),
   registry = list(
     what = "registry, 10^5 rows: ~ age + sex + stage + period, short = ~ stage + age (default fit, seed 1)",
     fit = registry_fit(1)),
@@ -187,8 +197,11 @@ for (case in pick) {
                             if (k > 1) sprintf("%.2f", rate[k] / rate[1]) else "",
                             if (k > 1) sprintf("%.2f", z) else ""))
     e <- sort(r[[k]]$all_ess)[1:4]
-    slow <- c(slow, sprintf("- %s, %s: %s", case, basename(libs[k]),
-                            paste(sprintf("%s %.0f", names(e), e), collapse = ", ")))
+    tb <- r[[k]]$tab
+    slow <- c(slow, sprintf("- %s, %s: %s; summary rows: %s", case, basename(libs[k]),
+                            paste(sprintf("%s %.0f", names(e), e), collapse = ", "),
+                            paste(sprintf("%s %.0f", rownames(tb), tb$Bulk_ESS),
+                                  collapse = ", ")))
     cat(rows[length(rows)], "\n", sep = "")
   }
 }
@@ -202,6 +215,6 @@ md <- c("# Effective draws per second: independent, curvature-shaped and joint b
         "Fits:", "", paste0("- ", pick, ": ", vapply(cases[pick], `[[`, "", "what")), "",
         "| fit | build | engine | iterations | wall s | min bulk ESS | slowest | ESS/s | ratio | max abs z |",
         "|---|---|---|---|---|---|---|---|---|---|", rows, "",
-        "The four smallest bulk ESS over all sampled quantities (spline coefficients included):", "",
+        "The four smallest bulk ESS over all sampled quantities (spline coefficients included), and the bulk ESS of every row of the summary:", "",
         slow)
 writeLines(md, outfile)
