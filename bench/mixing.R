@@ -9,8 +9,9 @@
 # within Monte Carlo error (largest |difference| / combined MCSE, MCSE =
 # posterior sd / sqrt(bulk ESS)).
 # Usage: Rscript bench/mixing.R LIB_BASE LIB_NEW[,LIB_NEW2...] [CASES] [OUT]
-#   CASES: comma-separated among registry, registry2, entry, continuous,
-#   continuous_default, sim500, lung, melanoma (default: all).  Writes OUT
+#   CASES: comma-separated among registry_fixed, registry2_fixed, registry,
+#   registry2, entry, continuous, continuous_default, continuous2_default,
+#   sim500, lung, melanoma (default: all).  Writes OUT
 #   (default bench/mixing.md).
 args <- commandArgs(trailingOnly = TRUE)
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -67,6 +68,9 @@ registry_fixed <- function(seed) function()
   ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
        short = ~ stage + age, seed = seed, quiet = TRUE, iter = 40000, warmup = 20000, thin = 5,
        control = ptcm_control(run_length = "fixed"))
+continuous_default <- function(seed) function()
+  ptcm(Surv(days, status) ~ age + sex + marker, data = continuous_frame(100000),
+       short = ~ age + marker, seed = seed, quiet = TRUE)
 cases <- list(
   registry_fixed = list(
     what = "the registry data, fixed 40000 iterations, warm-up 20000, thin 5 (seed 1)",
@@ -99,9 +103,10 @@ cases <- list(
                           control = ptcm_control(run_length = "fixed", threads = 1))),
   continuous_default = list(
     what = "the continuous data, default fit (seed 1)",
-    fit = function() ptcm(Surv(days, status) ~ age + sex + marker,
-                          data = continuous_frame(100000), short = ~ age + marker,
-                          seed = 1, quiet = TRUE)),
+    fit = continuous_default(1)),
+  continuous2_default = list(
+    what = "the same with seed 2",
+    fit = continuous_default(2)),
   sim500 = list(
     what = "simulated, 500 rows: ~ x1 + x2, short = ~ z (default fit)",
     fit = function() ptcm(Surv(time, status) ~ x1 + x2, data = sim_frame(500), short = ~ z,
