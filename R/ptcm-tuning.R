@@ -129,8 +129,7 @@
     if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
     if (hessian_blocks && res$ok) {
-      B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor,
-                                joint = .ptcm_joint_move(d))
+      B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor)
       # a block switches to its covariance once, at 2.38 / sqrt(dimension)
       fresh <- list(beta = if (is.null(blocks$beta)) B$beta,
                     gamma = if (is.null(blocks$gamma)) B$gamma)
@@ -327,7 +326,11 @@
 
 # Whether the short-term step of a fit with block covariances moves beta
 # too (the joint move, .ptcm_curvature_blocks()): where both blocks have
-# coefficients.
+# coefficients.  Asked where the curvature is analytic, on right-censored
+# large data (bench/mixing.md: 1.2 to 1.8 times the effective draws per
+# second of the block covariances alone on registry data at fixed run
+# length, 1.0 to 1.3 times on continuous covariates); data with delayed
+# entry, intervals or background rates keep the block covariances alone.
 .ptcm_joint_move <- function(d) d$nbeta > 0L && d$ngamma > 0L
 
 # The proposal scales when the long-term and short-term blocks switch to
@@ -346,15 +349,11 @@
 # standard deviation under the right-censored curvature
 # (.ptcm_curvature_blocks(), which leaves out entry times, intervals and
 # background rates but has their scale).  Floored as there; list(beta,
-# gamma), each NULL when it cannot be formed.  With `joint` (and both
-# blocks present) the Hessian in (beta, gamma) together, cross block
-# included ((k^2 + k) / 2 more evaluations, k = nbeta + ngamma), and the
-# joint move's list(beta, gamma, shift) of .ptcm_joint_blocks().
-.ptcm_numeric_blocks <- function(d, state, prior, floor, joint = FALSE) {
+# gamma), each NULL when it cannot be formed.
+.ptcm_numeric_blocks <- function(d, state, prior, floor) {
   approx <- .ptcm_curvature_blocks(d, state$theta, state$beta, state$gamma, prior$sd, floor)
   lp <- function(b, g) .ptcm_ext_logpost(d, state$theta, b, g, state$tau, prior)
-  # minus the Hessian of f at x, NULL when it is not finite
-  curv <- function(x, V, f) {
+  one <- function(x, V, f) {
     if (is.null(V)) return(NULL)
     k <- length(x)
     h <- sqrt(diag(V)) / 5
@@ -368,24 +367,8 @@
               f(x - E[, i] - E[, j])) / (2 * h[i] * h[j])
       H[i, j] <- H[j, i] <- v
     }
-    if (any(!is.finite(H))) return(NULL)
-    -H
-  }
-  if (joint && d$nbeta && d$ngamma) {
-    nb <- d$nbeta
-    # the steps from the right-censored joint covariance
-    Aj <- .ptcm_curvature_blocks(d, state$theta, state$beta, state$gamma, prior$sd, floor,
-                                 joint = TRUE)
-    if (is.null(Aj$gamma)) return(Aj)
-    Vd <- c(diag(Aj$beta + Aj$shift %*% Aj$gamma %*% t(Aj$shift)), diag(Aj$gamma))
-    P <- curv(c(state$beta, state$gamma), diag(Vd, length(Vd)),
-              function(x) lp(x[seq_len(nb)], x[-seq_len(nb)]))
-    if (is.null(P)) return(list(beta = NULL, gamma = NULL, shift = NULL))
-    return(.ptcm_joint_blocks(P, nb, floor))
-  }
-  one <- function(x, V, f) {
-    P <- curv(x, V, f)
-    if (is.null(P)) return(NULL)
+    P <- -H
+    if (any(!is.finite(P))) return(NULL)
     ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
     top <- max(ev$values[1L], 1e-12)
     vals <- pmax(ev$values, top * floor)

@@ -250,8 +250,8 @@ coefficients correlated, which steps in one block at a time explore
 slowly.
 On as many observations with delayed entry, intervals or a background
 hazard, all pilot runs are made, and after each the long-term and
-short-term blocks take their proposal covariances (and the joint move its
-regression) from a numerical Hessian of the log-posterior.
+short-term blocks take their proposal covariances from a numerical
+Hessian of the log-posterior (without the joint move).
 }
 
 \section{Chains, run length and progress}{

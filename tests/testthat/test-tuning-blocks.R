@@ -161,8 +161,6 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   # truncation error of well under 1%
   state <- list(theta = theta, beta = beta, gamma = gamma, tau = 2)
   expect_equal(ns$.ptcm_numeric_blocks(d, state, prior, 1e-12), S, tolerance = 1e-2)
-  expect_equal(ns$.ptcm_numeric_blocks(d, state, prior, 1e-12, joint = TRUE), J,
-               tolerance = 1e-2)
 
   # every row three times, collapsed to the distinct rows with weights
   rep3 <- function(v, p) as.double(matrix(v, d$n)[rep(seq_len(d$n), 3), seq_len(p)])
@@ -184,7 +182,7 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   expect_false(is.null(Sn$beta))
 })
 
-test_that("the pilots hand block covariances and the joint move on for large data only, of every kind", {
+test_that("the pilots hand block covariances on for large data only, of every kind, and the joint move for right-censored ones", {
   ns <- asNamespace("Corvane")
   ctrl <- ptcm_control(pilot_iter = 200, pilot_runs = 2)
   prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
@@ -202,7 +200,8 @@ test_that("the pilots hand block covariances and the joint move on for large dat
   cases <- list(small = list(d = chain_data(large - 1), curvature = FALSE, blocks = FALSE),
                 small_entry = list(d = entry(chain_data(large - 1)), curvature = FALSE,
                                    blocks = FALSE),
-                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE),
+                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE,
+                             joint = TRUE),
                 large_entry = list(d = entry(chain_data(large)), curvature = FALSE,
                                    blocks = TRUE))
   for (nm in names(cases)) {
@@ -214,9 +213,13 @@ test_that("the pilots hand block covariances and the joint move on for large dat
     if (k$blocks) {
       expect_true(all(eigen(tu$blocks$beta, only.values = TRUE)$values > 0), info = nm)
       expect_true(all(is.finite(tu$scales)) && all(tu$scales > 0), info = nm)
-      # with the joint move of the short-term step
+    }
+    # the shift of the joint move: right-censored large data only
+    if (isTRUE(k$joint)) {
       expect_identical(dim(tu$blocks$shift), c(2L, 1L), info = nm)
       expect_true(all(is.finite(tu$blocks$shift)), info = nm)
+    } else {
+      expect_null(tu$blocks$shift, info = nm)
     }
   }
 })
