@@ -215,7 +215,8 @@
   floor <- job$eigen_floor %||% 1e-6
   list(theta = .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau, floor),
        blocks = if (!is.null(job$blocks))
-         .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor))
+         .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor,
+                                joint = !is.null(job$blocks$shift)))
 }
 
 # Reports a finished round to the progress handler: the iterations done

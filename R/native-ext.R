@@ -37,7 +37,9 @@ NULL
 # many observations each row stands for.  run$blocks, when given: the
 # proposal covariances of the long-term and short-term blocks,
 # list(beta = nbeta x nbeta, gamma = ngamma x ngamma), either may be NULL
-# (that block then takes independent steps).
+# (that block then takes independent steps); run$blocks$shift, when given:
+# the shift of beta in the short-term step (nbeta x ngamma, see
+# .ptcm_curvature_blocks()).
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
                            run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
@@ -65,6 +67,7 @@ NULL
       Sigma = as.double(run$Sigma)))
   if (!is.null(run$blocks$beta)) args$Sigma_beta <- as.double(run$blocks$beta)
   if (!is.null(run$blocks$gamma)) args$Sigma_gamma <- as.double(run$blocks$gamma)
+  if (!is.null(run$blocks$shift)) args$shift_beta <- as.double(run$blocks$shift)
   args
 }
 

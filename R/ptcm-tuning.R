@@ -150,7 +150,8 @@
       scales[1L] <- 2.38 / sqrt(m)
     }
     blocks <- .ptcm_curvature_blocks(d, res$state$theta, res$state$beta, res$state$gamma,
-                                     prior$sd, control$eigen_floor)
+                                     prior$sd, control$eigen_floor,
+                                     joint = .ptcm_joint_move(d))
     scales <- .ptcm_block_scales(scales, blocks, d)
   }
   seconds <- proc.time()[["elapsed"]] - t0
@@ -250,7 +251,16 @@
 # directions of non-positive curvature get the smallest curvature allowed.
 # Returns list(beta, gamma), each NULL for a block without coefficients or
 # whose curvature is not finite.
-.ptcm_curvature_blocks <- function(d, theta, beta, gamma, sd, floor) {
+#
+# With `joint` (and both blocks present) the covariance of (beta, gamma)
+# together, from the whole Hessian with the cross block
+#   d2/dbeta dgamma' = -sum_i lambda_i exp(-H_i) H_i x_i z_i',
+# for the joint move of the short-term step (Tuning::shift_beta,
+# src/sampler/sampler.h): list(beta = the conditional covariance of beta
+# given gamma, as without `joint`; gamma = the marginal covariance of
+# gamma; shift = Sigma_bg Sigma_gg^-1, nbeta x ngamma).  All three NULL when
+# the joint curvature is not finite.
+.ptcm_curvature_blocks <- function(d, theta, beta, gamma, sd, floor, joint = FALSE) {
   r <- d$collapsed %||% d
   n <- r$n
   out <- list(beta = NULL, gamma = NULL)
@@ -271,10 +281,57 @@
     vals <- pmax(ev$values, top * floor)
     .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
   }
-  if (r$nbeta) out$beta <- cov_of(X, lam * (1 - S))
-  if (r$ngamma) out$gamma <- cov_of(Z, (r$status != 0) * H + lam * H * S * (1 - H))
+  vb <- lam * (1 - S)
+  vg <- (r$status != 0) * H + lam * H * S * (1 - H)
+  if (joint && r$nbeta && r$ngamma) {
+    P <- -.ptcm_joint_hessian(X, Z, w, vb, vg, lam * H * S, sd)
+    return(.ptcm_joint_blocks(P, r$nbeta, floor))
+  }
+  if (r$nbeta) out$beta <- cov_of(X, vb)
+  if (r$ngamma) out$gamma <- cov_of(Z, vg)
   out
 }
+
+# The Hessian of the log-posterior in (beta, gamma) from the weights of its
+# blocks (.ptcm_curvature_blocks()): vb, vg of the diagonal blocks and vx of
+# the cross block, each row counted w times.
+.ptcm_joint_hessian <- function(X, Z, w, vb, vg, vx, sd) {
+  Hbg <- -crossprod(X, Z * (w * vx))
+  P <- rbind(cbind(crossprod(X, X * (w * vb)), -Hbg),
+             cbind(-t(Hbg), crossprod(Z, Z * (w * vg))))
+  -(P + diag(ncol(P)) / sd^2)
+}
+
+# The joint move's covariances from P, minus the Hessian of the
+# log-posterior in (beta, gamma) (the first nb coordinates beta): Sigma =
+# P^-1 floored as in .ptcm_pd(); list(beta = the conditional covariance of
+# beta given gamma, gamma = the marginal one of gamma, shift = Sigma_bg
+# Sigma_gg^-1); all NULL when P is not finite.
+.ptcm_joint_blocks <- function(P, nb, floor) {
+  none <- list(beta = NULL, gamma = NULL, shift = NULL)
+  if (any(!is.finite(P))) return(none)
+  ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
+  top <- max(ev$values[1L], 1e-12)
+  vals <- pmax(ev$values, top * floor)
+  V <- .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  ib <- seq_len(nb)
+  ig <- nb + seq_len(ncol(V) - nb)
+  Vgg <- V[ig, ig, drop = FALSE]
+  A <- t(solve(Vgg, V[ig, ib, drop = FALSE]))
+  # the conditional covariance Vbb - A Vgb, the inverse of the floored
+  # precision's beta block
+  Vb <- V[ib, ib, drop = FALSE] - A %*% V[ig, ib, drop = FALSE]
+  list(beta = .ptcm_pd(Vb, floor), gamma = Vgg, shift = A)
+}
+
+# Whether the short-term step of a fit with block covariances moves beta
+# too (the joint move, .ptcm_curvature_blocks()): where both blocks have
+# coefficients.  Asked where the curvature is analytic, on right-censored
+# large data (bench/mixing.md: 1.2 to 1.8 times the effective draws per
+# second of the block covariances alone on registry data at fixed run
+# length, 1.0 to 1.3 times on continuous covariates); data with delayed
+# entry, intervals or background rates keep the block covariances alone.
+.ptcm_joint_move <- function(d) d$nbeta > 0L && d$ngamma > 0L
 
 # The proposal scales when the long-term and short-term blocks switch to
 # the covariances `blocks`: 2.38 / sqrt(dimension), the random-walk scale

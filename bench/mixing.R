@@ -1,15 +1,18 @@
-# Effective draws per second of two builds on the same fits: each fit (same
-# data, same seed) runs once with each build, in a child process of its
-# own on a future multisession plan with 4 workers, one build after the
-# other in the same run.  Per fit and build: iterations per chain, wall
+# Effective draws per second of two or more builds on the same fits: each
+# fit (same data, same seed) runs once with each build, in a child process
+# of its own on a future multisession plan with 4 workers, one build after
+# the other in the same run.  Per fit and build: iterations per chain, wall
 # seconds of the ptcm() call, the smallest bulk ESS of summary()'s table
-# (long-term, short-term and tau rows), effective draws per second, the
-# ratio of the second build to the first, and whether the posterior means
-# agree within Monte Carlo error (largest |difference| / combined MCSE,
-# MCSE = posterior sd / sqrt(bulk ESS)).
-# Usage: Rscript bench/mixing.R LIB_BASE LIB_NEW [CASES]
-#   CASES: comma-separated among registry, registry2, entry, continuous,
-#   sim500, lung, melanoma (default: all).  Writes bench/mixing.md.
+# (long-term, short-term and tau rows, and the cure probability) and the
+# row it belongs to, effective draws per second, the ratio of each build to
+# the first, and whether the posterior means agree with the first build's
+# within Monte Carlo error (largest |difference| / combined MCSE, MCSE =
+# posterior sd / sqrt(bulk ESS)).
+# Usage: Rscript bench/mixing.R LIB_BASE LIB_NEW[,LIB_NEW2...] [CASES] [OUT]
+#   CASES: comma-separated among registry_fixed, registry2_fixed, registry,
+#   registry2, entry, continuous, continuous_default, continuous2_default,
+#   sim500, lung, melanoma (default: all).  Writes OUT
+#   (default bench/mixing.md).
 args <- commandArgs(trailingOnly = TRUE)
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -61,7 +64,20 @@ sim_frame <- function(n) {
 registry_fit <- function(seed) function()
   ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
        short = ~ stage + age, seed = seed, quiet = TRUE)
+registry_fixed <- function(seed) function()
+  ptcm(Surv(days, status) ~ age + sex + stage + period, data = registry_frame(100000),
+       short = ~ stage + age, seed = seed, quiet = TRUE, iter = 40000, warmup = 20000, thin = 5,
+       control = ptcm_control(run_length = "fixed"))
+continuous_default <- function(seed) function()
+  ptcm(Surv(days, status) ~ age + sex + marker, data = continuous_frame(100000),
+       short = ~ age + marker, seed = seed, quiet = TRUE)
 cases <- list(
+  registry_fixed = list(
+    what = "the registry data, fixed 40000 iterations, warm-up 20000, thin 5 (seed 1)",
+    fit = registry_fixed(1)),
+  registry2_fixed = list(
+    what = "the same with seed 2",
+    fit = registry_fixed(2)),
   registry = list(
     what = "registry, 10^5 rows: ~ age + sex + stage + period, short = ~ stage + age (default fit, seed 1)",
     fit = registry_fit(1)),
@@ -85,6 +101,12 @@ cases <- list(
                           data = continuous_frame(100000), short = ~ age + marker,
                           seed = 1, quiet = TRUE, iter = 14000, warmup = 7000, thin = 10,
                           control = ptcm_control(run_length = "fixed", threads = 1))),
+  continuous_default = list(
+    what = "the continuous data, default fit (seed 1)",
+    fit = continuous_default(1)),
+  continuous2_default = list(
+    what = "the same with seed 2",
+    fit = continuous_default(2)),
   sim500 = list(
     what = "simulated, 500 rows: ~ x1 + x2, short = ~ z (default fit)",
     fit = function() ptcm(Surv(time, status) ~ x1 + x2, data = sim_frame(500), short = ~ z,
@@ -127,7 +149,13 @@ if (length(args) >= 1 && args[1] == "--child") {
       x[, c("Estimate", "Est.Error", "Bulk_ESS")]
     }
   }))
-  saveRDS(list(iter = fit$sampler$iter, wall = wall, tab = tab,
+  tab <- rbind(tab, s$cure_table[1L, c("Estimate", "Est.Error", "Bulk_ESS")])
+  # the bulk ESS of every sampled quantity (the spline coefficients too)
+  dr <- fit$draws
+  all_ess <- vapply(seq_len(dim(dr)[3L]), function(v)
+    posterior::ess_bulk(matrix(dr[, , v], dim(dr)[1L])), 0)
+  names(all_ess) <- dimnames(dr)[[3L]]
+  saveRDS(list(iter = fit$sampler$iter, wall = wall, tab = tab, all_ess = all_ess,
                engine = fit$sampler$engine,
                accept = colMeans(fit$accept)),
           out)
@@ -135,8 +163,10 @@ if (length(args) >= 1 && args[1] == "--child") {
   quit(save = "no")
 }
 
-libs <- normalizePath(args[1:2])
-pick <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else names(cases)
+libs <- normalizePath(c(args[1], strsplit(args[2], ",")[[1]]))
+nlib <- length(libs)
+pick <- if (length(args) >= 3 && nzchar(args[3])) strsplit(args[3], ",")[[1]] else names(cases)
+outfile <- if (length(args) >= 4) args[4] else "bench/mixing.md"
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 run_child <- function(lib, case) {
   out <- tempfile(fileext = ".rds")
@@ -147,36 +177,49 @@ run_child <- function(lib, case) {
 load_start <- readLines("/proc/loadavg")
 started <- format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")
 rows <- character(0)
+slow <- character(0)
 for (case in pick) {
-  # the builds take turns, so that a change of the machine's load falls on both
+  # the builds take turns, so that a change of the machine's load falls on all
   runs <- lapply(seq_len(cases[[case]]$reps %||% 1L), function(i) lapply(libs, run_child, case = case))
   r <- runs[[1L]]
-  for (k in 1:2) r[[k]]$wall <- stats::median(vapply(runs, function(x) x[[k]]$wall, 0))
+  for (k in seq_len(nlib)) r[[k]]$wall <- stats::median(vapply(runs, function(x) x[[k]]$wall, 0))
   ess <- vapply(r, function(x) min(x$tab$Bulk_ESS), 0)
+  low <- vapply(r, function(x) rownames(x$tab)[which.min(x$tab$Bulk_ESS)], "")
   rate <- ess / vapply(r, `[[`, 0, "wall")
   a <- r[[1]]$tab
-  b <- r[[2]]$tab[rownames(a), ]
-  mcse <- sqrt(a$Est.Error^2 / a$Bulk_ESS + b$Est.Error^2 / b$Bulk_ESS)
-  zs <- abs(a$Estimate - b$Estimate) / mcse
-  z <- max(zs)
-  if (nzchar(Sys.getenv("MIXING_DETAIL")))
-    print(cbind(a, new = b, z = zs))
-  for (k in 1:2)
-    rows <- c(rows, sprintf("| %s | %s | %s | %d | %.1f | %.0f | %.1f | %s | %s |",
-                            case, c("base", "new")[k], r[[k]]$engine, as.integer(r[[k]]$iter),
-                            r[[k]]$wall, ess[k], rate[k],
-                            if (k == 2) sprintf("%.2f", rate[2] / rate[1]) else "",
-                            if (k == 2) sprintf("%.2f", z) else ""))
-  cat(rows[length(rows) - 1L], "\n", rows[length(rows)], "\n", sep = "")
+  for (k in seq_len(nlib)) {
+    z <- NA_real_
+    if (k > 1L) {
+      b <- r[[k]]$tab[rownames(a), ]
+      mcse <- sqrt(a$Est.Error^2 / a$Bulk_ESS + b$Est.Error^2 / b$Bulk_ESS)
+      zs <- abs(a$Estimate - b$Estimate) / mcse
+      z <- max(zs)
+      if (nzchar(Sys.getenv("MIXING_DETAIL"))) print(cbind(a, new = b, z = zs))
+    }
+    rows <- c(rows, sprintf("| %s | %s | %s | %d | %.1f | %.0f | %s | %.1f | %s | %s |",
+                            case, basename(libs[k]), r[[k]]$engine, as.integer(r[[k]]$iter),
+                            r[[k]]$wall, ess[k], low[k], rate[k],
+                            if (k > 1) sprintf("%.2f", rate[k] / rate[1]) else "",
+                            if (k > 1) sprintf("%.2f", z) else ""))
+    e <- sort(r[[k]]$all_ess)[1:4]
+    tb <- r[[k]]$tab
+    slow <- c(slow, sprintf("- %s, %s: %s; summary rows: %s", case, basename(libs[k]),
+                            paste(sprintf("%s %.0f", names(e), e), collapse = ", "),
+                            paste(sprintf("%s %.0f", rownames(tb), tb$Bulk_ESS),
+                                  collapse = ", ")))
+    cat(rows[length(rows)], "\n", sep = "")
+  }
 }
 load_end <- readLines("/proc/loadavg")
-md <- c("# Effective draws per second: independent and curvature-shaped block proposals",
+md <- c("# Effective draws per second: independent, curvature-shaped and joint block proposals",
         "",
-        sprintf("Produced by `Rscript bench/mixing.R %s %s` on %s (15 cores shared with other work; load average at the start `%s`, at the end `%s`).",
-                libs[1], libs[2], started, load_start, load_end),
-        "Each fit runs once per build (small fits three times, the builds taking turns; the median wall time is reported), in its own child process on a future multisession plan with 4 workers, same data and seed. `iterations`: per chain; `wall s`: the ptcm() call; `min bulk ESS`: smallest bulk ESS of summary()'s long-term, short-term and tau rows; `ESS/s`: their ratio; `ratio`: new / base; `max |z|`: the largest difference of posterior means between the builds over the combined Monte Carlo error (sd / sqrt(bulk ESS) of each).",
+        sprintf("Produced by `Rscript bench/mixing.R %s` on %s (15 cores shared with other work; load average at the start `%s`, at the end `%s`).",
+                paste(args, collapse = " "), started, load_start, load_end),
+        "Each fit runs once per build (small fits three times, the builds taking turns; the median wall time is reported), in its own child process on a future multisession plan with 4 workers, same data and seed. `iterations`: per chain; `wall s`: the ptcm() call; `min bulk ESS`: smallest bulk ESS of summary()'s long-term, short-term and tau rows and the cure probability, `slowest`: its row; `ESS/s`: their ratio; `ratio`: against the first build; `max |z|`: the largest difference of posterior means from the first build over the combined Monte Carlo error (sd / sqrt(bulk ESS) of each).",
         "",
         "Fits:", "", paste0("- ", pick, ": ", vapply(cases[pick], `[[`, "", "what")), "",
-        "| fit | build | engine | iterations | wall s | min bulk ESS | ESS/s | ratio | max abs z |",
-        "|---|---|---|---|---|---|---|---|---|", rows)
-writeLines(md, "bench/mixing.md")
+        "| fit | build | engine | iterations | wall s | min bulk ESS | slowest | ESS/s | ratio | max abs z |",
+        "|---|---|---|---|---|---|---|---|---|---|", rows, "",
+        "The four smallest bulk ESS over all sampled quantities (spline coefficients included), and the bulk ESS of every row of the summary:", "",
+        slow)
+writeLines(md, outfile)

@@ -241,11 +241,17 @@ The long-term and short-term blocks then move with proposal covariances
 too, learnt at the same points as the inverse of minus the curvature of
 the log-posterior in their coefficients: an intercept and the dummies of
 a factor are strongly correlated, and independent steps in each
-coefficient explore such a posterior slowly.
+coefficient explore such a posterior slowly. Where both parts have
+coefficients, the short-term step moves the long-term coefficients along
+with the short-term ones, by their regression on them under the joint
+curvature (one Metropolis step for both), and the long-term step moves
+them given the short-term ones: a covariate in both parts makes its two
+coefficients correlated, which steps in one block at a time explore
+slowly.
 On as many observations with delayed entry, intervals or a background
 hazard, all pilot runs are made, and after each the long-term and
 short-term blocks take their proposal covariances from a numerical
-Hessian of the log-posterior.
+Hessian of the log-posterior (without the joint move).
 }
 
 \section{Chains, run length and progress}{

@@ -250,7 +250,8 @@ void read_model(SEXP args, Inputs &in) {
 // and Sigma((ncoef - 1)^2); optional, the proposal covariances of the
 // long-term and short-term blocks, Sigma_beta (nbeta^2) and Sigma_gamma
 // (ngamma^2), exactly of that length (absent, NULL or empty: independent
-// steps).
+// steps), and shift_beta (nbeta x ngamma), the shift of beta in the gamma
+// step (absent, NULL or empty: none; Tuning::shift_beta).
 void read_run(SEXP args, Inputs &in) {
   const idx ncoef = in.d.ncoef;
   corvane::Tuning &tu = in.tu;
@@ -265,17 +266,18 @@ void read_run(SEXP args, Inputs &in) {
   tu.scale[2] = real_scalar(args, "scale_gamma");
   tu.target = reals(args, "target", 3);
   tu.Sigma = reals(args, "Sigma", (ncoef - 1) * (ncoef - 1));
-  auto block = [&](const char *name, idx m) -> const double * {
+  auto block = [&](const char *name, idx rows, idx cols) -> const double * {
     if (!given(args, name)) return nullptr;
     SEXP x = element(args, name);
     need_type(x, REALSXP, name);
-    if (static_cast<idx>(XLENGTH(x)) != m * m)
+    if (static_cast<idx>(XLENGTH(x)) != rows * cols)
       Rf_error("CorvaneExt: `%s` has %lld elements, %lld needed", name,
-               static_cast<long long>(XLENGTH(x)), static_cast<long long>(m * m));
+               static_cast<long long>(XLENGTH(x)), static_cast<long long>(rows * cols));
     return REAL(x);
   };
-  tu.Sigma_beta = block("Sigma_beta", in.d.nbeta);
-  tu.Sigma_gamma = block("Sigma_gamma", in.d.ngamma);
+  tu.Sigma_beta = block("Sigma_beta", in.d.nbeta, in.d.nbeta);
+  tu.Sigma_gamma = block("Sigma_gamma", in.d.ngamma, in.d.ngamma);
+  tu.shift_beta = block("shift_beta", in.d.nbeta, in.d.ngamma);
 }
 
 SEXP named_list(SEXP *values, const char *const *names, int count) {

@@ -12,7 +12,11 @@
 //   5. beta block and 6. gamma block: random-walk proposals beta_j + eps_j *
 //      s_beta, or with a proposal covariance for the block (Tuning::Sigma_beta,
 //      Sigma_gamma) beta_j + (L_beta eps)_j * s_beta, L_beta = chol(Sigma_beta),
-//      the same nbeta normals either way.
+//      the same nbeta normals either way.  With a shift (Tuning::shift_beta,
+//      A) the gamma step moves beta too: d = (L_gamma eps) * s_gamma,
+//      gamma' = gamma + d, beta' = beta + A d, one Metropolis step for
+//      both, its terms those of a beta and a gamma proposal together; the
+//      beta column of the chain is then the state after the gamma step.
 // Normals and gamma deviates come from R's generator, which the caller loads
 // before the run and saves after it; the three Metropolis decisions of an
 // iteration are the hooks' (below), each drawing one uniform.
@@ -71,6 +75,12 @@ struct Tuning {
   // Proposal covariances of the long-term (nbeta x nbeta) and short-term
   // (ngamma x ngamma) blocks; null: independent steps, eps * scale.
   const double *Sigma_beta = nullptr, *Sigma_gamma = nullptr;
+  // The shift A (nbeta x ngamma, column-major) of beta in the gamma step,
+  // or null: the gamma step leaves beta alone.  (A d, d) with d symmetric
+  // is a symmetric random walk in (beta, gamma), so the plain Metropolis
+  // ratio holds; A = Sigma_bg Sigma_gg^-1 of a joint covariance makes the
+  // two blocks independent under its Gaussian.
+  const double *shift_beta = nullptr;
 };
 
 // The caller's output arrays.
@@ -148,7 +158,9 @@ class Sampler {
   // Forms the proposal's terms for block k into p (a copy of the current
   // state with the block's arrays redirected to the spare set) and returns
   // its log-posterior at tau; NaN for an invalid grid.
-  double propose_terms(Block k, State &p, double tau);
+  // `joint`: the short-term block's proposal moves beta as well (the
+  // long-term block's proposal coefficients hold the proposed beta).
+  double propose_terms(Block k, State &p, double tau, bool joint = false);
 
   const ModelData &d_;
   const Tuning &tu_;
@@ -160,6 +172,7 @@ class Sampler {
   Scratch<double> eps_, Leps_, L_, pool_;
   Scratch<double> Lblock_[2];  // chol(Sigma_beta), chol(Sigma_gamma) when given
   State cur_{}, spare_{};
+  bool joint_ = false;  // the gamma step shifts beta (Tuning::shift_beta)
 };
 
 template <class Likelihood, class Hooks>
@@ -182,6 +195,7 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
     if (d_.ngamma > neps) neps = d_.ngamma;
     if (!eps_.allocate(neps) || !Leps_.allocate(neps) || !L_.allocate(nmove * nmove))
       return false;
+    joint_ = tu_.shift_beta != nullptr && d_.nbeta > 0 && d_.ngamma > 0;
     const double *Sb[2] = {tu_.Sigma_beta, tu_.Sigma_gamma};
     for (int k = 0; k < 2; ++k)
       if (Sb[k] != nullptr && sizes[k + 1] > 0) {
@@ -255,14 +269,18 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
 }
 
 template <class Likelihood, class Hooks>
-double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau) {
+double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau, bool joint) {
   const CureModel &m = lik_.model();
   if (!m.valid) return std::numeric_limits<double>::quiet_NaN();
   const int b = static_cast<int>(k);
+  // a joint proposal forms the arrays of both blocks anew
+  const unsigned changes = joint ? kChanges[1] | kChanges[2] : kChanges[b];
+  const unsigned parts = joint ? Likelihood::kPartChanges[1] | Likelihood::kPartChanges[2]
+                               : Likelihood::kPartChanges[b];
   for (int a = 0; a < kTermArrays; ++a)
-    if (kChanges[b] & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
+    if (changes & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
   for (int q = 0; q < kParts; ++q)
-    if (Likelihood::kPartChanges[b] & (1u << q)) p.x.a[q] = spare_.x.a[q];
+    if (parts & (1u << q)) p.x.a[q] = spare_.x.a[q];
   const double *theta = coef_[0].current.get();
   const double *beta = coef_[1].current.get();
   const double *gamma = coef_[2].current.get();
@@ -280,6 +298,12 @@ double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau) 
       beta = prop;
       break;
     case Block::shortterm:
+      if (joint) {
+        // lambda (and the long-term sums) at the proposed beta first: the
+        // short-term terms then read the proposal's lambda
+        beta = coef_[1].proposal.get();
+        level_longterm_terms(m, lv, w, beta, p.lt);
+      }
       level_shortterm_terms(m, lv, w, prop, p.lt);
       p.lt.t.prior = prior_term(beta, m.nbeta, prop, m.ngamma, m.sd_reg);
       break;
@@ -305,11 +329,22 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
   }
   for (idx j = 0; j < c.nmove; ++j) c.proposal[j] = stepv[j] * c.scale + c.current[j];
   if (k == Block::spline) c.proposal[c.size - 1] = 10.0;
+  // The joint step: beta' = beta + A d with the same d = stepv * scale.
+  const bool joint = joint_ && k == Block::shortterm;
+  Coefs &cb = coef_[1];
+  if (joint) {
+    const double *A = tu_.shift_beta;
+    for (idx j = 0; j < cb.size; ++j) {
+      double shift = 0.0;
+      for (idx q = 0; q < c.nmove; ++q) shift = shift + A[j + q * cb.size] * (stepv[q] * c.scale);
+      cb.proposal[j] = shift + cb.current[j];
+    }
+  }
 
   // A block without coefficients proposes the current state itself.
   State p = cur_;
   double lp_prop = *lp_current;
-  if (c.size > 0) lp_prop = propose_terms(k, p, tau);
+  if (c.size > 0) lp_prop = propose_terms(k, p, tau, joint);
 
   int *accepted = &out.accept[3 * i + b];
   hooks_.decide(c.size, c.current.get(), lp_current, c.proposal.get(), lp_prop,
@@ -322,9 +357,13 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
     for (int q = 0; q < kParts; ++q)
       if (p.x.a[q] != cur_.x.a[q]) spare_.x.a[q] = cur_.x.a[q];
     cur_ = p;
+    if (joint)
+      for (idx j = 0; j < cb.size; ++j) cb.current[j] = cb.proposal[j];
   }
   double *chain = b == 0 ? out.theta : b == 1 ? out.beta : out.gamma;
   for (idx j = 0; j < c.size; ++j) chain[j + i * c.size] = c.current[j];
+  if (joint)
+    for (idx j = 0; j < cb.size; ++j) out.beta[j + i * cb.size] = cb.current[j];
 }
 
 template <class Likelihood, class Hooks>

@@ -14,14 +14,21 @@ blocks_fixture <- function(niter = 30L, nadapt = 20L, sd_reg = 10) {
             nadapt = nadapt, xr = 4, beta0 = c(-0.5, 0, 0), sd_reg = sd_reg)
 }
 
-blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver") {
-  reload_corvane()
-  set.seed(17)
-  asNamespace("Corvane")[[driver]](
+blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver", engine = NULL,
+                       seed = 17, reload = TRUE) {
+  if (reload) reload_corvane()
+  if (!is.null(seed)) set.seed(seed)
+  extra <- if (!is.null(engine)) list(engine = engine)
+  do.call(asNamespace("Corvane")[[driver]], c(list(
     d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
     c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
-    blocks = blocks)
+    blocks = blocks), extra))
 }
+
+# The joint move's shift for the fixture (3 long-term, 2 short-term
+# coefficients) and a gamma covariance.
+joint_shift <- matrix(c(0.8, -0.5, 0.3, -0.2, 0.6, 0.1), 3)
+joint_gamma <- matrix(c(0.3, -0.25, -0.25, 1.2), 2)
 
 test_that("block covariances: the identity gives the independent draws bit for bit, a covariance steps by L eps", {
   a <- blocks_fixture()
@@ -52,6 +59,51 @@ test_that("block covariances: the identity gives the independent draws bit for b
   # the spline block and R's stream are untouched by the blocks' covariances
   expect_identical(shaped$theta, free$theta)
   expect_identical(shaped$tau, free$tau)
+
+  # the joint move: the gamma step moves beta by A times its own step, and
+  # the chain's beta column is the state after it
+  joint <- blocks_run(a, d, list(beta = Vb, gamma = Vg, shift = joint_shift))
+  dg <- steps(joint$gamma, a$gamma0, 1)
+  expect_true(all(joint$accept[2:3, ] == 1L))
+  expect_equal(dg / a$scale_gamma, t(chol(Vg)) %*% eg, tolerance = 1e-12)
+  expect_equal(steps(joint$beta, a$beta0, a$scale_beta) - joint_shift %*% dg / a$scale_beta,
+               t(chol(Vb)) %*% eb, tolerance = 1e-12)
+  expect_identical(joint$theta, free$theta)
+  expect_identical(joint$tau, free$tau)
+})
+
+test_that("the joint move: a zero shift gives the draws without it bit for bit, and a run cut in two is the whole run, on every engine", {
+  a <- blocks_fixture(niter = 300L, nadapt = 0L)
+  base <- ext_data(a)
+  entry <- ext_data(a, entry = withr::with_seed(4, round(runif(a$n, 0, 1) * (runif(a$n) < 0.5), 2)))
+  cases <- list(exact = list(d = base, engine = NULL), grouped = list(d = base, engine = "grouped"),
+                fast = list(d = base, engine = "fast"), entry = list(d = entry, engine = NULL))
+  k <- 150L
+  for (nm in names(cases)) {
+    d <- cases[[nm]]$d
+    eng <- cases[[nm]]$engine
+    blocks <- list(beta = diag(3) * 0.5, gamma = joint_gamma)
+    plain <- blocks_run(a, d, blocks, engine = eng)
+    zero <- blocks_run(a, d, c(blocks, list(shift = matrix(0, 3, 2))), engine = eng)
+    expect_identical(zero, plain, info = nm)
+    # with a shift: the state a run ends in, evaluated afresh, carries on
+    # as the run itself does (the carried terms and beta are those of the
+    # state)
+    blocks$shift <- joint_shift
+    whole <- blocks_run(a, d, blocks, engine = eng)
+    first <- blocks_run(within(a, niter <- k), d, blocks, engine = eng)
+    cont <- within(a, {
+      niter <- k
+      theta0 <- first$theta[, k]; beta0 <- first$beta[, k]; gamma0 <- first$gamma[, k]
+      tau0 <- first$tau[k + 1L]; delta0 <- first$delta[k + 1L]
+    })
+    second <- blocks_run(cont, d, blocks, engine = eng, seed = NULL, reload = FALSE)
+    for (b in c("theta", "beta", "gamma"))
+      expect_identical(second[[b]], whole[[b]][, k + seq_len(k)], info = paste(nm, b))
+    expect_identical(second$accept, whole$accept[, k + seq_len(k)], info = nm)
+    expect_true(sum(whole$accept[3, ]) > 20 && sum(whole$accept[3, ]) < 280, info = nm)
+    expect_false(identical(whole$beta, plain$beta), info = nm)
+  }
 })
 
 test_that("block covariances of the wrong size or type are refused under their names", {
@@ -66,7 +118,9 @@ test_that("block covariances of the wrong size or type are refused under their n
     "`Sigma_beta` has 3 elements, 9 needed" = set(Sigma_beta = c(1, 0, 1)),
     "`Sigma_beta` has 16 elements, 9 needed" = set(Sigma_beta = as.double(diag(4))),
     "`Sigma_gamma` has 1 elements, 4 needed" = set(Sigma_gamma = 1),
-    "`Sigma_gamma` must be of type double" = set(Sigma_gamma = c(1L, 0L, 0L, 1L)))
+    "`Sigma_gamma` must be of type double" = set(Sigma_gamma = c(1L, 0L, 0L, 1L)),
+    "`shift_beta` has 9 elements, 6 needed" = set(shift_beta = as.double(diag(3))),
+    "`shift_beta` has 4 elements, 6 needed" = set(shift_beta = as.double(diag(2))))
   for (k in seq_along(cases))
     expect_error(.Call(ns$C_ext_sampler, cases[[k]]), names(cases)[k], fixed = TRUE,
                  info = names(cases)[k])
@@ -92,6 +146,16 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   S <- ns$.ptcm_curvature_blocks(d, theta, beta, gamma, prior$sd, 1e-12)
   expect_equal(solve(S$beta), -hessian(function(b) lp(b, gamma), beta), tolerance = 1e-6)
   expect_equal(solve(S$gamma), -hessian(function(g) lp(beta, g), gamma), tolerance = 1e-6)
+  # the joint move's covariances: the conditional one of beta as above, and
+  # the joint covariance they describe is minus the inverse of the whole
+  # Hessian, the cross block included
+  J <- ns$.ptcm_curvature_blocks(d, theta, beta, gamma, prior$sd, 1e-12, joint = TRUE)
+  expect_equal(J$beta, S$beta, tolerance = 1e-8)
+  Vbg <- J$shift %*% J$gamma
+  V <- rbind(cbind(J$beta + Vbg %*% t(J$shift), Vbg), cbind(t(Vbg), J$gamma))
+  Hfull <- hessian(function(x) lp(x[1:3], x[4:5]), c(beta, gamma))
+  expect_true(max(abs(Hfull[1:3, 4:5])) > 1)
+  expect_equal(solve(V), -Hfull, tolerance = 1e-6)
   # the numerical Hessian that data with delayed entry, intervals or
   # background rates take: steps of a fifth of a standard deviation leave a
   # truncation error of well under 1%
@@ -118,7 +182,7 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   expect_false(is.null(Sn$beta))
 })
 
-test_that("the pilots hand block covariances on for large data only, of every kind", {
+test_that("the pilots hand block covariances on for large data only, of every kind, and the joint move for right-censored ones", {
   ns <- asNamespace("Corvane")
   ctrl <- ptcm_control(pilot_iter = 200, pilot_runs = 2)
   prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
@@ -136,7 +200,8 @@ test_that("the pilots hand block covariances on for large data only, of every ki
   cases <- list(small = list(d = chain_data(large - 1), curvature = FALSE, blocks = FALSE),
                 small_entry = list(d = entry(chain_data(large - 1)), curvature = FALSE,
                                    blocks = FALSE),
-                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE),
+                large = list(d = chain_data(large), curvature = TRUE, blocks = TRUE,
+                             joint = TRUE),
                 large_entry = list(d = entry(chain_data(large)), curvature = FALSE,
                                    blocks = TRUE))
   for (nm in names(cases)) {
@@ -148,6 +213,13 @@ test_that("the pilots hand block covariances on for large data only, of every ki
     if (k$blocks) {
       expect_true(all(eigen(tu$blocks$beta, only.values = TRUE)$values > 0), info = nm)
       expect_true(all(is.finite(tu$scales)) && all(tu$scales > 0), info = nm)
+    }
+    # the shift of the joint move: right-censored large data only
+    if (isTRUE(k$joint)) {
+      expect_identical(dim(tu$blocks$shift), c(2L, 1L), info = nm)
+      expect_true(all(is.finite(tu$blocks$shift)), info = nm)
+    } else {
+      expect_null(tu$blocks$shift, info = nm)
     }
   }
 })
