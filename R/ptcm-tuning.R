@@ -226,10 +226,16 @@
     if (!is.matrix(G)) G <- matrix(G, nrow = d$ngrid)
     P <- P + crossprod(Bg, Bg * (e * R1)) - crossprod(G, G * W2)
   }
-  P <- P[seq_len(m), seq_len(m), drop = FALSE]
+  .ptcm_floored_inverse(P[seq_len(m), seq_len(m), drop = FALSE], floor)
+}
+
+# The proposal covariance from P, minus the Hessian of the log-posterior:
+# P^-1 with every curvature below `floor` times the largest raised to it
+# (directions of non-positive curvature, far from the mode, included), made
+# positive definite by .ptcm_pd(); NULL when P is not finite.
+.ptcm_floored_inverse <- function(P, floor) {
   if (any(!is.finite(P))) return(NULL)
-  P <- (P + t(P)) / 2
-  ev <- eigen(P, symmetric = TRUE)
+  ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
   top <- max(ev$values[1L], 1e-12)
   vals <- pmax(ev$values, top * floor)
   .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
@@ -273,14 +279,8 @@
   ez <- if (r$ngamma) exp(drop(Z %*% gamma)) else rep(1, n)
   H <- ez * C[pmin(pmax(r$gridindex, 1L), r$ngrid)]
   S <- exp(-H)
-  cov_of <- function(M, v) {
-    P <- crossprod(M, M * (w * v)) + diag(ncol(M)) / sd^2
-    if (any(!is.finite(P))) return(NULL)
-    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
-    top <- max(ev$values[1L], 1e-12)
-    vals <- pmax(ev$values, top * floor)
-    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
-  }
+  cov_of <- function(M, v)
+    .ptcm_floored_inverse(crossprod(M, M * (w * v)) + diag(ncol(M)) / sd^2, floor)
   vb <- lam * (1 - S)
   vg <- (r$status != 0) * H + lam * H * S * (1 - H)
   if (joint && r$nbeta && r$ngamma) {
@@ -308,12 +308,8 @@
 # beta given gamma, gamma = the marginal one of gamma, shift = Sigma_bg
 # Sigma_gg^-1); all NULL when P is not finite.
 .ptcm_joint_blocks <- function(P, nb, floor) {
-  none <- list(beta = NULL, gamma = NULL, shift = NULL)
-  if (any(!is.finite(P))) return(none)
-  ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
-  top <- max(ev$values[1L], 1e-12)
-  vals <- pmax(ev$values, top * floor)
-  V <- .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+  V <- .ptcm_floored_inverse(P, floor)
+  if (is.null(V)) return(list(beta = NULL, gamma = NULL, shift = NULL))
   ib <- seq_len(nb)
   ig <- nb + seq_len(ncol(V) - nb)
   Vgg <- V[ig, ig, drop = FALSE]
@@ -367,12 +363,7 @@
               f(x - E[, i] - E[, j])) / (2 * h[i] * h[j])
       H[i, j] <- H[j, i] <- v
     }
-    P <- -H
-    if (any(!is.finite(P))) return(NULL)
-    ev <- eigen((P + t(P)) / 2, symmetric = TRUE)
-    top <- max(ev$values[1L], 1e-12)
-    vals <- pmax(ev$values, top * floor)
-    .ptcm_pd(ev$vectors %*% (t(ev$vectors) / vals), floor)
+    .ptcm_floored_inverse(-H, floor)
   }
   out <- list(beta = NULL, gamma = NULL)
   if (d$nbeta) out$beta <- one(state$beta, approx$beta, function(b) lp(b, state$gamma))

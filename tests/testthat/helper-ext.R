@@ -94,3 +94,19 @@ ext_ref_interval_loglik <- function(d, theta, beta, gamma) {
   dF <- exp(-HL) * -expm1(-(HR - HL))
   -lam * -expm1(-HL) + log(-expm1(-lam * dF))
 }
+
+# Posterior means of the regression coefficients from an exact run (seed 1)
+# and a run of `engine` (seed 2), independent chains of fixture `a` on data
+# `d`, the first 2000 iterations left out: their differences over the
+# combined Monte Carlo error, standard errors from 40 batch means.
+engine_agreement_z <- function(a, d, engine) {
+  draws <- function(engine, seed) {
+    r <- ext_run(a, d, seed = seed, engine = engine)
+    keep <- 2001:a$niter
+    rbind(r$beta[, keep], r$gamma[, keep])
+  }
+  ex <- draws(NULL, 1)
+  other <- draws(engine, 2)
+  se <- function(x) apply(x, 1L, function(v) sd(colMeans(matrix(v, ncol = 40L))) / sqrt(40))
+  (rowMeans(other) - rowMeans(ex)) / sqrt(se(other)^2 + se(ex)^2)
+}

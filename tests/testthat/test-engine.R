@@ -168,19 +168,9 @@ test_that("a grouped run on the collapsed rows is the run on all rows, bit for b
 
 test_that("a grouped run agrees with an exact one in distribution", {
   a <- engine_fixture(niter = 6000L, nadapt = 1000L)
-  d <- ext_data(a)
-  # independent chains (other seeds); the regression coefficients, which mix
-  # within a few thousand iterations (the spline coefficients and tau do not)
-  draws <- function(engine, seed) {
-    r <- ext_run(a, d, seed = seed, engine = engine)
-    keep <- 2001:6000
-    rbind(r$beta[, keep], r$gamma[, keep])
-  }
-  ex <- draws(NULL, 1)
-  gr <- draws("grouped", 2)
-  # standard errors of the means from 40 batch means
-  se <- function(x) apply(x, 1L, function(v) sd(colMeans(matrix(v, ncol = 40L))) / sqrt(40))
-  z <- (rowMeans(gr) - rowMeans(ex)) / sqrt(se(gr)^2 + se(ex)^2)
+  # the regression coefficients, which mix within a few thousand iterations
+  # (the spline coefficients and tau do not)
+  z <- engine_agreement_z(a, ext_data(a), "grouped")
   expect_true(all(abs(z) < 4.5), info = paste(round(z, 2), collapse = " "))
 })
 

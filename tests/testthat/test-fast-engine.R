@@ -119,17 +119,7 @@ test_that("fast draws do not depend on the thread count or on how a run is cut",
 
 test_that("a fast run agrees with an exact one in distribution", {
   a <- fast_fixture(n = 2000L, niter = 6000L, nadapt = 1000L)
-  d <- ext_data(a)
-  # independent chains (other seeds); the regression coefficients
-  draws <- function(engine, seed) {
-    r <- ext_run(a, d, seed = seed, engine = engine)
-    keep <- 2001:6000
-    rbind(r$beta[, keep], r$gamma[, keep])
-  }
-  ex <- draws(NULL, 1)
-  fa <- draws("fast", 2)
-  se <- function(x) apply(x, 1L, function(v) sd(colMeans(matrix(v, ncol = 40L))) / sqrt(40))
-  z <- (rowMeans(fa) - rowMeans(ex)) / sqrt(se(fa)^2 + se(ex)^2)
+  z <- engine_agreement_z(a, ext_data(a), "fast")
   expect_true(all(abs(z) < 4.5), info = paste(round(z, 2), collapse = " "))
 })
 
