@@ -175,9 +175,8 @@
 # iterations `at` of the chains' warm-up at the mean of the pooled draws of
 # all chains, each time followed by `adapt` iterations in which the scales
 # adapt again; so do the covariances of the long-term and short-term
-# blocks (.ptcm_curvature_blocks()), which take mixing from ~320 to ~85
-# iterations per effective draw on registry data with factor covariates
-# (bench/mixing.md).  Not for the prior alone, nor for delayed entry,
+# blocks (.ptcm_curvature_blocks()), which registry data with factor
+# covariates need most (bench/mixing.md measures the gain).  Not for the prior alone, nor for delayed entry,
 # intervals or a background hazard (`other`), whose likelihood the
 # curvature does not describe.
 .ptcm_warmup_stages <- function(n, other = FALSE, large = .ptcm_large_n) {
@@ -323,10 +322,9 @@
 # Whether the short-term step of a fit with block covariances moves beta
 # too (the joint move, .ptcm_curvature_blocks()): where both blocks have
 # coefficients.  Asked where the curvature is analytic, on right-censored
-# large data (bench/mixing.md: 1.2 to 1.8 times the effective draws per
-# second of the block covariances alone on registry data at fixed run
-# length, 1.0 to 1.3 times on continuous covariates); data with delayed
-# entry, intervals or background rates keep the block covariances alone.
+# large data, where it was measured against the block covariances alone
+# (bench/mixing.md); data with delayed entry, intervals or background
+# rates keep the block covariances alone.
 .ptcm_joint_move <- function(d) d$nbeta > 0L && d$ngamma > 0L
 
 # The proposal scales when the long-term and short-term blocks switch to

@@ -26,10 +26,10 @@
 #
 # On large data whose rows do not repeat (.ptcm_large_rows observations or
 # more) a segment is at least 1000 iterations and 5 s of modelled work:
-# every round of segments costs about a quarter of a second of hand-over
-# between the session and the workers, whatever its length (a default fit
-# of 10^6 continuous rows ran 600 rounds of 100 iterations and spent 146 of
-# its 642 s outside the pilot run and the slowest chain, bench/targets.md).
+# every round of segments costs a hand-over between the session and the
+# workers whatever its length, and with rounds of 100 iterations a default
+# fit of many continuous rows spent a good part of its time there
+# (bench/targets.md).
 # The calls on such data run in CorvaneExt, which a user's interrupt stops
 # within a call.
 .ptcm_segment_length <- function(d) {
