@@ -213,10 +213,16 @@
              gamma = pooled[ncoef + nb + seq_len(job$data$ngamma)],
              tau = pooled[length(pooled)])
   floor <- job$eigen_floor %||% 1e-6
-  list(theta = .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma, at$tau, floor),
-       blocks = if (!is.null(job$blocks))
-         .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor,
-                                joint = !is.null(job$blocks$shift)))
+  I <- if (!is.null(job$blocks$intercept_shift))
+    .ptcm_curvature_intercept(job$data, at$theta, at$beta, at$gamma, at$tau, job$prior$sd,
+                              floor)
+  blocks <- if (!is.null(job$blocks))
+    .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor,
+                           joint = !is.null(job$blocks$shift))
+  if (!is.null(I)) blocks$intercept_shift <- I$shift
+  list(theta = I$theta %||% .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma,
+                                                  at$tau, floor),
+       blocks = blocks)
 }
 
 # Reports a finished round to the progress handler: the iterations done

@@ -39,7 +39,9 @@ NULL
 # list(beta = nbeta x nbeta, gamma = ngamma x ngamma), either may be NULL
 # (that block then takes independent steps); run$blocks$shift, when given:
 # the shift of beta in the short-term step (nbeta x ngamma, see
-# .ptcm_curvature_blocks()).
+# .ptcm_curvature_blocks()); run$blocks$intercept_shift, that of the
+# long-term intercept in the spline step (ncoef - 1, see
+# .ptcm_curvature_intercept()).
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
                            run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
@@ -68,6 +70,8 @@ NULL
   if (!is.null(run$blocks$beta)) args$Sigma_beta <- as.double(run$blocks$beta)
   if (!is.null(run$blocks$gamma)) args$Sigma_gamma <- as.double(run$blocks$gamma)
   if (!is.null(run$blocks$shift)) args$shift_beta <- as.double(run$blocks$shift)
+  if (!is.null(run$blocks$intercept_shift))
+    args$shift_intercept <- as.double(run$blocks$intercept_shift)
   args
 }
 

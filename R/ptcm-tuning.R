@@ -143,15 +143,20 @@
   # of the long-term and short-term blocks, whose coefficients (an intercept
   # and the dummies of one factor, say) are strongly correlated
   if (curvature) {
-    S <- .ptcm_curvature_sigma(d, res$state$theta, res$state$beta, res$state$gamma,
-                               res$state$tau, control$eigen_floor)
+    st <- res$state
+    I <- if (.ptcm_intercept_move(d))
+      .ptcm_curvature_intercept(d, st$theta, st$beta, st$gamma, st$tau, prior$sd,
+                                control$eigen_floor)
+    S <- I$theta %||% .ptcm_curvature_sigma(d, st$theta, st$beta, st$gamma, st$tau,
+                                           control$eigen_floor)
     if (!is.null(S)) {
       Sigma <- S
       scales[1L] <- 2.38 / sqrt(m)
     }
-    blocks <- .ptcm_curvature_blocks(d, res$state$theta, res$state$beta, res$state$gamma,
+    blocks <- .ptcm_curvature_blocks(d, st$theta, st$beta, st$gamma,
                                      prior$sd, control$eigen_floor,
                                      joint = .ptcm_joint_move(d))
+    blocks$intercept_shift <- I$shift
     scales <- .ptcm_block_scales(scales, blocks, d)
   }
   seconds <- proc.time()[["elapsed"]] - t0
@@ -203,14 +208,28 @@
 # grid point.  Directions of non-positive curvature (far from the mode) get
 # the smallest curvature allowed by `floor` times the largest.
 .ptcm_curvature_sigma <- function(d, theta, beta, gamma, tau, floor) {
-  ncoef <- d$nseg + 3L
-  m <- ncoef - 1L
+  P <- .ptcm_spline_curvature(d, theta, beta, gamma, tau)
+  m <- d$nseg + 2L
+  .ptcm_floored_inverse(P$theta[seq_len(m), seq_len(m), drop = FALSE], floor)
+}
+
+# Minus the Hessian of the log-posterior in theta (.ptcm_curvature_sigma()),
+# and, with `intercept`, its cross block with the long-term intercept
+# (beta's first coefficient, its column of X all ones) and the intercept's
+# own curvature (`sd` the prior's): the likelihood of observation i
+# depends on the intercept through -lambda_i F_i, so
+#   d2/dtheta dbeta_1 = -s_i e_i G(g_i),  d2/dbeta_1^2 = -lambda_i F_i,
+# summed over the observations, with -1 / sd^2 from the prior.
+# list(theta = ncoef x ncoef, cross = ncoef, own = a number).
+.ptcm_spline_curvature <- function(d, theta, beta, gamma, tau, intercept = FALSE, sd = Inf) {
   Bg <- .ptcm_bspline(d$grid, d)
   e <- exp(drop(Bg %*% theta)) * d$gridstep
   C <- cumsum(e)
-  P <- tau * d$K
+  ncoef <- d$nseg + 3L
+  P <- matrix(tau * d$K, ncoef, ncoef)
   g <- d$gridindex
   ok <- g >= 1L & g <= d$ngrid
+  out <- list(theta = P, cross = double(ncoef), own = 1 / sd^2)
   if (d$n > 0L && any(ok)) {
     lam <- exp(drop(matrix(d$X, d$n) %*% beta))
     ez <- if (d$ngamma) exp(drop(matrix(d$Z, d$n) %*% gamma)) else rep(1, d$n)
@@ -223,9 +242,43 @@
     R1 <- rev(cumsum(rev(W1)))                      # sum over g >= k
     G <- apply(Bg * e, 2L, cumsum)                  # row g: G(g)'
     if (!is.matrix(G)) G <- matrix(G, nrow = d$ngrid)
-    P <- P + crossprod(Bg, Bg * (e * R1)) - crossprod(G, G * W2)
+    out$theta <- P + crossprod(Bg, Bg * (e * R1)) - crossprod(G, G * W2)
+    if (intercept) {
+      out$cross <- drop(crossprod(G, .ptcm_sum_by(g[ok], (s * ez)[ok], d$ngrid)))
+      out$own <- out$own + sum((lam * -expm1(-H))[ok])
+    }
   }
-  .ptcm_floored_inverse(P[seq_len(m), seq_len(m), drop = FALSE], floor)
+  out
+}
+
+# The spline step's move of the long-term intercept (Tuning::shift_intercept,
+# src/sampler/sampler.h), from the curvature P of the log-posterior in
+# (theta, intercept) at a state, the other coefficients held: theta moves by
+# d and the intercept by a'd, a = -P_theta,b / P_bb, the intercept's
+# conditional mean under P; the spline block's proposal covariance is then
+# that of theta in the margin of the two, the inverse of P_thth - P_thb
+# P_bth / P_bb (floored as .ptcm_floored_inverse()).  The intercept and the
+# late spline coefficients trade off (the hazard of the susceptibles
+# against the cure fraction) and, moved in turn by their own blocks, mix
+# slowly on large data.  list(theta, shift), or NULL when the curvature is
+# not finite.
+.ptcm_curvature_intercept <- function(d, theta, beta, gamma, tau, sd, floor) {
+  m <- d$nseg + 2L
+  P <- .ptcm_spline_curvature(d, theta, beta, gamma, tau, intercept = TRUE, sd = sd)
+  it <- seq_len(m)
+  pb <- P$cross[it]
+  if (!all(is.finite(pb)) || !is.finite(P$own) || !(P$own > 0)) return(NULL)
+  S <- .ptcm_floored_inverse(P$theta[it, it, drop = FALSE] - tcrossprod(pb) / P$own, floor)
+  if (is.null(S)) return(NULL)
+  list(theta = S, shift = -pb / P$own)
+}
+
+# Whether the spline step of a fit moves the long-term intercept too
+# (.ptcm_curvature_intercept()): on the fast engine, which keeps the
+# intercept out of its rows, so that the move costs no pass over them, and
+# where the long-term part has an intercept (X's first column all ones).
+.ptcm_intercept_move <- function(d) {
+  .ptcm_engine(d) == "fast" && d$nbeta > 0L && d$n > 0L && all(d$X[seq_len(d$n)] == 1)
 }
 
 # The proposal covariance from P, minus the Hessian of the log-posterior:

@@ -251,7 +251,9 @@ void read_model(SEXP args, Inputs &in) {
 // long-term and short-term blocks, Sigma_beta (nbeta^2) and Sigma_gamma
 // (ngamma^2), exactly of that length (absent, NULL or empty: independent
 // steps), and shift_beta (nbeta x ngamma), the shift of beta in the gamma
-// step (absent, NULL or empty: none; Tuning::shift_beta).
+// step (absent, NULL or empty: none; Tuning::shift_beta), and
+// shift_intercept (ncoef - 1), the shift of the long-term intercept in the
+// spline step (Tuning::shift_intercept).
 void read_run(SEXP args, Inputs &in) {
   const idx ncoef = in.d.ncoef;
   corvane::Tuning &tu = in.tu;
@@ -278,6 +280,7 @@ void read_run(SEXP args, Inputs &in) {
   tu.Sigma_beta = block("Sigma_beta", in.d.nbeta, in.d.nbeta);
   tu.Sigma_gamma = block("Sigma_gamma", in.d.ngamma, in.d.ngamma);
   tu.shift_beta = block("shift_beta", in.d.nbeta, in.d.ngamma);
+  tu.shift_intercept = in.d.nbeta > 0 ? block("shift_intercept", 1, ncoef - 1) : nullptr;
 }
 
 SEXP named_list(SEXP *values, const char *const *names, int count) {

@@ -17,6 +17,10 @@ constexpr double kCancelling = 0x1p-6;
 // Linear predictors and log densities within which the exact engine's
 // products are normal numbers.
 constexpr double kLogRange = 700.0;
+// |b0| and |u_i| within which the rows leave the intercept out (fastrows.h):
+// exp(b0) exp(u) is then a few ulps from exp(b0 + u), both far inside the
+// normal range, and so are the sums (n exp(600) is finite).
+constexpr double kUnitRange = 300.0;
 
 inline bool normal_positive(double v) { return v >= DBL_MIN && v <= DBL_MAX; }
 
@@ -45,7 +49,7 @@ bool FastRows::build() {
   nblock_ = (n + kFastBlock - 1) / kFastBlock;
   const idx nev = m_.nev;
   if (!evfirst_.allocate(nblock_ + 1) || !part_.allocate(3 * nblock_) ||
-      !evrow_.allocate(nev) || !evstatus_.allocate(nev))
+      !evrow_.allocate(nev) || !evstatus_.allocate(nev) || !out_.allocate(nblock_))
     return false;
   const idx *ev = m_.ev.get();
   idx e = 0;
@@ -60,6 +64,11 @@ bool FastRows::build() {
     evstatus_[k] = static_cast<std::int32_t>(m_.ev_status[k]);
   }
   for (idx k = 0; k < 3 * nblock_; ++k) part_[k] = 0.0;
+  for (idx b = 0; b < nblock_; ++b) out_[b] = 0;
+  nst_ = 0.0;
+  for (idx k = 0; k < nev; ++k) nst_ += static_cast<double>(evstatus_[k]);
+  intercept_ = m_.nbeta > 0;
+  for (idx i = 0; i < n && intercept_; ++i) intercept_ = m_.X[i] == 1.0;
   width_ = vexp_width();
   return true;
 }
@@ -96,10 +105,17 @@ void FastRows::shortterm_block(idx b, const double *gamma, LevelTerms &p) const 
   vexp(width_, ew + lo, hi - lo, -kExpRange, kExpRange);
 }
 
-void FastRows::longterm_block(idx b, const double *beta, LevelTerms &p) {
+void FastRows::longterm_block(idx b, const double *beta, bool unit, LevelTerms &p) {
   const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
   double *lambda = p.a[kLambda];
-  for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(m_.X, n, m_.nbeta, beta, i);
+  const idx skip = unit ? 1 : 0;
+  const double *X = m_.X + skip * n;
+  for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(X, n, m_.nbeta - skip, beta + skip, i);
+  if (unit) {
+    bool out = false;
+    for (idx i = lo; i < hi; ++i) out |= !(std::fabs(lambda[i]) <= kUnitRange);
+    out_[b] = out;
+  }
   const std::uint16_t *er = evrow_.get();
   const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
@@ -171,6 +187,16 @@ void FastRows::survival_block(idx b, LevelTerms &p) {
   part(kL2)[b] = lanes_total(acc2);
 }
 
+void FastRows::set_L3(LevelTerms &p) {
+  const double r3 = total(kL3);
+  if (p.t.unit) {
+    p.t.R3 = r3;
+    p.t.L3 = std::exp(p.t.b0) * r3;
+  } else {
+    p.t.L3 = r3;
+  }
+}
+
 void FastRows::spline_pass(Workers &w, const double *theta, LevelTerms &p) {
   const bool dense = !all_finite(theta, m_.ncoef);
   grid_sums(m_, theta, dense, p.a[kC]);
@@ -181,7 +207,7 @@ void FastRows::spline_pass(Workers &w, const double *theta, LevelTerms &p) {
       survival_block(b, p);
     }
   });
-  p.t.L3 = total(kL3);
+  set_L3(p);
   p.t.L2 = total(kL2);
 }
 
@@ -189,15 +215,39 @@ void FastRows::spline(Workers &w, const double *theta, LevelTerms &p) {
   spline_pass(w, theta, p);
 }
 
+void FastRows::longterm_pass(Workers &w, const double *beta, LevelTerms &p, bool with_short,
+                             const double *gamma) {
+  // the rows without the intercept where it and (checked by block) every
+  // u_i are within range; else, rarely, the whole linear predictor again
+  bool unit = intercept_ && std::fabs(beta[0]) <= kUnitRange;
+  for (int pass = 0; pass < 2; ++pass) {
+    w.run(nblock_, 2, [&](idx b0, idx b1) {
+      for (idx b = b0; b < b1; ++b) {
+        if (with_short && pass == 0) shortterm_block(b, gamma, p);
+        longterm_block(b, beta, unit, p);
+        if (!with_short) cure_block(b, p);
+      }
+    });
+    if (!unit) break;
+    bool out = false;
+    for (idx b = 0; b < nblock_; ++b) out |= out_[b] != 0;
+    if (!out) break;
+    unit = false;
+  }
+  const double r1 = total(kL1);
+  p.t.unit = unit;
+  if (unit) {
+    p.t.b0 = beta[0];
+    p.t.R1 = r1;
+    p.t.L1 = r1 + beta[0] * nst_;
+  } else {
+    p.t.L1 = r1;
+  }
+  if (!with_short) set_L3(p);
+}
+
 void FastRows::longterm(Workers &w, const double *beta, LevelTerms &p) {
-  w.run(nblock_, 2, [&](idx b0, idx b1) {
-    for (idx b = b0; b < b1; ++b) {
-      longterm_block(b, beta, p);
-      cure_block(b, p);
-    }
-  });
-  p.t.L3 = total(kL3);
-  p.t.L1 = total(kL1);
+  longterm_pass(w, beta, p, false, nullptr);
 }
 
 void FastRows::shortterm(Workers &w, const double *gamma, LevelTerms &p) {
@@ -207,20 +257,24 @@ void FastRows::shortterm(Workers &w, const double *gamma, LevelTerms &p) {
       survival_block(b, p);
     }
   });
-  p.t.L3 = total(kL3);
+  set_L3(p);
   p.t.L2 = total(kL2);
 }
 
 void FastRows::all(Workers &w, const double *theta, const double *beta, const double *gamma,
                    LevelTerms &p) {
-  w.run(nblock_, 2, [&](idx b0, idx b1) {
-    for (idx b = b0; b < b1; ++b) {
-      shortterm_block(b, gamma, p);
-      longterm_block(b, beta, p);
-    }
-  });
-  p.t.L1 = total(kL1);
+  longterm_pass(w, beta, p, true, gamma);
   spline_pass(w, theta, p);
+}
+
+bool FastRows::intercept_moves(const Terms &t, double b0) const {
+  return t.unit && std::fabs(b0) <= kUnitRange;
+}
+
+void FastRows::move_intercept(double b0, LevelTerms &p) {
+  p.t.b0 = b0;
+  p.t.L1 = p.t.R1 + b0 * nst_;
+  p.t.L3 = std::exp(b0) * p.t.R3;
 }
 
 }  // namespace corvane

@@ -32,6 +32,18 @@
 // count; the sums differ from the exact engine's ordered ones by rounding
 // only.
 //
+// Where X has an intercept column (its first, every value 1), the rows
+// leave it out: kLambda holds exp(u_i), u_i = x_i beta without the
+// intercept b0, and the sums become L1 = R1 + b0 nst and L3 = exp(b0) R3,
+// R1 and R3 those of u and exp(u), nst the sum of the event statuses
+// (Terms::unit).  A change of b0 alone then costs no pass over the rows
+// (intercept_moves, move_intercept): the spline step can move b0 with
+// theta.  This holds while |b0| and every |u_i| stay within 300, so that
+// exp(b0) exp(u_i) and exp(b0 + u_i) are both normal numbers a few ulps
+// apart; beyond, the rows hold exp(x_i beta) as they would without an
+// intercept (unit false), the exact engine's zeros and infinities
+// included.
+//
 // Term arrays (LevelTerms): kEe holds eta at the events (not its exp), kEw
 // exp(w) of the n rows followed by w at the nev events, kC, kLambda and kF
 // as levels.h; S, log lambda and log f are formed block by block where
@@ -69,6 +81,8 @@ class FastRows final : public TermEngine {
   void shortterm(Workers &w, const double *gamma, LevelTerms &p) override;
   void all(Workers &w, const double *theta, const double *beta, const double *gamma,
            LevelTerms &p) override;
+  bool intercept_moves(const Terms &t, double b0) const override;
+  void move_intercept(double b0, LevelTerms &p) override;
 
  private:
   enum { kL3, kL1, kL2 };
@@ -76,7 +90,15 @@ class FastRows final : public TermEngine {
   // The parts of block b.
   void eta_block(idx b, const double *theta, bool dense, LevelTerms &p) const;
   void shortterm_block(idx b, const double *gamma, LevelTerms &p) const;
-  void longterm_block(idx b, const double *beta, LevelTerms &p);
+  // `unit`: without the intercept column; then records in out_[b] whether
+  // some |u_i| of the block exceeds the range of Terms::unit.
+  void longterm_block(idx b, const double *beta, bool unit, LevelTerms &p);
+  // The long-term blocks' rows and sums, with the intercept kept out where
+  // it may be; sets L1, the long-term sums and Terms::unit, b0.
+  void longterm_pass(Workers &w, const double *beta, LevelTerms &p, bool with_short,
+                     const double *gamma);
+  // L3 from the blocks' partial sums (exp(b0) R3 where the rows leave b0 out).
+  void set_L3(LevelTerms &p);
   void cure_block(idx b, const LevelTerms &p);
   void survival_block(idx b, LevelTerms &p);
   // The sums of the parts s over the blocks.
@@ -90,6 +112,9 @@ class FastRows final : public TermEngine {
   const Levels &lv_;
   int width_ = 1;
   idx nblock_ = 0;
+  bool intercept_ = false;  // X's first column is an intercept
+  double nst_ = 0.0;        // the sum of the event statuses
+  Scratch<unsigned char> out_;  // nblock: a |u_i| beyond the unit range
   Scratch<idx> evfirst_;  // nblock + 1: the first event of each block
   // the row of each event within its block, and its status: a sixth of
   // the memory of the event list that each pass reads

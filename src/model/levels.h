@@ -210,6 +210,11 @@ class TermEngine {
   virtual void shortterm(Workers &w, const double *gamma, LevelTerms &p) = 0;
   virtual void all(Workers &w, const double *theta, const double *beta, const double *gamma,
                    LevelTerms &p) = 0;
+  // Whether the terms p of a state move to the long-term intercept b0 (the
+  // other coefficients unchanged) without forming their arrays anew, and
+  // the move itself (the scalar parts only).
+  virtual bool intercept_moves(const Terms &, double) const { return false; }
+  virtual void move_intercept(double, LevelTerms &) {}
 };
 // Whether the sums over the observations run on the threads too (an engine
 // that splits them), so that threads pay on shorter data.
@@ -223,6 +228,15 @@ void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                           const double *beta, LevelTerms &p);
 void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
                            const double *gamma, LevelTerms &p);
+// Whether a change of the long-term intercept alone, to b0, leaves every
+// term array of p as it is (an engine that keeps b0 out of its rows); then
+// level_move_intercept() sets the scalar parts it changes.
+inline bool level_intercept_moves(const Levels &lv, const Terms &t, double b0) {
+  return lv.engine != nullptr && lv.engine->intercept_moves(t, b0);
+}
+inline void level_move_intercept(const Levels &lv, double b0, LevelTerms &p) {
+  lv.engine->move_intercept(b0, p);
+}
 // All terms of a state.
 void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
                      const double *beta, const double *gamma, LevelTerms &p);

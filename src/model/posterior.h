@@ -158,6 +158,11 @@ inline double linear_row(const double *M, idx n, idx k, const double *coef, idx 
 struct Terms {
   double L1 = 0.0, L2 = 0.0, L3 = 0.0, Q = 0.0, prior = 0.0;
   double La = 0.0;  // the entry sum of delayed entry (levels.h); 0 without
+  // An engine that keeps the long-term intercept b0 out of its rows
+  // (fastrows.h): with `unit`, L1 = R1 + b0 * (events) and L3 = exp(b0) R3,
+  // R1 and R3 the sums over the rows without b0.
+  bool unit = false;
+  double b0 = 0.0, R1 = 0.0, R3 = 0.0;
 };
 
 // Q = theta' (K theta), K theta summed row by row.

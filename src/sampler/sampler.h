@@ -17,6 +17,10 @@
 //      gamma' = gamma + d, beta' = beta + A d, one Metropolis step for
 //      both, its terms those of a beta and a gamma proposal together; the
 //      beta column of the chain is then the state after the gamma step.
+//      With a shift of the intercept (Tuning::shift_intercept, a) the
+//      spline step moves beta's first coefficient too: d = (L eps) *
+//      s_theta, theta' = theta + d, beta_1' = beta_1 + a'd, one Metropolis
+//      step for both; that beta reaches the chain in the beta step.
 // Normals and gamma deviates come from R's generator, which the caller loads
 // before the run and saves after it; the three Metropolis decisions of an
 // iteration are the hooks' (below), each drawing one uniform.
@@ -81,6 +85,14 @@ struct Tuning {
   // ratio holds; A = Sigma_bg Sigma_gg^-1 of a joint covariance makes the
   // two blocks independent under its Gaussian.
   const double *shift_beta = nullptr;
+  // The shift a (ncoef - 1) of the long-term intercept (beta's first
+  // coefficient) in the spline step, or null.  With a = -P_b,theta / P_bb
+  // from the curvature P in (theta, intercept), the direction in which the
+  // late spline coefficients and the intercept trade off (the hazard of
+  // the susceptibles against the cure fraction) is moved in one step; an
+  // engine that keeps the intercept out of its rows (level_intercept_moves)
+  // does so at the cost of a spline step alone.
+  const double *shift_intercept = nullptr;
 };
 
 // The caller's output arrays.
@@ -158,8 +170,9 @@ class Sampler {
   // Forms the proposal's terms for block k into p (a copy of the current
   // state with the block's arrays redirected to the spare set) and returns
   // its log-posterior at tau; NaN for an invalid grid.
-  // `joint`: the short-term block's proposal moves beta as well (the
-  // long-term block's proposal coefficients hold the proposed beta).
+  // `joint`: the short-term block's proposal moves beta as well, or the
+  // spline block's the intercept (the long-term block's proposal
+  // coefficients hold the proposed beta).
   double propose_terms(Block k, State &p, double tau, bool joint = false);
 
   const ModelData &d_;
@@ -173,6 +186,7 @@ class Sampler {
   Scratch<double> Lblock_[2];  // chol(Sigma_beta), chol(Sigma_gamma) when given
   State cur_{}, spare_{};
   bool joint_ = false;  // the gamma step shifts beta (Tuning::shift_beta)
+  bool joint_theta_ = false;  // the spline step shifts the intercept
 };
 
 template <class Likelihood, class Hooks>
@@ -196,6 +210,7 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
     if (!eps_.allocate(neps) || !Leps_.allocate(neps) || !L_.allocate(nmove * nmove))
       return false;
     joint_ = tu_.shift_beta != nullptr && d_.nbeta > 0 && d_.ngamma > 0;
+    joint_theta_ = tu_.shift_intercept != nullptr && d_.nbeta > 0 && nmove > 0;
     const double *Sb[2] = {tu_.Sigma_beta, tu_.Sigma_gamma};
     for (int k = 0; k < 2; ++k)
       if (Sb[k] != nullptr && sizes[k + 1] > 0) {
@@ -273,14 +288,16 @@ double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau, 
   const CureModel &m = lik_.model();
   if (!m.valid) return std::numeric_limits<double>::quiet_NaN();
   const int b = static_cast<int>(k);
-  // a joint proposal forms the arrays of both blocks anew
-  const unsigned changes = joint ? kChanges[1] | kChanges[2] : kChanges[b];
-  const unsigned parts = joint ? Likelihood::kPartChanges[1] | Likelihood::kPartChanges[2]
-                               : Likelihood::kPartChanges[b];
-  for (int a = 0; a < kTermArrays; ++a)
-    if (changes & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
-  for (int q = 0; q < kParts; ++q)
-    if (parts & (1u << q)) p.x.a[q] = spare_.x.a[q];
+  // the arrays and parts of block j are formed anew into the spare set
+  auto redirect = [&](int j) {
+    for (int a = 0; a < kTermArrays; ++a)
+      if (kChanges[j] & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
+    for (int q = 0; q < kParts; ++q)
+      if (Likelihood::kPartChanges[j] & (1u << q)) p.x.a[q] = spare_.x.a[q];
+  };
+  redirect(b);
+  // a joint short-term proposal forms the arrays of both blocks anew
+  if (joint && k == Block::shortterm) redirect(1);
   const double *theta = coef_[0].current.get();
   const double *beta = coef_[1].current.get();
   const double *gamma = coef_[2].current.get();
@@ -288,10 +305,25 @@ double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau, 
   const Levels &lv = lik_.levels();
   Workers &w = *workers_;
   switch (k) {
-    case Block::spline:
+    case Block::spline: {
+      // a joint spline proposal moves the intercept: by its scalar parts
+      // where the engine keeps it out of the rows, else with lambda formed
+      // again (before the spline terms, which read it)
+      bool moved = false;
+      if (joint) {
+        beta = coef_[1].proposal.get();
+        moved = level_intercept_moves(lv, p.lt.t, beta[0]);
+        if (!moved) {
+          redirect(1);
+          level_longterm_terms(m, lv, w, beta, p.lt);
+        }
+        p.lt.t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, m.sd_reg);
+      }
       level_spline_terms(m, lv, w, prop, p.lt);
+      if (moved) level_move_intercept(lv, beta[0], p.lt);
       theta = prop;
       break;
+    }
     case Block::longterm:
       level_longterm_terms(m, lv, w, prop, p.lt);
       p.lt.t.prior = prior_term(prop, m.nbeta, gamma, m.ngamma, m.sd_reg);
@@ -329,16 +361,24 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
   }
   for (idx j = 0; j < c.nmove; ++j) c.proposal[j] = stepv[j] * c.scale + c.current[j];
   if (k == Block::spline) c.proposal[c.size - 1] = 10.0;
-  // The joint step: beta' = beta + A d with the same d = stepv * scale.
-  const bool joint = joint_ && k == Block::shortterm;
+  // The joint steps, with the same d = stepv * scale: beta' = beta + A d
+  // (short-term), beta_1' = beta_1 + a'd and the rest of beta as it is
+  // (spline).
+  const bool joint = (joint_ && k == Block::shortterm) || (joint_theta_ && k == Block::spline);
   Coefs &cb = coef_[1];
-  if (joint) {
+  if (joint && k == Block::shortterm) {
     const double *A = tu_.shift_beta;
     for (idx j = 0; j < cb.size; ++j) {
       double shift = 0.0;
       for (idx q = 0; q < c.nmove; ++q) shift = shift + A[j + q * cb.size] * (stepv[q] * c.scale);
       cb.proposal[j] = shift + cb.current[j];
     }
+  } else if (joint) {
+    const double *a = tu_.shift_intercept;
+    for (idx j = 1; j < cb.size; ++j) cb.proposal[j] = cb.current[j];
+    double shift = 0.0;
+    for (idx q = 0; q < c.nmove; ++q) shift = shift + a[q] * (stepv[q] * c.scale);
+    cb.proposal[0] = shift + cb.current[0];
   }
 
   // A block without coefficients proposes the current state itself.
@@ -362,7 +402,8 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
   }
   double *chain = b == 0 ? out.theta : b == 1 ? out.beta : out.gamma;
   for (idx j = 0; j < c.size; ++j) chain[j + i * c.size] = c.current[j];
-  if (joint)
+  // (the spline step's beta reaches the chain in the long-term step)
+  if (joint && k == Block::shortterm)
     for (idx j = 0; j < cb.size; ++j) out.beta[j + i * cb.size] = cb.current[j];
 }
 

@@ -96,17 +96,32 @@ ext_ref_interval_loglik <- function(d, theta, beta, gamma) {
 }
 
 # Posterior means of the regression coefficients from an exact run (seed 1)
-# and a run of `engine` (seed 2), independent chains of fixture `a` on data
-# `d`, the first 2000 iterations left out: their differences over the
-# combined Monte Carlo error, standard errors from 40 batch means.
-engine_agreement_z <- function(a, d, engine) {
-  draws <- function(engine, seed) {
-    r <- ext_run(a, d, seed = seed, engine = engine)
-    keep <- 2001:a$niter
-    rbind(r$beta[, keep], r$gamma[, keep])
-  }
-  ex <- draws(NULL, 1)
-  other <- draws(engine, 2)
+# and a run of `engine` (seed 2; or other_run(2), a run of another kind),
+# independent chains of fixture `a` on data `d`, the first 2000 iterations
+# left out: their differences over the combined Monte Carlo error,
+# standard errors from 40 batch means.
+engine_agreement_z <- function(a, d, engine,
+                               other_run = function(seed) ext_run(a, d, seed, engine = engine)) {
+  keep <- 2001:a$niter
+  draws <- function(r) rbind(r$beta[, keep], r$gamma[, keep])
+  ex <- draws(ext_run(a, d, seed = 1))
+  other <- draws(other_run(2))
   se <- function(x) apply(x, 1L, function(v) sd(colMeans(matrix(v, ncol = 40L))) / sqrt(40))
   (rowMeans(other) - rowMeans(ex)) / sqrt(se(other)^2 + se(ex)^2)
+}
+
+# The fast engine's fixture (test-fast-engine.R, test-tuning-blocks.R).
+# Continuous covariates, every row distinct; 2500 rows make two whole blocks
+# of the sums and a third one whose length is no multiple of the vector
+# width.  A few events count twice (status 2).
+fast_fixture <- function(n = 2500L, niter = 60L, nadapt = 30L) {
+  withr::with_seed(41, {
+    X <- cbind(rnorm(n), runif(n), rnorm(n))
+    Z <- cbind(rnorm(n), rnorm(n))
+    time <- runif(n, 0.05, 5)
+    status <- rbinom(n, 1, 0.6)
+  })
+  status[intersect(c(7L, 400L, 2222L), seq_len(n))] <- 2L
+  rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 40L, niter = niter,
+            nadapt = nadapt, xr = 5)
 }

@@ -4,21 +4,6 @@
 # that depend neither on the thread count nor on how a run is cut,
 # agreement in distribution, and the engine the front end picks.
 
-# Continuous covariates, every row distinct; 2500 rows make two whole blocks
-# of the sums and a third one whose length is no multiple of the vector
-# width.  A few events count twice (status 2).
-fast_fixture <- function(n = 2500L, niter = 60L, nadapt = 30L) {
-  withr::with_seed(41, {
-    X <- cbind(rnorm(n), runif(n), rnorm(n))
-    Z <- cbind(rnorm(n), rnorm(n))
-    time <- runif(n, 0.05, 5)
-    status <- rbinom(n, 1, 0.6)
-  })
-  status[c(7, 400, 2222)] <- 2L
-  rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 40L, niter = niter,
-            nadapt = nadapt, xr = 5)
-}
-
 fast_bits <- function(x) rd_bits(as.double(x))
 
 test_that("the fast log-posterior is the exact one to 1e-12 on every kind of state", {
@@ -29,7 +14,11 @@ test_that("the fast log-posterior is the exact one to 1e-12 on every kind of sta
     if (part %in% c("Z", "both")) a <- within(a, {Z <- gamma0 <- double(0); ngamma <- 0L})
     a
   }
-  data <- list("continuous covariates" = a, "no long-term covariates" = drop_part(a, "X"),
+  # with an intercept column the rows leave it out (exp(b0) times their
+  # sums) while b0 and every other part of the predictor stay within 300
+  icpt <- within(a, X[seq_len(n)] <- 1)
+  data <- list("continuous covariates" = a, "an intercept column" = icpt,
+               "no long-term covariates" = drop_part(a, "X"),
                "no short-term covariates" = drop_part(a, "Z"),
                "no covariates" = drop_part(a, "both"),
                "no events" = within(a, status[] <- 0L),
@@ -51,7 +40,11 @@ test_that("the fast log-posterior is the exact one to 1e-12 on every kind of sta
     "H beyond exp's range" = list(rep(6, ncoef), c(0.3, 0.1, 0), c(2, 0), 1),
     "density underflows" = list(c(rep(0, ncoef - 1L), -750), c(0.3, 0, 0), c(0.1, 0), 1),
     "short-term predictor overflows" = list(rnorm(ncoef), c(0.3, 0.1, 0), c(800, 0), 1),
-    "non-finite coefficient" = list(c(NaN, rnorm(ncoef - 1L)), c(0.3, 0.1, 0), c(0, 0), 1))
+    "non-finite coefficient" = list(c(NaN, rnorm(ncoef - 1L)), c(0.3, 0.1, 0), c(0, 0), 1),
+    "first coefficient beyond the intercept's range" = list(rnorm(ncoef), c(320, -30, 0),
+                                                            c(0.5, 0), 1),
+    "a slope beyond the intercept's range" = list(rnorm(ncoef), c(-0.5, 400, 0), c(0.5, 0), 1),
+    "a non-finite slope" = list(rnorm(ncoef), c(-0.5, Inf, 0), c(0.5, 0), 1))
   worst <- 0
   for (simd in c("default", "avx2", "none")) {
     withr::local_envvar(CORVANE_SIMD = if (simd == "default") NA else simd)

@@ -106,6 +106,69 @@ test_that("the joint move: a zero shift gives the draws without it bit for bit, 
   }
 })
 
+test_that("the spline step's intercept move: a zero shift changes nothing, the intercept steps by a'd, and the carried sums are the state's", {
+  a <- blocks_fixture(niter = 300L, nadapt = 0L)
+  base <- ext_data(a)
+  entry <- ext_data(a, entry = withr::with_seed(4, round(runif(a$n, 0, 1) * (runif(a$n) < 0.5), 2)))
+  cases <- list(exact = list(d = base, engine = NULL), grouped = list(d = base, engine = "grouped"),
+                fast = list(d = base, engine = "fast"), entry = list(d = entry, engine = NULL))
+  shift <- withr::with_seed(8, rnorm(a$nseg + 2L, 0, 0.3))
+  blocks <- list(beta = diag(3) * 0.5, gamma = joint_gamma, shift = joint_shift)
+  k <- 150L
+  for (nm in names(cases)) {
+    d <- cases[[nm]]$d
+    eng <- cases[[nm]]$engine
+    plain <- blocks_run(a, d, blocks, engine = eng)
+    zero <- blocks_run(a, d, c(blocks, list(intercept_shift = double(a$nseg + 2L))), engine = eng)
+    expect_identical(zero, plain, info = nm)
+    moved <- c(blocks, list(intercept_shift = shift))
+    whole <- blocks_run(a, d, moved, engine = eng)
+    expect_false(identical(whole$beta, plain$beta), info = nm)
+    expect_true(sum(whole$accept[1, ]) > 20 && sum(whole$accept[1, ]) < 280, info = nm)
+    first <- blocks_run(within(a, niter <- k), d, moved, engine = eng)
+    cont <- within(a, {
+      niter <- k
+      theta0 <- first$theta[, k]; beta0 <- first$beta[, k]; gamma0 <- first$gamma[, k]
+      tau0 <- first$tau[k + 1L]; delta0 <- first$delta[k + 1L]
+    })
+    second <- blocks_run(cont, d, moved, engine = eng, seed = NULL, reload = FALSE)
+    for (b in c("theta", "beta", "gamma"))
+      expect_identical(second[[b]], whole[[b]][, k + seq_len(k)], info = paste(nm, b))
+    expect_identical(second$accept, whole$accept[, k + seq_len(k)], info = nm)
+  }
+
+  # Without observations and with a flat prior the spline step's decisions
+  # do not depend on beta, and the beta steps are always accepted: the
+  # intercept differs from the run without the move by the sum of a'd over
+  # the spline steps taken, and no other coefficient differs.
+  a0 <- blocks_fixture(niter = 40L, nadapt = 0L, sd_reg = Inf)
+  d0 <- asNamespace("Corvane")$.ptcm_without_observations(ext_data(a0))
+  free <- blocks_run(a0, d0, NULL)
+  with_move <- blocks_run(a0, d0, list(intercept_shift = shift))
+  expect_identical(with_move$theta, free$theta)
+  expect_true(any(free$accept[1, ] == 1L) && any(free$accept[1, ] == 0L))
+  dtheta <- diff(t(cbind(a0$theta0, free$theta)))[, seq_len(a0$nseg + 2L)]
+  expect_equal(with_move$beta[1, ] - free$beta[1, ], cumsum(drop(dtheta %*% shift)),
+               tolerance = 1e-12)
+  expect_identical(with_move$beta[-1, ], free$beta[-1, ])
+})
+
+test_that("with the intercept move the chain keeps its target: the prior, without observations", {
+  # only the prior acts: the intercept must be N(0, 1) whatever the spline
+  # steps drag it along with (a shift without the prior's change in the
+  # Metropolis ratio, or an asymmetric step, would not keep it so)
+  a <- blocks_fixture(niter = 40000L, nadapt = 1000L, sd_reg = 1)
+  d <- asNamespace("Corvane")$.ptcm_without_observations(ext_data(a))
+  for (sh in list(rep(0.5, a$nseg + 2L), rep(-2, a$nseg + 2L))) {
+    r <- blocks_run(a, d, list(intercept_shift = sh), seed = 3)
+    b <- r$beta[1, 2001:a$niter]
+    se <- sd(colMeans(matrix(b, ncol = 50L))) / sqrt(50)
+    expect_lt(abs(mean(b)) / se, 4.5)
+    expect_equal(sd(b), 1, tolerance = 0.05)
+    expect_true(mean(r$accept[1, ]) > 0.1)
+  }
+})
+
 test_that("block covariances of the wrong size or type are refused under their names", {
   ns <- asNamespace("Corvane")
   a <- blocks_fixture()
@@ -156,6 +219,20 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
   Hfull <- hessian(function(x) lp(x[1:3], x[4:5]), c(beta, gamma))
   expect_true(max(abs(Hfull[1:3, 4:5])) > 1)
   expect_equal(solve(V), -Hfull, tolerance = 1e-6)
+  # the spline step's intercept move: the cross block of theta and the
+  # intercept and the intercept's own curvature, against the numerical
+  # Hessian in (theta without its last coefficient, intercept)
+  m <- length(theta) - 1L
+  P <- ns$.ptcm_spline_curvature(d, theta, beta, gamma, 2, intercept = TRUE, sd = prior$sd)
+  Ht <- hessian(function(x) ns$.ptcm_ext_logpost(d, c(x[1:m], theta[m + 1L]),
+                                                 c(x[m + 1L], beta[-1]), gamma, 2, prior),
+                c(theta[1:m], beta[1]))
+  expect_equal(P$cross[1:m], -Ht[1:m, m + 1L], tolerance = 1e-6)
+  expect_equal(P$own, -Ht[m + 1L, m + 1L], tolerance = 1e-6)
+  I <- ns$.ptcm_curvature_intercept(d, theta, beta, gamma, 2, prior$sd, 1e-12)
+  expect_equal(I$shift, -P$cross[1:m] / P$own)
+  expect_equal(solve(I$theta), -(Ht[1:m, 1:m] - tcrossprod(Ht[1:m, m + 1L]) / Ht[m + 1L, m + 1L]),
+               tolerance = 1e-6)
   # the numerical Hessian that data with delayed entry, intervals or
   # background rates take: steps of a fifth of a standard deviation leave a
   # truncation error of well under 1%
@@ -214,12 +291,17 @@ test_that("the pilots hand block covariances on for large data only, of every ki
       expect_true(all(eigen(tu$blocks$beta, only.values = TRUE)$values > 0), info = nm)
       expect_true(all(is.finite(tu$scales)) && all(tu$scales > 0), info = nm)
     }
-    # the shift of the joint move: right-censored large data only
+    # the shift of the joint move: right-censored large data only; that
+    # of the intercept on the fast engine, which these large rows take
     if (isTRUE(k$joint)) {
       expect_identical(dim(tu$blocks$shift), c(2L, 1L), info = nm)
       expect_true(all(is.finite(tu$blocks$shift)), info = nm)
+      expect_identical(ns$.ptcm_engine(k$d), "fast")
+      expect_length(tu$blocks$intercept_shift, 8L)
+      expect_true(all(is.finite(tu$blocks$intercept_shift)), info = nm)
     } else {
       expect_null(tu$blocks$shift, info = nm)
+      expect_null(tu$blocks$intercept_shift, info = nm)
     }
   }
 })
