@@ -3,6 +3,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "numerics/vexp.h"
 
@@ -42,6 +47,31 @@ inline double lanes_total(const double *a) {
   return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
+// Non-temporal stores of len doubles (SSE2: two at a time where dst is
+// 16-byte aligned, else one), and the fence that makes them visible to the
+// other threads before the pass hands over.
+inline void stream_store(double *dst, const double *src, idx len) {
+#if defined(__SSE2__)
+  idx k = 0;
+  auto one = [&](idx j) {
+    long long v;
+    std::memcpy(&v, src + j, sizeof v);
+    _mm_stream_si64(reinterpret_cast<long long *>(dst + j), v);
+  };
+  if ((reinterpret_cast<std::uintptr_t>(dst) & 15u) != 0 && len > 0) one(k++);
+  for (; k + 2 <= len; k += 2) _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
+  if (k < len) one(k);
+#else
+  std::memcpy(dst, src, static_cast<std::size_t>(len) * sizeof(double));
+#endif
+}
+
+inline void stream_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 bool FastRows::build() {
@@ -70,6 +100,7 @@ bool FastRows::build() {
   intercept_ = m_.nbeta > 0;
   for (idx i = 0; i < n && intercept_; ++i) intercept_ = m_.X[i] == 1.0;
   width_ = vexp_width();
+  stream_ = n >= kStreamRows;
   return true;
 }
 
@@ -96,33 +127,31 @@ void FastRows::eta_block(idx b, const double *theta, bool dense, LevelTerms &p) 
   for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) eta[e] = row_dot(lv_.Bt, e, theta, dense);
 }
 
-void FastRows::shortterm_block(idx b, const double *gamma, LevelTerms &p) const {
-  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
+void FastRows::short_rows(idx b, const double *gamma, double *ewb, LevelTerms &p) const {
+  const idx n = m_.n, lo = b * kFastBlock, len = block_length(b);
+  for (idx k = 0; k < len; ++k) ewb[k] = linear_row(m_.Z, n, m_.ngamma, gamma, lo + k);
   double *ew = p.a[kEw];
-  for (idx i = lo; i < hi; ++i) ew[i] = linear_row(m_.Z, n, m_.ngamma, gamma, i);
   const std::uint16_t *er = evrow_.get();
-  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) ew[n + e] = ew[lo + er[e]];
-  vexp(width_, ew + lo, hi - lo, -kExpRange, kExpRange);
+  for (idx e = evfirst_[b]; e < evfirst_[b + 1]; ++e) ew[n + e] = ewb[er[e]];
+  vexp(width_, ewb, len, -kExpRange, kExpRange);
 }
 
-void FastRows::longterm_block(idx b, const double *beta, bool unit, LevelTerms &p) {
-  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
-  double *lambda = p.a[kLambda];
+void FastRows::long_rows(idx b, const double *beta, bool unit, double *lam) {
+  const idx n = m_.n, lo = b * kFastBlock, len = block_length(b);
   const idx skip = unit ? 1 : 0;
   const double *X = m_.X + skip * n;
-  for (idx i = lo; i < hi; ++i) lambda[i] = linear_row(X, n, m_.nbeta - skip, beta + skip, i);
+  for (idx k = 0; k < len; ++k) lam[k] = linear_row(X, n, m_.nbeta - skip, beta + skip, lo + k);
   if (unit) {
     bool out = false;
-    for (idx i = lo; i < hi; ++i) out |= !(std::fabs(lambda[i]) <= kUnitRange);
+    for (idx k = 0; k < len; ++k) out |= !(std::fabs(lam[k]) <= kUnitRange);
     out_[b] = out;
   }
   const std::uint16_t *er = evrow_.get();
   const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
-  const double *lam = lambda + lo;
   double loglam[kFastBlock];
   for (idx e = e0; e < e1; ++e) loglam[e - e0] = lam[er[e]];
-  vexp(width_, lambda + lo, hi - lo, -kExpRange, kExpRange);
+  vexp(width_, lam, len, -kExpRange, kExpRange);
   double acc[kLanes] = {0.0};
   for (idx e = e0; e < e1; ++e) {
     const double v = lam[er[e]];
@@ -133,24 +162,21 @@ void FastRows::longterm_block(idx b, const double *beta, bool unit, LevelTerms &
   part(kL1)[b] = lanes_total(acc);
 }
 
-void FastRows::cure_block(idx b, const LevelTerms &p) {
-  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
-  const double *lambda = p.a[kLambda], *F = p.a[kF];
+void FastRows::cure_sum(idx b, const double *lam, const double *F) {
+  const idx len = block_length(b);
   double acc[kLanes] = {0.0};
-  idx i = lo;
-  for (; i + kLanes <= hi; i += kLanes)
-    for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lambda[i + l], F[i + l]);
-  for (; i < hi; ++i) acc[(i - lo) % kLanes] = cure_add(acc[(i - lo) % kLanes], lambda[i], F[i]);
+  idx k = 0;
+  for (; k + kLanes <= len; k += kLanes)
+    for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lam[k + l], F[k + l]);
+  for (; k < len; ++k) acc[k % kLanes] = cure_add(acc[k % kLanes], lam[k], F[k]);
   part(kL3)[b] = lanes_total(acc);
 }
 
-void FastRows::survival_block(idx b, LevelTerms &p) {
-  const idx n = m_.n, lo = b * kFastBlock, hi = lo + kFastBlock < n ? lo + kFastBlock : n;
-  const idx len = hi - lo;
-  const double *C = p.a[kC], *ew = p.a[kEw], *lambda = p.a[kLambda], *eta = p.a[kEe];
-  double *F = p.a[kF] + lo;
+void FastRows::survival_rows(idx b, const double *ewb, const double *lam, double *F,
+                             const LevelTerms &p) {
+  const idx n = m_.n, lo = b * kFastBlock, len = block_length(b);
+  const double *C = p.a[kC], *ew = p.a[kEw], *eta = p.a[kEe];
   const level_t *pg = lv_.pg.get() + lo;
-  const double *ewb = ew + lo, *lam = lambda + lo;
   // H and S of the block's rows
   double H[kFastBlock], S[kFastBlock];
   for (idx k = 0; k < len; ++k) {
@@ -168,12 +194,7 @@ void FastRows::survival_block(idx b, LevelTerms &p) {
   if (small)
     for (idx k = 0; k < len; ++k)
       if (H[k] < kSmallHazard) F[k] = event_cdf(H[k], S[k]);
-  double acc[kLanes] = {0.0};
-  idx k = 0;
-  for (; k + kLanes <= len; k += kLanes)
-    for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lam[k + l], F[k + l]);
-  for (; k < len; ++k) acc[k % kLanes] = cure_add(acc[k % kLanes], lam[k], F[k]);
-  part(kL3)[b] = lanes_total(acc);
+  cure_sum(b, lam, F);
   const std::uint16_t *er = evrow_.get();
   const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
@@ -187,6 +208,16 @@ void FastRows::survival_block(idx b, LevelTerms &p) {
   part(kL2)[b] = lanes_total(acc2);
 }
 
+// Where a block's rows are formed: straight into the term array, or, on
+// data too large for the caches, into a buffer on the stack that is then
+// written with non-temporal stores (the array's lines are not read first,
+// and the next pass reads them from memory anyway).
+double *FastRows::Rows::at(double *array, idx lo) { return stream ? buf : array + lo; }
+
+void FastRows::Rows::put(double *array, idx lo, idx len) const {
+  if (stream) stream_store(array + lo, buf, len);
+}
+
 void FastRows::set_L3(LevelTerms &p) {
   const double r3 = total(kL3);
   if (p.t.unit) {
@@ -197,15 +228,48 @@ void FastRows::set_L3(LevelTerms &p) {
   }
 }
 
+void FastRows::set_L1(bool unit, double b0, LevelTerms &p) {
+  const double r1 = total(kL1);
+  p.t.unit = unit;
+  if (unit) {
+    p.t.b0 = b0;
+    p.t.R1 = r1;
+    p.t.L1 = r1 + b0 * nst_;
+  } else {
+    p.t.L1 = r1;
+  }
+}
+
+template <class Pass>
+bool FastRows::with_unit(const double *beta, Pass &&pass) {
+  // the rows without the intercept where it and (checked by block) every
+  // u_i are within range; else, rarely, the whole linear predictor again
+  bool unit = intercept_ && std::fabs(beta[0]) <= kUnitRange;
+  for (;;) {
+    pass(unit);
+    if (!unit) return false;
+    bool out = false;
+    for (idx b = 0; b < nblock_; ++b) out |= out_[b] != 0;
+    if (!out) return true;
+    unit = false;
+  }
+}
+
 void FastRows::spline_pass(Workers &w, const double *theta, LevelTerms &p) {
   const bool dense = !all_finite(theta, m_.ncoef);
   grid_sums(m_, theta, dense, p.a[kC]);
   p.t.Q = penalty_quadratic(m_, theta);
+  double *F = p.a[kF];
+  const double *ew = p.a[kEw], *lambda = p.a[kLambda];
   w.run(nblock_, 2, [&](idx b0, idx b1) {
+    Rows f(stream_);
     for (idx b = b0; b < b1; ++b) {
+      const idx lo = b * kFastBlock;
       eta_block(b, theta, dense, p);
-      survival_block(b, p);
+      survival_rows(b, ew + lo, lambda + lo, f.at(F, lo), p);
+      f.put(F, lo, block_length(b));
     }
+    if (stream_) stream_fence();
   });
   set_L3(p);
   p.t.L2 = total(kL2);
@@ -215,56 +279,81 @@ void FastRows::spline(Workers &w, const double *theta, LevelTerms &p) {
   spline_pass(w, theta, p);
 }
 
-void FastRows::longterm_pass(Workers &w, const double *beta, LevelTerms &p, bool with_short,
-                             const double *gamma) {
-  // the rows without the intercept where it and (checked by block) every
-  // u_i are within range; else, rarely, the whole linear predictor again
-  bool unit = intercept_ && std::fabs(beta[0]) <= kUnitRange;
-  for (int pass = 0; pass < 2; ++pass) {
-    w.run(nblock_, 2, [&](idx b0, idx b1) {
-      for (idx b = b0; b < b1; ++b) {
-        if (with_short && pass == 0) shortterm_block(b, gamma, p);
-        longterm_block(b, beta, unit, p);
-        if (!with_short) cure_block(b, p);
-      }
-    });
-    if (!unit) break;
-    bool out = false;
-    for (idx b = 0; b < nblock_; ++b) out |= out_[b] != 0;
-    if (!out) break;
-    unit = false;
-  }
-  const double r1 = total(kL1);
-  p.t.unit = unit;
-  if (unit) {
-    p.t.b0 = beta[0];
-    p.t.R1 = r1;
-    p.t.L1 = r1 + beta[0] * nst_;
-  } else {
-    p.t.L1 = r1;
-  }
-  if (!with_short) set_L3(p);
-}
-
 void FastRows::longterm(Workers &w, const double *beta, LevelTerms &p) {
-  longterm_pass(w, beta, p, false, nullptr);
+  double *lambda = p.a[kLambda];
+  const double *F = p.a[kF];
+  const bool unit = with_unit(beta, [&](bool u) {
+    w.run(nblock_, 2, [&](idx b0, idx b1) {
+      Rows l(stream_);
+      for (idx b = b0; b < b1; ++b) {
+        const idx lo = b * kFastBlock;
+        double *lam = l.at(lambda, lo);
+        long_rows(b, beta, u, lam);
+        cure_sum(b, lam, F + lo);
+        l.put(lambda, lo, block_length(b));
+      }
+      if (stream_) stream_fence();
+    });
+  });
+  set_L1(unit, beta[0], p);
+  set_L3(p);
 }
 
 void FastRows::shortterm(Workers &w, const double *gamma, LevelTerms &p) {
+  double *ew = p.a[kEw], *F = p.a[kF];
+  const double *lambda = p.a[kLambda];
   w.run(nblock_, 2, [&](idx b0, idx b1) {
+    Rows e(stream_), f(stream_);
     for (idx b = b0; b < b1; ++b) {
-      shortterm_block(b, gamma, p);
-      survival_block(b, p);
+      const idx lo = b * kFastBlock, len = block_length(b);
+      double *ewb = e.at(ew, lo);
+      short_rows(b, gamma, ewb, p);
+      survival_rows(b, ewb, lambda + lo, f.at(F, lo), p);
+      e.put(ew, lo, len);
+      f.put(F, lo, len);
     }
+    if (stream_) stream_fence();
   });
   set_L3(p);
   p.t.L2 = total(kL2);
 }
 
+void FastRows::regression_pass(Workers &w, const double *theta, bool dense, const double *beta,
+                               const double *gamma, LevelTerms &p) {
+  double *ew = p.a[kEw], *lambda = p.a[kLambda], *F = p.a[kF];
+  const bool unit = with_unit(beta, [&](bool u) {
+    w.run(nblock_, 2, [&](idx b0, idx b1) {
+      Rows e(stream_), l(stream_), f(stream_);
+      for (idx b = b0; b < b1; ++b) {
+        const idx lo = b * kFastBlock, len = block_length(b);
+        if (theta != nullptr) eta_block(b, theta, dense, p);
+        double *ewb = e.at(ew, lo), *lam = l.at(lambda, lo);
+        short_rows(b, gamma, ewb, p);
+        long_rows(b, beta, u, lam);
+        survival_rows(b, ewb, lam, f.at(F, lo), p);
+        e.put(ew, lo, len);
+        l.put(lambda, lo, len);
+        f.put(F, lo, len);
+      }
+      if (stream_) stream_fence();
+    });
+  });
+  set_L1(unit, beta[0], p);
+  set_L3(p);
+  p.t.L2 = total(kL2);
+}
+
+bool FastRows::regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) {
+  regression_pass(w, nullptr, false, beta, gamma, p);
+  return true;
+}
+
 void FastRows::all(Workers &w, const double *theta, const double *beta, const double *gamma,
                    LevelTerms &p) {
-  longterm_pass(w, beta, p, true, gamma);
-  spline_pass(w, theta, p);
+  const bool dense = !all_finite(theta, m_.ncoef);
+  grid_sums(m_, theta, dense, p.a[kC]);
+  p.t.Q = penalty_quadratic(m_, theta);
+  regression_pass(w, theta, dense, beta, gamma, p);
 }
 
 bool FastRows::intercept_moves(const Terms &t, double b0) const {

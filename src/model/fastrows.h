@@ -63,6 +63,9 @@ namespace corvane {
 
 // Observations per block of the sums.
 constexpr idx kFastBlock = 1024;
+// From this many rows on the passes write their term arrays with
+// non-temporal stores: the arrays of a chain no longer fit in the caches.
+constexpr idx kStreamRows = idx(1) << 18;
 static_assert(kFastBlock <= 65536, "a row within a block must fit 16 bits");
 
 class FastRows final : public TermEngine {
@@ -81,38 +84,61 @@ class FastRows final : public TermEngine {
   void shortterm(Workers &w, const double *gamma, LevelTerms &p) override;
   void all(Workers &w, const double *theta, const double *beta, const double *gamma,
            LevelTerms &p) override;
+  bool regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) override;
   bool intercept_moves(const Terms &t, double b0) const override;
   void move_intercept(double b0, LevelTerms &p) override;
 
  private:
   enum { kL3, kL1, kL2 };
   double *part(int s) { return part_.get() + s * nblock_; }
-  // The parts of block b.
+  idx block_length(idx b) const {
+    const idx lo = b * kFastBlock;
+    return lo + kFastBlock < m_.n ? kFastBlock : m_.n - lo;
+  }
+  // The parts of block b: eta at its events; exp(w) of its rows into ewb
+  // (and w at its events into the term array); lambda (exp(u) with `unit`,
+  // recording in out_[b] whether some |u_i| leaves the unit range) into
+  // lam and the block's L1; its L3 from lam and F; and F of its rows into
+  // F from ewb and the current C, with the block's L3 and L2.
   void eta_block(idx b, const double *theta, bool dense, LevelTerms &p) const;
-  void shortterm_block(idx b, const double *gamma, LevelTerms &p) const;
-  // `unit`: without the intercept column; then records in out_[b] whether
-  // some |u_i| of the block exceeds the range of Terms::unit.
-  void longterm_block(idx b, const double *beta, bool unit, LevelTerms &p);
-  // The long-term blocks' rows and sums, with the intercept kept out where
-  // it may be; sets L1, the long-term sums and Terms::unit, b0.
-  void longterm_pass(Workers &w, const double *beta, LevelTerms &p, bool with_short,
-                     const double *gamma);
-  // L3 from the blocks' partial sums (exp(b0) R3 where the rows leave b0 out).
-  void set_L3(LevelTerms &p);
-  void cure_block(idx b, const LevelTerms &p);
-  void survival_block(idx b, LevelTerms &p);
+  void short_rows(idx b, const double *gamma, double *ewb, LevelTerms &p) const;
+  void long_rows(idx b, const double *beta, bool unit, double *lam);
+  void cure_sum(idx b, const double *lam, const double *F);
+  void survival_rows(idx b, const double *ewb, const double *lam, double *F,
+                     const LevelTerms &p);
+  // Where a pass forms a block's rows of one term array (see fastrows.cpp).
+  struct Rows {
+    explicit Rows(bool s) : stream(s) {}
+    double *at(double *array, idx lo);
+    void put(double *array, idx lo, idx len) const;
+    const bool stream;
+    double buf[kFastBlock];
+  };
   // The sums of the parts s over the blocks.
   double total(int s) { return tree_sum(part(s), nblock_); }
   static double tree_sum(const double *v, idx k);
+  // L1 (and Terms::unit, b0, R1) and L3 (exp(b0) R3 where the rows leave
+  // b0 out) from the blocks' partial sums.
+  void set_L1(bool unit, double b0, LevelTerms &p);
+  void set_L3(LevelTerms &p);
+  // pass(unit) with the intercept left out where it may be, again with it
+  // where some row leaves the range; returns the unit that held.
+  template <class Pass>
+  bool with_unit(const double *beta, Pass &&pass);
   // The spline terms C and Q of theta (on this thread), then eta and the
   // survival terms by block; sets Q, L3, L2.
   void spline_pass(Workers &w, const double *theta, LevelTerms &p);
+  // exp(w), lambda and F of every row in one pass (with eta at the events
+  // where theta is given, C and Q then already formed); sets L1, L2, L3.
+  void regression_pass(Workers &w, const double *theta, bool dense, const double *beta,
+                       const double *gamma, LevelTerms &p);
 
   const CureModel &m_;
   const Levels &lv_;
   int width_ = 1;
   idx nblock_ = 0;
   bool intercept_ = false;  // X's first column is an intercept
+  bool stream_ = false;     // rows written with non-temporal stores
   double nst_ = 0.0;        // the sum of the event statuses
   Scratch<unsigned char> out_;  // nblock: a |u_i| beyond the unit range
   Scratch<idx> evfirst_;  // nblock + 1: the first event of each block

@@ -432,6 +432,13 @@ void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
   sizes[kLogF] = lv.nf;
 }
 
+void level_regression_terms(const CureModel &m, const Levels &lv, Workers &w,
+                            const double *beta, const double *gamma, LevelTerms &p) {
+  if (lv.engine && lv.engine->regression(w, beta, gamma, p)) return;
+  level_longterm_terms(m, lv, w, beta, p);
+  level_shortterm_terms(m, lv, w, gamma, p);
+}
+
 void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
                         LevelTerms &p) {
   if (lv.engine) return lv.engine->spline(w, theta, p);

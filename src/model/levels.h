@@ -214,6 +214,11 @@ class TermEngine {
   // other coefficients unchanged) without forming their arrays anew, and
   // the move itself (the scalar parts only).
   virtual bool intercept_moves(const Terms &, double) const { return false; }
+  // The terms of a change of beta and gamma together in one pass, or false
+  // (nothing formed) for an engine without one.
+  virtual bool regression(Workers &, const double *, const double *, LevelTerms &) {
+    return false;
+  }
   virtual void move_intercept(double, LevelTerms &) {}
 };
 // Whether the sums over the observations run on the threads too (an engine
@@ -237,6 +242,11 @@ inline bool level_intercept_moves(const Levels &lv, const Terms &t, double b0) {
 inline void level_move_intercept(const Levels &lv, double b0, LevelTerms &p) {
   lv.engine->move_intercept(b0, p);
 }
+// The terms of a change of beta and gamma together: those of a beta change,
+// then those of a gamma change, which read the new lambda; in one pass over
+// the rows where the engine has one (the same values).
+void level_regression_terms(const CureModel &m, const Levels &lv, Workers &w,
+                            const double *beta, const double *gamma, LevelTerms &p);
 // All terms of a state.
 void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
                      const double *beta, const double *gamma, LevelTerms &p);

@@ -331,12 +331,13 @@ double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau, 
       break;
     case Block::shortterm:
       if (joint) {
-        // lambda (and the long-term sums) at the proposed beta first: the
-        // short-term terms then read the proposal's lambda
+        // lambda (and the long-term sums) at the proposed beta, then the
+        // short-term terms, which read the proposal's lambda
         beta = coef_[1].proposal.get();
-        level_longterm_terms(m, lv, w, beta, p.lt);
+        level_regression_terms(m, lv, w, beta, prop, p.lt);
+      } else {
+        level_shortterm_terms(m, lv, w, prop, p.lt);
       }
-      level_shortterm_terms(m, lv, w, prop, p.lt);
       p.lt.t.prior = prior_term(beta, m.nbeta, prop, m.ngamma, m.sd_reg);
       break;
   }
