@@ -353,7 +353,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
 
   seglen <- settings$control$segment %||% .ptcm_segment_length(d)
   stages <- .ptcm_warmup_stages(d$n, prior_only || .ptcm_is_extended(d))
-  tune <- .ptcm_tune(d, start, settings$prior, settings$control, settings$chains,
+  # the pilot runs, in this process, before any chain: their own thread count
+  d_pilot <- d
+  d_pilot$threads <- .ptcm_pilot_threads(settings$control$threads, d)
+  tune <- .ptcm_tune(d_pilot, start, settings$prior, settings$control, settings$chains,
                      min(seglen, .ptcm_call_length(d)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)

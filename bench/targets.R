@@ -64,6 +64,8 @@ row <- sprintf("| %s | %s | %d | %s | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.
                (session_peak + sum(workers_peak)) / 1024, max(tab$Rhat, na.rm = TRUE), ess,
                min(tab$Tail_ESS, na.rm = TRUE), ess / total, load0)
 cat(row, "\n")
+cat("run-length checks at", fit$sampler$run$checks, "\n")
+cat(sprintf("seconds: pilots %.1f, chains %.1f, total %.1f\n", tm$pilot, max(tm$chains), total))
 out <- "bench/targets.md"
 if (!file.exists(out))
   writeLines(c("# The large default fits",

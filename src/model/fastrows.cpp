@@ -228,13 +228,13 @@ void FastRows::set_L3(LevelTerms &p) {
   }
 }
 
-void FastRows::set_L1(bool unit, double b0, LevelTerms &p) {
+void FastRows::set_L1(bool unit, const double *beta, LevelTerms &p) {
   const double r1 = total(kL1);
   p.t.unit = unit;
   if (unit) {
-    p.t.b0 = b0;
+    p.t.b0 = beta[0];
     p.t.R1 = r1;
-    p.t.L1 = r1 + b0 * nst_;
+    p.t.L1 = r1 + beta[0] * nst_;
   } else {
     p.t.L1 = r1;
   }
@@ -295,7 +295,7 @@ void FastRows::longterm(Workers &w, const double *beta, LevelTerms &p) {
       if (stream_) stream_fence();
     });
   });
-  set_L1(unit, beta[0], p);
+  set_L1(unit, beta, p);
   set_L3(p);
 }
 
@@ -338,7 +338,7 @@ void FastRows::regression_pass(Workers &w, const double *theta, bool dense, cons
       if (stream_) stream_fence();
     });
   });
-  set_L1(unit, beta[0], p);
+  set_L1(unit, beta, p);
   set_L3(p);
   p.t.L2 = total(kL2);
 }

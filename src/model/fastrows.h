@@ -117,9 +117,10 @@ class FastRows final : public TermEngine {
   // The sums of the parts s over the blocks.
   double total(int s) { return tree_sum(part(s), nblock_); }
   static double tree_sum(const double *v, idx k);
-  // L1 (and Terms::unit, b0, R1) and L3 (exp(b0) R3 where the rows leave
-  // b0 out) from the blocks' partial sums.
-  void set_L1(bool unit, double b0, LevelTerms &p);
+  // L1 (and Terms::unit, b0 = beta[0], R1; beta is read only with unit)
+  // and L3 (exp(b0) R3 where the rows leave b0 out) from the blocks'
+  // partial sums.
+  void set_L1(bool unit, const double *beta, LevelTerms &p);
   void set_L3(LevelTerms &p);
   // pass(unit) with the intercept left out where it may be, again with it
   // where some row leaves the range; returns the unit that held.

@@ -125,3 +125,17 @@ fast_fixture <- function(n = 2500L, niter = 60L, nadapt = 30L) {
   rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 40L, niter = niter,
             nadapt = nadapt, xr = 5)
 }
+
+# A run of `driver` on fixture `a` and data `d` with the block proposals
+# `blocks` (test-tuning-blocks.R, test-fast-engine.R).
+blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver", engine = NULL,
+                       seed = 17, reload = TRUE, threads = NULL) {
+  if (reload) reload_corvane()
+  if (!is.null(seed)) set.seed(seed)
+  extra <- c(if (!is.null(engine)) list(engine = engine),
+             if (!is.null(threads)) list(threads = threads))
+  do.call(asNamespace("Corvane")[[driver]], c(list(
+    d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
+    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
+    blocks = blocks), extra))
+}

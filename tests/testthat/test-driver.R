@@ -180,6 +180,15 @@ test_that("the thread count is set for each driver call and put back after it", 
   # the default takes the cores per chain running at once, 1 to 4
   expect_true(Corvane:::.ptcm_threads(NULL, 4L) %in% 1:4)
   expect_identical(Corvane:::.ptcm_threads(7, 4L), 7L)
+  # the pilot runs, alone in this process, take every core (up to 16) on the
+  # fast engine only, and never fewer threads than the chains
+  fast <- list(n = 1e6, threads = 2L, engine = "fast")
+  cores <- future::availableCores()
+  expect_identical(Corvane:::.ptcm_pilot_threads(NULL, fast),
+                   as.integer(max(2L, min(16L, cores))))
+  expect_identical(Corvane:::.ptcm_pilot_threads(5L, fast), 2L)
+  expect_identical(Corvane:::.ptcm_pilot_threads(NULL, utils::modifyList(fast, list(engine = "exact"))),
+                   2L)
   expect_error(ptcm_control(threads = 0), class = "corvane_input_error")
   expect_identical(ptcm_control(threads = 3)$threads, 3L)
 })

@@ -86,6 +86,22 @@ test_that("fast draws do not depend on the thread count or on how a run is cut",
     for (k in c("theta", "beta", "gamma", "tau", "delta", "accept"))
       expect_identical(fast_bits(r[[k]]), fast_bits(runs[[1]][[k]]), info = k)
   expect_true(any(runs[[1]]$accept[2:3, ] == 1L))
+  # from 2^18 rows on the passes write their arrays with non-temporal
+  # stores: the same values, on every thread count
+  big <- fast_fixture(n = 2L^18, niter = 8L, nadapt = 0L)
+  big$X[seq_len(big$n)] <- 1
+  # steps small enough for 2^18 rows to take some
+  big[c("scale_theta", "scale_beta", "scale_gamma")] <- list(0.002, 0.0005, 0.0005)
+  db <- ext_data(big)
+  s <- list(rnorm(big$nseg + 3L), c(-0.4, 0.2, 0.1), c(0.3, -0.1))
+  exact <- ext_logpost(db, s[[1]], s[[2]], s[[3]], 1, ext_prior(big))
+  expect_lte(abs(ext_logpost(db, s[[1]], s[[2]], s[[3]], 1, ext_prior(big), "fast") - exact),
+             1e-12 * abs(exact))
+  blocks <- list(shift = matrix(0.1, 3, 2), intercept_shift = rep(-0.05, big$nseg + 2L))
+  one <- blocks_run(big, db, blocks, engine = "fast", seed = 3, threads = 1L)
+  four <- blocks_run(big, db, blocks, engine = "fast", seed = 3, threads = 4L)
+  expect_identical(four, one)
+  expect_true(all(rowSums(one$accept) > 0))
 
   # 2k iterations in one call against k and k from the end state, on 3
   # threads, as the front end continues a chain (no adaptation across the cut)

@@ -14,17 +14,6 @@ blocks_fixture <- function(niter = 30L, nadapt = 20L, sd_reg = 10) {
             nadapt = nadapt, xr = 4, beta0 = c(-0.5, 0, 0), sd_reg = sd_reg)
 }
 
-blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver", engine = NULL,
-                       seed = 17, reload = TRUE) {
-  if (reload) reload_corvane()
-  if (!is.null(seed)) set.seed(seed)
-  extra <- if (!is.null(engine)) list(engine = engine)
-  do.call(asNamespace("Corvane")[[driver]], c(list(
-    d, a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0, a$tau0, a$delta0,
-    c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
-    blocks = blocks), extra))
-}
-
 # The joint move's shift for the fixture (3 long-term, 2 short-term
 # coefficients) and a gamma covariance.
 joint_shift <- matrix(c(0.8, -0.5, 0.3, -0.2, 0.6, 0.1), 3)
