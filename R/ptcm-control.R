@@ -143,6 +143,8 @@
 #'   chains' threads do not compete for cores, and because beyond 4 the
 #'   exact engine's sums, which stay on one thread, leave little to gain
 #'   (the fast engine gains more from more threads: ask for them here).
+#'   On the fast engine the pilot runs, which run in the session before any
+#'   chain starts, then take all available cores (at most 16).
 #' @section The spline domain and the follow-up:
 #' The defaults `time_max = 1` and `domain_end = 1.05` work together with
 #' the defaults `nseg = 20` and `penalty_order = 1` of [ptcm()]. The

@@ -247,7 +247,13 @@ with the short-term ones, by their regression on them under the joint
 curvature (one Metropolis step for both), and the long-term step moves
 them given the short-term ones: a covariate in both parts makes its two
 coefficients correlated, which steps in one block at a time explore
-slowly.
+slowly. On the fast engine (rows that do not repeat) the spline step
+moves the long-term intercept as well, by its regression on the spline
+coefficients under the curvature, and the spline block's covariance is
+then that of the spline coefficients with the intercept moving along:
+the late spline coefficients and the intercept trade off (the hazard of
+the susceptibles against the cure fraction). That engine keeps the
+intercept out of its sums over the rows, so the move costs nothing.
 On as many observations with delayed entry, intervals or a background
 hazard, all pilot runs are made, and after each the long-term and
 short-term blocks take their proposal covariances from a numerical

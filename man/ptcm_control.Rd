@@ -123,7 +123,9 @@ the available cores divided by the number of chains that run at the
 same time under the current future plan, at most 4, so that the
 chains' threads do not compete for cores, and because beyond 4 the
 exact engine's sums, which stay on one thread, leave little to gain
-(the fast engine gains more from more threads: ask for them here).}
+(the fast engine gains more from more threads: ask for them here).
+On the fast engine the pilot runs, which run in the session before any
+chain starts, then take all available cores (at most 16).}
 
 \item{run_length}{\code{"target"} (run until converged, at most \code{iter}
 iterations) or \code{"fixed"} (run \code{iter} iterations). Default \code{"target"}:
