@@ -11,13 +11,14 @@
 # workers, and convergence (largest R-hat, smallest bulk and tail ESS of
 # summary()'s table).  One build per call; run it for two builds one after
 # the other to compare them in the same run.
-# Usage: Rscript bench/targets.R LIBDIR KIND N [LABEL]
+# Usage: Rscript bench/targets.R LIBDIR KIND N [LABEL] [SEED]   (SEED default 1)
 # Appends one row to bench/targets.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(args[1])
 kind <- match.arg(args[2], c("registry", "continuous"))
 n <- as.integer(args[3])
 label <- if (length(args) >= 4) args[4] else basename(lib)
+fit_seed <- if (length(args) >= 5) as.integer(args[5]) else 1L
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 suppressPackageStartupMessages({
@@ -42,10 +43,10 @@ load0 <- unname(read.table("/proc/loadavg")[[1]])
 t0 <- proc.time()[["elapsed"]]
 fit <- if (kind == "registry") {
   ptcm(Surv(days, status) ~ age + sex + stage + period, data = dat, short = ~ stage + age,
-       seed = 1, quiet = TRUE)
+       seed = fit_seed, quiet = TRUE)
 } else {
   ptcm(Surv(days, status) ~ age + sex + marker, data = dat, short = ~ age + marker,
-       seed = 1, quiet = TRUE)
+       seed = fit_seed, quiet = TRUE)
 }
 total <- proc.time()[["elapsed"]] - t0
 session_peak <- kb("VmHWM")
