@@ -227,9 +227,9 @@
 # The thread count of the pilot runs, which run in this process before any
 # chain does: on the fast engine, whose sums the threads share and whose
 # draws are the same for every thread count, as many threads as there are
-# cores, at most 16 (an iteration on 10^6 rows takes 6.3 ms on 3 threads,
-# 1.75 ms on 12); elsewhere, and when the user set `threads`, the chains'
-# count (d$threads).
+# cores, at most 16 (the threads scale nearly linearly there,
+# bench/fast-passes.md); elsewhere, and when the user set `threads`, the
+# chains' count (d$threads).
 .ptcm_pilot_threads <- function(threads, d) {
   if (!is.null(threads) || .ptcm_engine(d) != "fast") return(d$threads)
   cores <- tryCatch(future::availableCores(), error = function(e) 1L)

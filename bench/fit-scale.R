@@ -13,26 +13,12 @@
 #   1000, one thread per chain, to see how far such data get in a given time.
 # Appends one row to bench/fit-scale.md.
 args <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
 lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
 n <- as.integer(if (length(args) >= 2) args[2] else 100000)
 iter <- if (length(args) >= 3 && args[3] != "default") as.integer(args[3]) else NULL
 continuous <- length(args) >= 4 && args[4] == "continuous"
-.libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-suppressPackageStartupMessages({
-  library(Corvane)
-  library(future)
-  library(survival)
-})
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-kb <- function(field) {
-  v <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", v))
-}
-
-source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
+use_build(lib)
 
 dat <- if (continuous) continuous_frame(n) else registry_frame(n)
 plan(multisession, workers = 4)

@@ -1,8 +1,30 @@
-# The simulated data sets of the large-fit benchmarks (bench/fit-scale.R,
-# bench/targets.R, bench/mixing.R, bench/warmup-covariance.R), drawn the
-# same way by each: registry-like rows (age group, sex, stage, period;
-# times in days up to 12 years) and rows with continuous covariates (age and
-# a marker, no two rows alike).
+# What the large-fit benchmarks (bench/fit-scale.R, bench/targets.R,
+# bench/mixing.R, bench/warmup-covariance.R) share: loading the build under
+# test, so that the fit's workers load it too; the peak memory of this
+# process; and the simulated data sets, drawn the same way by each:
+# registry-like rows (age group, sex, stage, period; times in days up to 12
+# years) and rows with continuous covariates (age and a marker, no two rows
+# alike).
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Corvane from the library tree `lib`, ahead of any other, in this process
+# and (through R_LIBS) in the workers it starts; with future and survival.
+use_build <- function(lib) {
+  .libPaths(c(lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  suppressPackageStartupMessages({
+    library(Corvane)
+    library(future)
+    library(survival)
+  })
+}
+
+# A field of /proc/self/status in kB ("VmHWM": the peak resident size).
+kb <- function(field) {
+  v <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", v))
+}
 
 registry_frame <- function(n) {
   set.seed(20261224L)

@@ -14,8 +14,6 @@
 #   sim500, lung, melanoma (default: all).  Writes OUT
 #   (default bench/mixing.md).
 args <- commandArgs(trailingOnly = TRUE)
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
 
 sim_frame <- function(n) {
@@ -100,13 +98,7 @@ if (length(args) >= 1 && args[1] == "--child") {
   lib <- args[2]
   case <- args[3]
   out <- args[4]
-  .libPaths(c(lib, .libPaths()))
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  suppressPackageStartupMessages({
-    library(Corvane)
-    library(future)
-    library(survival)
-  })
+  use_build(lib)
   plan(multisession, workers = 4)
   invisible(future.apply::future_lapply(1:4, function(i) Sys.getpid()))  # workers up
   t0 <- proc.time()[["elapsed"]]

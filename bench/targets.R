@@ -14,26 +14,13 @@
 # Usage: Rscript bench/targets.R LIBDIR KIND N [LABEL] [SEED]   (SEED default 1)
 # Appends one row to bench/targets.md.
 args <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
 lib <- normalizePath(args[1])
 kind <- match.arg(args[2], c("registry", "continuous"))
 n <- as.integer(args[3])
 label <- if (length(args) >= 4) args[4] else basename(lib)
 fit_seed <- if (length(args) >= 5) as.integer(args[5]) else 1L
-.libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-suppressPackageStartupMessages({
-  library(Corvane)
-  library(future)
-  library(survival)
-})
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-kb <- function(field) {
-  v <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", v))
-}
-
-source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
+use_build(lib)
 
 dat <- if (kind == "registry") registry_frame(n) else continuous_frame(n)
 plan(multisession, workers = 4)

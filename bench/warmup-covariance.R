@@ -14,17 +14,11 @@
 # Usage: Rscript bench/warmup-covariance.R LIBDIR N [ITER]
 # Appends rows to bench/warmup-covariance.md.
 args <- commandArgs(trailingOnly = TRUE)
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
 lib <- normalizePath(if (length(args) >= 1) args[1] else ".lib")
 n <- as.integer(if (length(args) >= 2) args[2] else 100000)
 iter <- as.integer(if (length(args) >= 3) args[3] else 40000)
-.libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-suppressPackageStartupMessages({
-  library(Corvane)
-  library(future)
-  library(survival)
-})
-source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))), "frames.R"))
+use_build(lib)
 dat <- registry_frame(n)
 plan(multisession, workers = 4)
 ns <- asNamespace("Corvane")

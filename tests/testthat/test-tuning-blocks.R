@@ -14,6 +14,34 @@ blocks_fixture <- function(niter = 30L, nadapt = 20L, sd_reg = 10) {
             nadapt = nadapt, xr = 4, beta0 = c(-0.5, 0, 0), sd_reg = sd_reg)
 }
 
+# The data of fixture `a` for each engine, and with delayed entry (half the
+# rows entering late).
+engine_cases <- function(a) {
+  base <- ext_data(a)
+  entry <- ext_data(a, entry = withr::with_seed(4, round(runif(a$n, 0, 1) * (runif(a$n) < 0.5), 2)))
+  list(exact = list(d = base, engine = NULL), grouped = list(d = base, engine = "grouped"),
+       fast = list(d = base, engine = "fast"), entry = list(d = entry, engine = NULL))
+}
+
+# A run of fixture `a` with `blocks` against its first k iterations and
+# their continuation from the state they end in, evaluated afresh (no
+# adaptation across the cut): the same chains, so the terms a run carries
+# are those of its state.  Returns the whole run.
+expect_cut_is_whole <- function(a, d, blocks, engine, k, info) {
+  whole <- blocks_run(a, d, blocks, engine = engine)
+  first <- blocks_run(within(a, niter <- k), d, blocks, engine = engine)
+  cont <- within(a, {
+    niter <- k
+    theta0 <- first$theta[, k]; beta0 <- first$beta[, k]; gamma0 <- first$gamma[, k]
+    tau0 <- first$tau[k + 1L]; delta0 <- first$delta[k + 1L]
+  })
+  second <- blocks_run(cont, d, blocks, engine = engine, seed = NULL, reload = FALSE)
+  for (b in c("theta", "beta", "gamma"))
+    expect_identical(second[[b]], whole[[b]][, k + seq_len(k)], info = paste(info, b))
+  expect_identical(second$accept, whole$accept[, k + seq_len(k)], info = info)
+  whole
+}
+
 # The joint move's shift for the fixture (3 long-term, 2 short-term
 # coefficients) and a gamma covariance.
 joint_shift <- matrix(c(0.8, -0.5, 0.3, -0.2, 0.6, 0.1), 3)
@@ -63,10 +91,7 @@ test_that("block covariances: the identity gives the independent draws bit for b
 
 test_that("the joint move: a zero shift gives the draws without it bit for bit, and a run cut in two is the whole run, on every engine", {
   a <- blocks_fixture(niter = 300L, nadapt = 0L)
-  base <- ext_data(a)
-  entry <- ext_data(a, entry = withr::with_seed(4, round(runif(a$n, 0, 1) * (runif(a$n) < 0.5), 2)))
-  cases <- list(exact = list(d = base, engine = NULL), grouped = list(d = base, engine = "grouped"),
-                fast = list(d = base, engine = "fast"), entry = list(d = entry, engine = NULL))
+  cases <- engine_cases(a)
   k <- 150L
   for (nm in names(cases)) {
     d <- cases[[nm]]$d
@@ -79,17 +104,7 @@ test_that("the joint move: a zero shift gives the draws without it bit for bit, 
     # as the run itself does (the carried terms and beta are those of the
     # state)
     blocks$shift <- joint_shift
-    whole <- blocks_run(a, d, blocks, engine = eng)
-    first <- blocks_run(within(a, niter <- k), d, blocks, engine = eng)
-    cont <- within(a, {
-      niter <- k
-      theta0 <- first$theta[, k]; beta0 <- first$beta[, k]; gamma0 <- first$gamma[, k]
-      tau0 <- first$tau[k + 1L]; delta0 <- first$delta[k + 1L]
-    })
-    second <- blocks_run(cont, d, blocks, engine = eng, seed = NULL, reload = FALSE)
-    for (b in c("theta", "beta", "gamma"))
-      expect_identical(second[[b]], whole[[b]][, k + seq_len(k)], info = paste(nm, b))
-    expect_identical(second$accept, whole$accept[, k + seq_len(k)], info = nm)
+    whole <- expect_cut_is_whole(a, d, blocks, eng, k, nm)
     expect_true(sum(whole$accept[3, ]) > 20 && sum(whole$accept[3, ]) < 280, info = nm)
     expect_false(identical(whole$beta, plain$beta), info = nm)
   }
@@ -97,10 +112,7 @@ test_that("the joint move: a zero shift gives the draws without it bit for bit, 
 
 test_that("the spline step's intercept move: a zero shift changes nothing, the intercept steps by a'd, and the carried sums are the state's", {
   a <- blocks_fixture(niter = 300L, nadapt = 0L)
-  base <- ext_data(a)
-  entry <- ext_data(a, entry = withr::with_seed(4, round(runif(a$n, 0, 1) * (runif(a$n) < 0.5), 2)))
-  cases <- list(exact = list(d = base, engine = NULL), grouped = list(d = base, engine = "grouped"),
-                fast = list(d = base, engine = "fast"), entry = list(d = entry, engine = NULL))
+  cases <- engine_cases(a)
   shift <- withr::with_seed(8, rnorm(a$nseg + 2L, 0, 0.3))
   blocks <- list(beta = diag(3) * 0.5, gamma = joint_gamma, shift = joint_shift)
   k <- 150L
@@ -111,19 +123,9 @@ test_that("the spline step's intercept move: a zero shift changes nothing, the i
     zero <- blocks_run(a, d, c(blocks, list(intercept_shift = double(a$nseg + 2L))), engine = eng)
     expect_identical(zero, plain, info = nm)
     moved <- c(blocks, list(intercept_shift = shift))
-    whole <- blocks_run(a, d, moved, engine = eng)
+    whole <- expect_cut_is_whole(a, d, moved, eng, k, nm)
     expect_false(identical(whole$beta, plain$beta), info = nm)
     expect_true(sum(whole$accept[1, ]) > 20 && sum(whole$accept[1, ]) < 280, info = nm)
-    first <- blocks_run(within(a, niter <- k), d, moved, engine = eng)
-    cont <- within(a, {
-      niter <- k
-      theta0 <- first$theta[, k]; beta0 <- first$beta[, k]; gamma0 <- first$gamma[, k]
-      tau0 <- first$tau[k + 1L]; delta0 <- first$delta[k + 1L]
-    })
-    second <- blocks_run(cont, d, moved, engine = eng, seed = NULL, reload = FALSE)
-    for (b in c("theta", "beta", "gamma"))
-      expect_identical(second[[b]], whole[[b]][, k + seq_len(k)], info = paste(nm, b))
-    expect_identical(second$accept, whole$accept[, k + seq_len(k)], info = nm)
   }
 
   # Without observations and with a flat prior the spline step's decisions
