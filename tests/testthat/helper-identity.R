@@ -58,3 +58,38 @@ identity_digest <- function(x) {
   writeBin(as.double(x), f, endian = "little")
   unname(tools::md5sum(f))
 }
+
+# Data large enough for the engines of large fits: 24 000 rows, so that
+# tuning makes one pilot run and learns the block covariances, the joint
+# moves included.  Registry-like rows (a few factors) run the grouped
+# engine, continuous ones the fast engine; delayed entry the extended
+# sampler with its numerical curvature.
+identity_large_data <- function(n = 24000, seed = 5) {
+  withr::with_seed(seed, {
+    sex <- stats::rbinom(n, 1, 0.5)
+    agegr <- sample(1:4, n, replace = TRUE)
+    x <- stats::rnorm(n)
+    z <- stats::rnorm(n)
+    lambda <- exp(-0.2 + 0.4 * sex + 0.2 * agegr + 0.3 * x)
+    k <- stats::rpois(n, lambda)
+    latent <- vapply(seq_len(n), function(i)
+      if (k[i] == 0) Inf else min(stats::rexp(k[i], exp(0.3 * z[i]))), 0)
+    cens <- stats::runif(n, 4, 6)
+    d <- data.frame(time = pmin(latent, cens), status = as.integer(latent <= cens),
+                    sex = factor(sex), agegr = factor(agegr), x = x, z = z)
+    # registry times are recorded on a coarse scale, so rows repeat
+    d$mtime <- pmax(ceiling(d$time * 12) / 12, 1 / 12)
+    d$entry <- round(d$time * stats::runif(n, 0, 0.5), 3)
+  })
+  d
+}
+
+identity_large_fits <- function(d = identity_large_data()) {
+  ctl <- ptcm_control(run_length = "fixed")
+  run <- function(...) unclass(suppressWarnings(
+    ptcm(..., iter = 300, thin = 1, chains = 2, seed = 13, quiet = TRUE, control = ctl))$draws)
+  list(
+    grouped = run(survival::Surv(mtime, status) ~ sex + agegr, data = d, short = ~ sex),
+    fast = run(survival::Surv(time, status) ~ x + sex, data = d, short = ~ z),
+    entry_large = run(survival::Surv(entry, time, status) ~ x, data = d, short = ~ z))
+}

@@ -19,3 +19,17 @@ test_that("fits of every kind of data keep their draws to the last bit", {
                         "result <- vapply(identity_fits(), identity_digest, '')"))
   for (k in names(digests)) expect_identical(got[[k]], digests[[k]], info = k)
 })
+
+test_that("large fits on the grouped, fast and extended engines keep their draws to the last bit", {
+  skip_on_cran()
+  # the same build as above; tuning learns the block covariances and the
+  # joint moves on these (24 000 rows)
+  digests <- c(grouped = "2357258b6cf390e56675b109dd41ef25",
+               fast = "046fd08777bc1702dfc344d4fcf83a7b",
+               entry_large = "0946db638035da8874d2bfbf50487fd4")
+  helper <- normalizePath(testthat::test_path("helper-identity.R"))
+  got <- run_in_child(c(sprintf("source(%s)", deparse(helper)),
+                        "result <- vapply(identity_large_fits(), identity_digest, '')"),
+                      timeout = 300)
+  for (k in names(digests)) expect_identical(got[[k]], digests[[k]], info = k)
+})
