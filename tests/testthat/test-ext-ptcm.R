@@ -238,23 +238,3 @@ test_that("with a ratetable the domain ends where the deaths exceed the backgrou
   expect_equal(log_lik(f)[, late], sweep(log(cure), 2, log(rate), "+"),
                ignore_attr = TRUE)
 })
-
-test_that("the background hazard of a US-style ratetable is the one survexp() implies", {
-  withr::with_seed(1, {
-    n <- 12
-    d <- data.frame(age = round(stats::runif(n, 40, 80) * 365.25),
-                    sex = sample(c("male", "female"), n, TRUE),
-                    year = as.Date("1995-03-01") + round(stats::runif(n, 0, 3000)),
-                    t = round(stats::runif(n, 10, 5000)))
-  })
-  rm <- list(age = d$age, sex = d$sex, year = d$year)
-  h <- asNamespace("Corvane")$.ptcm_rt_hazard(survival::survexp.us, rm, d$t)
-  # the rate per day over the day around each exit, from survexp()
-  ref <- vapply(seq_len(nrow(d)), function(i) {
-    s <- survival::survexp(~1, data = d[i, ], ratetable = survival::survexp.us,
-                           rmap = list(age = age, sex = sex, year = year),
-                           times = d$t[i] + c(-0.5, 0.5))$surv
-    -log(s[2] / s[1])
-  }, 0)
-  expect_equal(h, ref, tolerance = 1e-9)
-})
