@@ -84,16 +84,18 @@
                         arg = arg)
     if (anyNA(v))
       .ptcm_input_error(sprintf("%s has missing values", what), arg = arg)
-    check <- switch(lay$kind[j], factor = .ptcm_rt_check_level, date = .ptcm_rt_check_date,
-                    .ptcm_rt_check_number)
-    out[[j]] <- check(v, n, lay$levels[[j]], lay$cuts[[j]], what, dims[j], lab, arg)
+    out[[j]] <- switch(lay$kind[j],
+      factor = .ptcm_rt_check_level(v, n, lay$levels[[j]], what, arg),
+      date = .ptcm_rt_check_date(v, what, arg),
+      .ptcm_rt_check_number(v, lay$cuts[[j]], what, dims[j], lab, arg))
   }
   out
 }
 
 # The level numbers of the values `v` of a factor dimension with levels
-# `lev` (by name in any case, or by code).
-.ptcm_rt_check_level <- function(v, n, lev, cuts, what, dim, lab, arg) {
+# `lev` (by name in any case, or by code); `what` names the values in the
+# messages, `arg` the argument.
+.ptcm_rt_check_level <- function(v, n, lev, what, arg) {
   k <- if (is.factor(v) || is.character(v)) {
     match(tolower(as.character(v)), tolower(lev))
   } else if (is.numeric(v) && all(is.finite(v)) && all(v == round(v))) {
@@ -108,7 +110,7 @@
 }
 
 # The days since 1970-01-01 of the values `v` of a date dimension.
-.ptcm_rt_check_date <- function(v, n, lev, cuts, what, dim, lab, arg) {
+.ptcm_rt_check_date <- function(v, what, arg) {
   if (!(inherits(v, c("Date", "POSIXt", "date")) || is.numeric(v)))
     .ptcm_input_error(sprintf("%s must be a date", what), arg = arg)
   days <- .ptcm_days(v)
@@ -125,9 +127,9 @@
   days
 }
 
-# The values `v` of a numeric dimension (such as age in days) with cuts
-# `cp`.
-.ptcm_rt_check_number <- function(v, n, lev, cp, what, dim, lab, arg) {
+# The values `v` of a numeric dimension `dim` (such as age in days) with
+# cuts `cp`, mapped from the expression `lab` (or NULL).
+.ptcm_rt_check_number <- function(v, cp, what, dim, lab, arg) {
   if (!is.numeric(v))
     .ptcm_input_error(sprintf("%s must be numeric (days)", what), arg = arg)
   v <- as.numeric(v)
