@@ -22,10 +22,8 @@
 # The background rate of every observation at its exit time, per unit of
 # internal time, recomputed from the model frame as ptcm() computed it.
 .ptcm_fit_bhazard <- function(fit, exit) {
-  ext <- fit$model$extension
-  if (!isTRUE(ext$background)) return(NULL)
-  rt <- ext$ratetable
-  bg <- list(extras = list(TRUE), ratetable = rt, dims = if (!is.null(rt)) names(dimnames(rt)))
+  if (!isTRUE(fit$model$extension$background)) return(NULL)
+  bg <- list(extras = list(TRUE), ratetable = .ptcm_fit_table(fit))
   .ptcm_internal_rates(fit$model, .ptcm_ext_background(fit$frame, exit, nrow(fit$frame), bg))
 }
 
@@ -124,7 +122,7 @@
                             "interval-censored event is unknown, so its residual is only",
                             "known to lie in an interval and residuals() does not give one"),
                       arg = "object")
-  if (isTRUE(ext$background) && is.null(ext$ratetable))
+  if (isTRUE(ext$background) && is.null(.ptcm_fit_table(fit)))
     .ptcm_input_error(paste("has a background hazard given as rates at the exit times;",
                             "the residuals need the background cumulative hazard over the",
                             "follow-up, which a ratetable in `bhazard` gives"), arg = "object")
@@ -142,13 +140,6 @@
 # at its own time t_i (days, from the start of follow-up), from the fit's
 # ratetable.
 .ptcm_ext_background_cumhaz <- function(fit, times) {
-  rt <- fit$model$extension$ratetable
-  dims <- names(dimnames(rt))
-  df <- as.data.frame(stats::setNames(lapply(dims, function(d)
-    fit$frame[[paste0("(rmap.", d, ")")]]), dims), stringsAsFactors = FALSE)
-  df$.t <- as.double(times)
-  rmap <- as.call(c(quote(list), stats::setNames(lapply(dims, as.name), dims)))
-  s <- do.call(survival::survexp, list(.t ~ 1, data = df, ratetable = rt, rmap = rmap,
-                                       method = "individual.s"))
-  ifelse(times > 0, -log(s), 0)
+  rt <- .ptcm_fit_table(fit)
+  .ptcm_rt_cumhaz(rt, .ptcm_rt_frame_rmap(rt, fit$frame), times)
 }

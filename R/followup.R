@@ -327,7 +327,7 @@
   # the time the model's domain is measured from (with a ratetable the end
   # of the excess deaths, .ptcm_domain_reference())
   ev$domain_event <- fit$model$time$scale * fit$model$time$max
-  if (isTRUE(ext$background) && !is.null(ext$ratetable) && is.null(resp$entry) &&
+  if (!is.null(.ptcm_fit_table(fit)) && is.null(resp$entry) &&
       is.null(resp$left) && ev$last_event > 0) {
     pp <- .ptcm_ext_reference(fit, seq_len(nrow(fit$frame)))
     if (!is.null(pp)) {

@@ -102,9 +102,8 @@
   if (is.null(e)) return(max(input$time[input$status == 1]))
   last <- .ptcm_ext_last_event(e)
   if (is.null(e$ratetable) || is.null(e$bhazard) || !is.null(e$left)) return(last)
-  dims <- names(dimnames(e$ratetable))
-  rm <- stats::setNames(lapply(dims, function(d) input$frame[[paste0("(rmap.", d, ")")]]), dims)
-  rate0 <- .ptcm_ratetable_hazard(e$ratetable, rm, double(length(e$exit)))
+  rate0 <- .ptcm_rt_hazard(e$ratetable, .ptcm_rt_frame_rmap(e$ratetable, input$frame),
+                           double(length(e$exit)))
   min(last, .ptcm_excess_span *
               .ptcm_excess_end(e$exit, e$status, rate0, e$bhazard, e$entry, .ptcm_excess_band))
 }

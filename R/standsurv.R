@@ -478,22 +478,6 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
 # The follow-up (in days) over which life expectancies are integrated.
 .ptcm_life_horizon <- 150 * 365.25
 
-# The values of the ratetable's dimensions for the rows of `data`: the
-# model frame's (rmap.*) columns when `evaluated`, otherwise the fit's rmap
-# expressions evaluated in `data`.
-.ptcm_rmap_values <- function(fit, data, evaluated) {
-  ext <- fit$model$extension
-  dims <- names(dimnames(ext$ratetable))
-  if (evaluated)
-    return(stats::setNames(lapply(dims, function(d) data[[paste0("(rmap.", d, ")")]]), dims))
-  el <- as.list(ext$rmap)[-1L]
-  stats::setNames(lapply(dims, function(d) tryCatch(
-    eval(el[[d]], data, environment(fit$formula)),
-    error = function(e) .ptcm_input_error(sprintf("needs the variables of rmap's `%s` (%s): %s",
-                                                  d, deparse1(el[[d]]), conditionMessage(e)),
-                                          arg = "newdata"))), dims)
-}
-
 # The times (units of the data) from which the model's survival takes the
 # value of grid steps 2, ..., ngrid: the times at which the step functions
 # of the predictions jump, nudged as .ptcm_quantity_draws() nudges them so
@@ -506,93 +490,6 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   early <- .ptcm_index(bt / ts, sp$gridstep, sp$ngrid) < seq_len(sp$ngrid)[-1L]
   bt[early] <- bt[early] * (1 + 8 * .Machine$double.eps)
   bt
-}
-
-# The population survival S*(u) of every row at the times `E` (days, from
-# the start of follow-up, E[1] = 0), and its integral A(u) from 0 to u, from
-# the ratetable's rates per day, looked up as the fit looks up its
-# background hazard (.ptcm_ratetable_hazard(): age and calendar time
-# advancing with follow-up).  The rates are constant between the times at
-# which a row's age or date crosses a cut of the table, so the row's own
-# crossing times are added to the grid and both quantities are exact.
-# Returns list(S, A) of rows x times matrices; with `tail`, also Ainf, the
-# integral over .ptcm_life_horizon days, and Send, S* there.  With `by` (a
-# group number 1, ..., G per row) the sums over the rows of each group
-# instead (G rows; Send the largest), so that the memory used grows with
-# the groups, not the rows.  Rows are taken `chunk` at a time.
-.ptcm_background_grid <- function(rt, rmap, E, tail = FALSE, by = NULL, chunk = 256L) {
-  dims <- names(dimnames(rt))
-  type <- attr(rt, "type")
-  cuts <- attr(rt, "cutpoints")
-  P <- if (tail) c(E, .ptcm_life_horizon) else E
-  P <- sort(unique(P))
-  last <- max(P)
-  n <- length(rmap[[1L]])
-  np <- length(P)
-  G <- if (is.null(by)) n else max(by)
-  S <- A <- matrix(if (is.null(by)) NA_real_ else 0, G, np)
-  Send <- if (is.null(by)) numeric(n) else 0
-  cont <- which(type != 1)
-  day_of <- function(j, v) if (type[j] %in% c(3, 4)) .ptcm_days(v) else as.numeric(v)
-  # the crossing times of the cuts as the table reads a row's age and date
-  # (.ptcm_table_time(): a US-style table's year changes on the birthday)
-  read <- .ptcm_table_time(rt, lapply(stats::setNames(dims, dims), function(d)
-    if (type[match(d, dims)] == 1) rmap[[d]] else .ptcm_days(rmap[[d]])))
-  for (r in split(seq_len(n), ceiling(seq_len(n) / chunk))) {
-    nr <- length(r)
-    id <- rep(seq_len(nr), each = np)
-    u <- rep(P, nr)
-    grid <- rep(TRUE, nr * np)
-    for (j in cont) {
-      cp <- day_of(j, cuts[[j]])
-      bp <- outer(cp, read[[j]][r], function(c, v) c - v)
-      keep <- bp > 0 & bp < last
-      id <- c(id, col(bp)[keep])
-      u <- c(u, bp[keep])
-      grid <- c(grid, rep(FALSE, sum(keep)))
-    }
-    o <- order(id, u, !grid)
-    id <- id[o]
-    u <- u[o]
-    grid <- grid[o]
-    first <- !duplicated(id)
-    du <- u - c(0, u[-length(u)])
-    du[first] <- u[first]
-    rm <- lapply(rmap, function(v) v[r][id])
-    rate <- .ptcm_ratetable_hazard(rt, rm, u - du / 2)
-    inc <- rate * du
-    # cumulative sums within each row
-    within <- function(x) {
-      cs <- cumsum(x)
-      cs - rep((cs - x)[first], tabulate(id, nr))
-    }
-    H <- within(inc)
-    Hprev <- H - inc
-    ainc <- ifelse(inc > 0, exp(-Hprev) * -expm1(-inc) / ifelse(rate > 0, rate, 1),
-                   exp(-Hprev) * du)
-    Acum <- within(ainc)
-    Sr <- matrix(exp(-H[grid]), nr, np, byrow = TRUE)
-    Ar <- matrix(Acum[grid], nr, np, byrow = TRUE)
-    if (is.null(by)) {
-      S[r, ] <- Sr
-      A[r, ] <- Ar
-      Send[r] <- Sr[, np]
-    } else {
-      # sums of the chunk's rows by group, added to those of the groups
-      gr <- by[r]
-      u <- sort(unique(gr))
-      S[u, ] <- S[u, , drop = FALSE] + rowsum(Sr, gr)
-      A[u, ] <- A[u, , drop = FALSE] + rowsum(Ar, gr)
-      Send <- max(Send, Sr[, np])
-    }
-  }
-  at <- match(E, P)
-  out <- list(S = S[, at, drop = FALSE], A = A[, at, drop = FALSE])
-  if (tail) {
-    out$Ainf <- A[, np]
-    out$Send <- Send
-  }
-  out
 }
 
 # Draws of one of the population types for the rows of internal designs X
@@ -618,8 +515,8 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
               sort(unique(c(0, steps))))
   g <- .ptcm_row_groups(cbind(X, Z))
   # groups x times: the sums of S* and of its integral over each group's rows
-  bg <- .ptcm_background_grid(fit$model$extension$ratetable, rmap, E, tail = life,
-                              by = g$group)
+  bg <- .ptcm_rt_grid(.ptcm_fit_table(fit), rmap, E, horizon = if (life) .ptcm_life_horizon,
+                      by = g$group)
   if (life && bg$Send > 1e-6)
     .corvane_warning("corvane_horizon_warning", sprintf(paste(
       "the population survival of some rows is still above 1e-6 (up to %.2g) after %g years",

@@ -73,13 +73,13 @@ simulate <- function(model, n) {
     d$sex <- sample(1:2, n, replace = TRUE)
     d$year <- as.Date("1995-01-01") + runif(n, 0, 11 * 365.241)
     # background deaths at the rate of the diagnosis year (enough for timing)
-    h0 <- ns$.ptcm_ratetable_hazard(slopop, list(age = d$age, sex = d$sex, year = d$year),
+    h0 <- ns$.ptcm_rt_hazard(slopop, list(age = d$age, sex = d$sex, year = d$year),
                                     rep(182, n)) * 365.241
     tt <- pmin(d$t, rexp(n, h0))
     cens <- runif(n, 1, 5)
     d$time <- pmin(tt, cens) * 365.241
     d$status <- as.integer(tt <= cens)
-    d$rate <- ns$.ptcm_ratetable_hazard(slopop, list(age = d$age, sex = d$sex, year = d$year),
+    d$rate <- ns$.ptcm_rt_hazard(slopop, list(age = d$age, sex = d$sex, year = d$year),
                                         d$time)
     return(d)
   }

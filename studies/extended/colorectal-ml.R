@@ -15,7 +15,7 @@ colorectal_data <- function() {
   d <- rdata
   d$sex <- factor(d$sex, 1:2, c("male", "female"))
   # background hazard per day at each exit time
-  d$rate <- asNamespace("Corvane")$.ptcm_ratetable_hazard(
+  d$rate <- asNamespace("Corvane")$.ptcm_rt_hazard(
     slopop, list(age = rdata$age * 365.241, sex = rdata$sex, year = rdata$year), rdata$time)
   d
 }

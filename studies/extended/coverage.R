@@ -60,7 +60,7 @@ background_times <- function(age_days, sex, year, horizon_years = 15) {
   for (k in 0:(horizon_years - 1)) {
     alive <- is.infinite(tdeath)
     if (!any(alive)) break
-    h <- asNamespace("Corvane")$.ptcm_ratetable_hazard(
+    h <- asNamespace("Corvane")$.ptcm_rt_hazard(
       slopop, list(age = age_days[alive], sex = sex[alive], year = year[alive]),
       rep(k * 365.241 + 182, sum(alive))) * 365.241  # per year, mid-year
     e <- rexp(sum(alive), h)

@@ -6,7 +6,7 @@
 # for a ratetable the arguments of the Pohar-Perme estimate (or NULL).
 # `plateau`: whether the set is taken to have one (NA: to be seen).
 suppressMessages({library(survival); library(relsurv)})
-rth <- function(...) get(".ptcm_ratetable_hazard", asNamespace("Corvane"))(...)
+rth <- function(...) get(".ptcm_rt_hazard", asNamespace("Corvane"))(...)
 
 # Left truncation of right-censored data at a random entry: entry ~ U(0,
 # the median follow-up), rows with exit <= entry dropped (not observed).

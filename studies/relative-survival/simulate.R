@@ -27,7 +27,7 @@ rs_simulate <- function(n, cure = c(a = 0.75, b = 0.35), ratetable = survival::s
   for (k in 0:(30 / 0.05)) {
     open <- which(is.infinite(tb) & k * step < fu)
     if (!length(open)) break
-    h <- ns$.ptcm_ratetable_hazard(ratetable, lapply(rm, `[`, open),
+    h <- ns$.ptcm_rt_hazard(ratetable, lapply(rm, `[`, open),
                                    rep((k + 0.5) * step, length(open)))
     need <- left[open] / h
     done <- need <= step

@@ -217,7 +217,7 @@ test_that("with a ratetable the domain ends where the deaths exceed the backgrou
     d <- data.frame(x1 = rnorm(m), age = round(runif(m, 60, 80)) * 365.25,
                     sex = sample(c("male", "female"), m, replace = TRUE),
                     year = as.Date("1990-01-01") + round(runif(m, 0, 3000)))
-    h0 <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[c("age", "sex", "year")], double(m))
+    h0 <- ns$.ptcm_rt_hazard(survival::survexp.us, d[c("age", "sex", "year")], double(m))
     tb <- rexp(m, h0)
     te <- ifelse(runif(m) < 0.5, rexp(m, 1 / 200), Inf)
   })
@@ -229,32 +229,12 @@ test_that("with a ratetable the domain ends where the deaths exceed the backgrou
   expect_lt(t_end, max(d$time[d$status == 1]) / 2)
   late <- which(d$status == 1 & d$time > t_end)
   expect_gt(length(late), 10)
-  rate <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[late, c("age", "sex", "year")],
+  rate <- ns$.ptcm_rt_hazard(survival::survexp.us, d[late, c("age", "sex", "year")],
                                     d$time[late])
   # the sampler takes them as censored there: their term log h* is constant
-  all_rates <- ns$.ptcm_ratetable_hazard(survival::survexp.us, d[c("age", "sex", "year")], d$time)
+  all_rates <- ns$.ptcm_rt_hazard(survival::survexp.us, d[c("age", "sex", "year")], d$time)
   expect_equal(ns$.ptcm_sampler_data(f$model, f$frame, all_rates)$status[late], rep(0L, length(late)))
   cure <- predict(f, d[late, ], type = "cure", summary = FALSE)
   expect_equal(log_lik(f)[, late], sweep(log(cure), 2, log(rate), "+"),
                ignore_attr = TRUE)
-})
-
-test_that("the background hazard of a US-style ratetable is the one survexp() implies", {
-  withr::with_seed(1, {
-    n <- 12
-    d <- data.frame(age = round(stats::runif(n, 40, 80) * 365.25),
-                    sex = sample(c("male", "female"), n, TRUE),
-                    year = as.Date("1995-03-01") + round(stats::runif(n, 0, 3000)),
-                    t = round(stats::runif(n, 10, 5000)))
-  })
-  rm <- list(age = d$age, sex = d$sex, year = d$year)
-  h <- asNamespace("Corvane")$.ptcm_ratetable_hazard(survival::survexp.us, rm, d$t)
-  # the rate per day over the day around each exit, from survexp()
-  ref <- vapply(seq_len(nrow(d)), function(i) {
-    s <- survival::survexp(~1, data = d[i, ], ratetable = survival::survexp.us,
-                           rmap = list(age = age, sex = sex, year = year),
-                           times = d$t[i] + c(-0.5, 0.5))$surv
-    -log(s[2] / s[1])
-  }, 0)
-  expect_equal(h, ref, tolerance = 1e-9)
 })

@@ -173,7 +173,7 @@ test_that("interval censoring: the last event is the largest right end, the esti
 
 test_that("background hazard: the last excess event, net survival, and no background as the right-censored rule", {
   lung <- survival::lung
-  rate <- Corvane:::.ptcm_ratetable_hazard(survival::survexp.us,
+  rate <- Corvane:::.ptcm_rt_hazard(survival::survexp.us,
     list(age = lung$age * 365.25, sex = ifelse(lung$sex == 1, "male", "female"),
          year = rep(as.Date("1975-07-01"), nrow(lung))), lung$time)
   x <- list(time = lung$time, status = lung$status - 1, rate = rate)
@@ -210,7 +210,7 @@ test_that("background hazard: the last excess event, net survival, and no backgr
                (2 / 3) * (1 / 2) * exp(0.6 / 3 + 0.5 / 2))
   skip_if_not_installed("relsurv")
   rd <- relsurv::rdata
-  rate <- Corvane:::.ptcm_ratetable_hazard(relsurv::slopop,
+  rate <- Corvane:::.ptcm_rt_hazard(relsurv::slopop,
     list(age = rd$age * 365.241, sex = rd$sex, year = rd$year), rd$time)
   expect_false(warns(list(time = rd$time, status = rd$cens, rate = rate)))
 })

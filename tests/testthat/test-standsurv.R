@@ -190,13 +190,14 @@ test_that("the population survival is exact for date and US-style tables, by row
   times <- c(0, 10, 400, 4000, 30000)
   rmap <- list(age = d$age, sex = d$sex, year = d$year)
   for (table in list(us, plain)) {
-    bg <- Corvane:::.ptcm_background_grid(table, rmap, times, tail = TRUE)
+    bg <- Corvane:::.ptcm_rt_grid(table, rmap, times, horizon = 150 * 365.25)
     expect_equal(bg$S, survexp_rows(d, times, table), tolerance = 1e-10)
     expect_true(all(bg$Send < 1e-6))
   }
   # summed by group, a few rows at a time
   by <- as.integer(factor(d$grp))
-  sums <- Corvane:::.ptcm_background_grid(plain, rmap, times, tail = TRUE, by = by, chunk = 7L)
+  sums <- Corvane:::.ptcm_rt_grid(plain, rmap, times, horizon = 150 * 365.25, by = by,
+                                   chunk = 7L)
   expect_equal(sums$S, unname(rowsum(bg$S, by)))
   expect_equal(sums$Ainf, unname(rowsum(bg$Ainf, by)[, 1]))
   # settings: every row's own ratetable values, whatever its covariates;
