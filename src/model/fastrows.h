@@ -57,7 +57,7 @@
 #include "corvane_internal.h"
 #include "model/levels.h"
 #include "model/posterior.h"
-#include "sampler/workers.h"
+#include "parallel/workers.h"
 
 namespace corvane {
 

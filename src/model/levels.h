@@ -39,7 +39,7 @@
 
 #include "corvane_internal.h"
 #include "model/posterior.h"
-#include "sampler/workers.h"
+#include "parallel/workers.h"
 
 namespace corvane {
 
