@@ -1,37 +1,38 @@
 // sampler.h -- the adaptive Metropolis-within-Gibbs sampler of the promotion
-// time cure model, for any likelihood of model/likelihood.h.
+// time cure model, for any likelihood of model/likelihood.h, any block table
+// of model/blocks.h and any prior policy of model/prior.h.  The sampler
+// knows none of the blocks by name.
 //
-// Set-up: L = chol(Sigma), the model, its levels and bases, the current
-// state = starting values, tau_chain(1) = tau0, delta_chain(1) = delta0,
-// current log-posterior at tau0.  Iteration i then runs, in order:
-//   1. theta block: eps ~ N(0, I) (ncoef - 1 normals), proposal
-//      theta_j + (L eps)_j * s_theta, last coefficient 10.0, Metropolis step;
-//   2. tau  ~ Gamma((ncoef + nu) / 2, ((nu + delta_i) + theta' K theta) / 2);
-//   3. delta ~ Gamma(nu / 2 + a_delta, nu tau_{i+1} / 2 + b_delta);
-//   4. the current log-posterior again, at the new tau;
-//   5. beta block and 6. gamma block: random-walk proposals beta_j + eps_j *
-//      s_beta, or with a proposal covariance for the block (Tuning::Sigma_beta,
-//      Sigma_gamma) beta_j + (L_beta eps)_j * s_beta, L_beta = chol(Sigma_beta),
-//      the same nbeta normals either way.  With a shift (Tuning::shift_beta,
-//      A) the gamma step moves beta too: d = (L_gamma eps) * s_gamma,
-//      gamma' = gamma + d, beta' = beta + A d, one Metropolis step for
-//      both, its terms those of a beta and a gamma proposal together; the
-//      beta column of the chain is then the state after the gamma step.
-//      With a shift of the intercept (Tuning::shift_intercept, a) the
-//      spline step moves beta's first coefficient too: d = (L eps) *
-//      s_theta, theta' = theta + d, beta_1' = beta_1 + a'd, one Metropolis
-//      step for both; that beta reaches the chain in the beta step.
+// Set-up: the Cholesky factor of each block's proposal covariance where the
+// run gives one, the model, its levels and bases, the current state =
+// starting values, tau_chain(1) = tau0, delta_chain(1) = delta0, current
+// log-posterior at tau0.  Iteration i then runs the block rows in table
+// order, each one Metropolis step:
+//   eps ~ N(0, I) (nmove normals), the step d = (L eps) * s with a
+//   covariance, else eps * s, the proposal current + d, the fixed
+//   coefficients at their value; with a joint shift (Tuning::shift) the
+//   target's first rows move by A d in the same step, its terms those of
+//   both vectors' moves together, and the chain holds each vector as the
+//   iteration leaves it (a target whose own block ran before is written
+//   again; otherwise it reaches the chain in its own block).
+// After the row that asks for them, the prior's conjugate steps (today tau
+// ~ Gamma((ncoef + nu) / 2, ((nu + delta_i) + theta' K theta) / 2), then
+// delta ~ Gamma(nu / 2 + a_delta, nu tau_{i+1} / 2 + b_delta)) and the
+// current log-posterior again at the new tau; the rows after them run at
+// the new tau.  Today's table: spline, conjugate steps, long-term,
+// short-term.
 // Normals and gamma deviates come from R's generator, which the caller loads
-// before the run and saves after it; the three Metropolis decisions of an
-// iteration are the hooks' (below), each drawing one uniform.
+// before the run and saves after it; the Metropolis decision of each block
+// is the hooks' (sampler/hooks.h), each drawing one uniform.
 //
 // Each log-posterior is the value a full evaluation gives for the same
 // state, to the last bit, but only the terms a step changes are formed again
-// (model/posterior.h, model/levels.h): a spline proposal recomputes the
-// spline terms, F, L2 and L3; the tau draw only the penalty; a beta proposal
-// lambda, L1, L3 and the prior; a gamma proposal exp(w), F, L2, L3 and the
-// prior; the likelihood's own terms follow the level terms of each block.
-// All working memory is taken before the first iteration.
+// (model/posterior.h, model/levels.h, BlockRow::changes): a spline proposal
+// recomputes the spline terms, F, L2 and L3; the tau draw only the penalty;
+// a beta proposal lambda, L1, L3 and the prior; a gamma proposal exp(w), F,
+// L2, L3 and the prior (the prior whenever a move changes a vector it reads,
+// Prior::kReads); the likelihood's own terms follow the level terms of each
+// block.  All working memory is taken before the first iteration.
 //
 // The hooks of a run:
 //   decide(nblock, current, lp_current, proposal, lp_proposal, iter, nadapt,
