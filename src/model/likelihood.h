@@ -71,7 +71,7 @@ class RightCensored {
     if (!m_.valid) return true;
     return spline_rows(d.grid, nullptr, m_.ngrid_used, d.xl, d.xr, d.nseg, d.ncoef,
                        m_.Bgrid) &&
-           build_levels(m_, d.time, d.xl, d.xr, d.nseg, lv_);
+           build_levels(m_, d.time, d.xl, d.xr, d.nseg, lv_) && choose_engine(m_, lv_);
   }
   const CureModel &model() const { return m_; }
   const Levels &levels() const { return lv_; }
@@ -129,11 +129,14 @@ class Extended {
       if (!rows_ || !rows_->build()) return false;
       x_.lv.engine = rows_.get();
     }
-    return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv, in_.weights);
+    if (counted_ && !x_.any() && x_.m.valid && !count_cells(x_.m, x_.lv, in_.weights))
+      return false;
+    // the engine, once the levels are final
+    return !x_.m.valid || choose_engine(x_.m, x_.lv);
   }
   // Whether the sums are counted ones, or the fast engine's (after build).
   bool counted() const { return x_.lv.counted; }
-  bool fast() const { return x_.lv.engine != nullptr; }
+  bool fast() const { return rows_ != nullptr; }
   const CureModel &model() const { return x_.m; }
   const Levels &levels() const { return x_.lv; }
   void part_sizes(idx *sizes) const {
