@@ -13,9 +13,10 @@
 // uniforms it draws per iteration.  The rows run in table order; the
 // prior's conjugate steps (model/prior.h) run after the row that says so.
 //
-// A new block is a new row below; what its move forms anew is the case of
-// its moved vectors in move_terms() (and in the likelihoods' kPartChanges
-// and terms(), model/likelihood.h, where it changes their parts).
+// A new block of an existing vector is a new row below (and its tuning:
+// scale, target, covariance, read by the entry points).  A move of a new
+// combination of vectors is also a case in move_terms(); a new vector also
+// needs the likelihoods' kPartChanges and terms() (model/likelihood.h).
 #ifndef CORVANE_MODEL_BLOCKS_H
 #define CORVANE_MODEL_BLOCKS_H
 
@@ -71,13 +72,10 @@ constexpr BlockRow kBlocks[] = {
      {true, Block::longterm, false}, 2, 1, false}};
 constexpr int kNumBlocks = static_cast<int>(sizeof kBlocks / sizeof kBlocks[0]);
 
-constexpr int uniforms_per_iteration() {
-  int u = 0;
-  for (const BlockRow &r : kBlocks) u += r.uniforms;
-  return u;
-}
-// The sampler makes one Metropolis decision, one uniform, per row; the
-// acceptance chain has one row per block; the conjugate steps run once.
+// The sampler makes one Metropolis decision, one uniform, per row (the
+// uniforms of an iteration are the sum of the column, which R reads through
+// ext_blocks); the acceptance chain has one row per block; the conjugate
+// steps run once.
 constexpr bool table_consistent() {
   int conj = 0;
   for (int k = 0; k < kNumBlocks; ++k) {

@@ -365,7 +365,8 @@ double interval_sum(const ExtendedModel &x, double E, const double *beta, const 
 }
 
 // E plus the terms of the background events.
-double background_sum(const ExtendedModel &x, double E, const double *lambda, const ExtendedParts &p) {
+double background_sum(const ExtendedModel &x, double E, const double *lambda,
+                      const ExtendedParts &p) {
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];
     E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];

@@ -8,8 +8,8 @@
 //
 //   kParts, Parts          per-state arrays (Parts::a) and sums of its own,
 //                          kept for the current state like the level terms;
-//   kPartChanges[row]      the arrays of Parts::a each block row of
-//                          model/blocks.h forms anew;
+//   kPartChanges[vector]   the arrays of Parts::a a move of each
+//                          coefficient vector (Block) forms anew;
 //   build(d)               the model and its levels (false: out of memory);
 //   model(), levels()      the right-censored frame and its levels;
 //   part_sizes(sizes)      the lengths of the arrays of Parts::a;
@@ -59,7 +59,7 @@ class RightCensored {
   struct Parts {
     std::array<double *, kParts> a{};
   };
-  static constexpr unsigned kPartChanges[kNumBlocks] = {0u, 0u, 0u};
+  static constexpr unsigned kPartChanges[kCoefVectors] = {0u, 0u, 0u};
 
   bool build(const ModelData &d) {
     if (!model_frame(d.n, d.status, d.ncoef, d.ngrid, d.gridstep, d.gridindex, d.X, d.nbeta,
@@ -103,7 +103,7 @@ class Extended {
   };
   // theta changes all four, beta none (only the sum E), gamma all but eb
   // (eta does not depend on gamma).
-  static constexpr unsigned kPartChanges[kNumBlocks] = {
+  static constexpr unsigned kPartChanges[kCoefVectors] = {
       (1u << kEb) | (1u << kDF) | (1u << kLogDF) | (1u << kFb), 0u,
       (1u << kDF) | (1u << kLogDF) | (1u << kFb)};
 
@@ -119,9 +119,9 @@ class Extended {
     const bool plain = in_.entryindex == nullptr && in_.leftindex == nullptr &&
                        in_.bhazard == nullptr && in_.weights == nullptr;
     in_.own_rows = fast_ && plain;
-    if (!extended::extended_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid, d.grid,
-                        d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma, d.sd_reg, d.K,
-                        in_, x_) ||
+    if (!extended::extended_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid,
+                                  d.grid, d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma,
+                                  d.sd_reg, d.K, in_, x_) ||
         !g_.allocate(extended::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
       return false;
     if (in_.own_rows && !x_.any() && x_.m.valid && x_.m.n > 0) {

@@ -291,7 +291,7 @@ double Sampler<Likelihood, Hooks, Prior>::propose_terms(int k, State &p, double 
     for (int a = 0; a < kTermArrays; ++a)
       if (kBlocks[j].changes & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
     for (int q = 0; q < kParts; ++q)
-      if (Likelihood::kPartChanges[j] & (1u << q)) p.x.a[q] = spare_.x.a[q];
+      if (Likelihood::kPartChanges[static_cast<int>(v)] & (1u << q)) p.x.a[q] = spare_.x.a[q];
   };
   redirect(r.coefs);
   unsigned moved = vector_bit(r.coefs);
