@@ -1,20 +1,42 @@
-# The calls of CorvaneExt, the package's second shared library (src/ext).
+# The calls of CorvaneExt, the package's second shared library
+# (src/corvaneext).
 # It runs the sampler on the extended likelihood (delayed entry, interval
 # censoring and a background hazard), evaluates the log-posterior of a
 # state of any kind of data, and advances Corvane's uniform stream.  Its
 # Metropolis decisions draw their uniforms through Corvane's own exported
 # mhstep_, so that every sampler of the package takes them from Corvane's
-# one uniform stream, three per iteration; the stream bookkeeping of
-# R/stream.R therefore holds for both.  Every entry point takes one
-# named list, built by .ptcm_ext_args().
+# one uniform stream, one per block and iteration (.ptcm_ext_blocks()); the
+# stream bookkeeping of R/stream.R therefore holds for both.  Every entry
+# point but ext_blocks takes one named list, built by .ptcm_ext_args().
 
 #' @useDynLib CorvaneExt, .registration = TRUE, .fixes = "C_"
 NULL
 
 # One call of a registered routine of CorvaneExt.  The library belongs to
 # this package but is not a package of its own, so every call goes through
-# here: `routine` is one of the C_ symbols the namespace registers.
-.ptcm_ext_call <- function(routine, ...) .Call(routine, ...)
+# here: `routine` is one of the C_ symbols the namespace registers.  A
+# routine raises no R error itself: it returns the status of its failure
+# (class "corvane_ext_status"), raised here once its frames are gone.
+.ptcm_ext_call <- function(routine, ...) {
+  out <- .Call(routine, ...)
+  if (inherits(out, "corvane_ext_status")) .ptcm_ext_raise(out)
+  out
+}
+
+# The condition of a failed call: a `corvane_input_error` for a bad
+# argument (its field `arg` the element's name, when there is one), else a
+# `corvane_native_error`; both are `corvane_error`s.
+.ptcm_ext_raise <- function(status) {
+  if (identical(status$status, "input"))
+    .corvane_error("corvane_input_error", status$message, arg = status$arg)
+  .corvane_error("corvane_native_error", status$message)
+}
+
+# The Metropolis blocks of a run of CorvaneExt, in the order of an
+# iteration (src/model/blocks.h): list(name, uniforms), the uniforms each
+# draws from Corvane's stream per iteration.  A block's row in `accept` is
+# its position here.
+.ptcm_ext_blocks <- function() .ptcm_ext_call(C_ext_blocks)
 
 # TRUE when `d` carries any extension input.
 .ptcm_is_extended <- function(d) {

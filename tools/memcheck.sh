@@ -29,7 +29,7 @@ export R_C_BOUNDS_CHECK=yes
 
 # Frames that belong to the package: the shared library, its C++ sources
 # (built with -g, so frames name the file), its namespace, the test helper.
-pkg_re='Corvane(Ext)?\.so|corvane_test_helper|corvane::|/src/(bridge|numerics|model|sampler|ext)/|\.cpp:[0-9]+'
+pkg_re='Corvane(Ext)?\.so|corvane_test_helper|corvane::|/src/(bridge|numerics|model|parallel|sampler|corvaneext)/|\.cpp:[0-9]+'
 
 # count_vg LOG...: prints the valgrind error and leak records that involve
 # the package and returns their number in the variable vg_count.

@@ -1,4 +1,4 @@
-// Load and unload of the library, and the one way a call can fail.
+// Load and unload of the library (its one way to fail is bridge/failure.cpp).
 //
 // When the host loads the library, the start-up below seeds the library's
 // own uniform generator with its default seed, creates the lock that guards
@@ -7,8 +7,6 @@
 // rounding mode left as it is.  Unloading releases that state; a later load
 // starts the generator from its default seed again.
 #include <fenv.h>
-
-#include <R_ext/Error.h>
 
 #include "corvane_internal.h"
 
@@ -25,11 +23,3 @@ __attribute__((constructor)) void corvane_load() {
 __attribute__((destructor)) void corvane_unload() { corvane::uniform_release(); }
 
 }  // namespace
-
-namespace corvane {
-
-void scratch_failure(const char *routine) {
-  Rf_error("Corvane: cannot allocate scratch memory in %s", routine);
-}
-
-}  // namespace corvane

@@ -6,7 +6,7 @@
 #include <cstring>
 
 namespace corvane {
-namespace ext {
+namespace extended {
 
 namespace {
 
@@ -62,11 +62,11 @@ bool row_levels(const Levels &lv, CorrectionRows &c) {
 
 }  // namespace
 
-bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg, double xl,
+bool extended_model(idx n, const double *time, const int *status, idx ncoef, idx nseg, double xl,
                double xr, idx ngrid, const double *grid, double gridstep,
                const int *gridindex, const double *X, idx nbeta, const double *Z,
-               idx ngamma, double sd_reg, const double *K, const ExtInputs &in,
-               ExtModel &x) {
+               idx ngamma, double sd_reg, const double *K, const ExtendedInputs &in,
+               ExtendedModel &x) {
   n = n > 0 ? n : 0;
   x.entryindex = in.entryindex;
   x.leftindex = in.leftindex;
@@ -178,7 +178,7 @@ bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg
   return group(v.count, thash, teq, v.term, v.term_first, &v.nterm, &v.grouped_terms);
 }
 
-void background_eta(const ExtModel &x, const double *theta, double *eb) {
+void background_eta(const ExtendedModel &x, const double *theta, double *eb) {
   if (x.bg.count == 0) return;
   const bool dense = !all_finite(theta, x.m.ncoef);
   rows_times(x.bgm.Btime_ev, theta, dense, eb);
@@ -210,7 +210,7 @@ inline double interval_dF(idx l, double CL, double CR, double w, double SR) {
 }
 
 // fb of the background events.
-void background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
+void background_parts(const ExtendedModel &x, const LevelTerms &t, ExtendedParts &p) {
   const double *ew = t.a[kEw], *S = t.a[kS];
   for (idx k = 0; k < x.bg.count; ++k)
     p.fb[k] = (p.eb[k] * ew[x.bg.z[k]]) * S[x.bg.p[k]];
@@ -218,7 +218,7 @@ void background_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
 
 }  // namespace
 
-void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p) {
+void correction_parts(const ExtendedModel &x, const LevelTerms &t, ExtendedParts &p) {
   const int *gi = x.m.gridindex;
   const double *C = t.a[kC], *ew = t.a[kEw], *S = t.a[kS];
   const CorrectionRows &v = x.itv;
@@ -335,7 +335,7 @@ double interval_rows(const CorrectionRows &v, const Levels &lv, idx nbeta, doubl
 // is x'beta + log(F(R) - F(L)), so that no logarithm is formed when only
 // beta moves.  x'beta is formed once per long-term level, the terms once per
 // term level where those are grouped.
-double interval_sum(const ExtModel &x, double E, const double *beta, const double *lambda,
+double interval_sum(const ExtendedModel &x, double E, const double *beta, const double *lambda,
                     const double *dF, const double *logdF, double *g) {
   const CorrectionRows &v = x.itv;
   const Levels &lv = x.lv;
@@ -365,7 +365,8 @@ double interval_sum(const ExtModel &x, double E, const double *beta, const doubl
 }
 
 // E plus the terms of the background events.
-double background_sum(const ExtModel &x, double E, const double *lambda, const ExtParts &p) {
+double background_sum(const ExtendedModel &x, double E, const double *lambda,
+                      const ExtendedParts &p) {
   for (idx k = 0; k < x.bg.count; ++k) {
     const double b = x.bhazard[x.bg.row[k]];
     E = E + std::log(b + lambda[x.bg.x[k]] * p.fb[k]) * x.bg_status[k];
@@ -375,18 +376,18 @@ double background_sum(const ExtModel &x, double E, const double *lambda, const E
 
 }  // namespace
 
-idx correction_scratch(const ExtModel &x) {
+idx correction_scratch(const ExtendedModel &x) {
   return x.itv.count > 0 ? 3 * x.itv.count + (x.lv.grouped ? x.lv.nx : 0) : 0;
 }
 
-double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
-                      const ExtParts &p, double *g) {
+double correction_sum(const ExtendedModel &x, double La, const double *beta, const double *lambda,
+                      const ExtendedParts &p, double *g) {
   const double E = interval_sum(x, La, beta, lambda, p.dF, p.logdF, g);
   return background_sum(x, E, lambda, p);
 }
 
-double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
-                        const double *lambda, ExtParts &p, double *g, idx *order) {
+double correction_terms(const ExtendedModel &x, const LevelTerms &t, const double *beta,
+                        const double *lambda, ExtendedParts &p, double *g, idx *order) {
   const CorrectionRows &v = x.itv;
   if (v.nlev != v.count) {
     correction_parts(x, t, p);
@@ -487,5 +488,5 @@ double correction_terms(const ExtModel &x, const LevelTerms &t, const double *be
   return background_sum(x, E, lambda, p);
 }
 
-}  // namespace ext
+}  // namespace extended
 }  // namespace corvane

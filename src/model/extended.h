@@ -37,7 +37,7 @@
 #include "model/posterior.h"
 
 namespace corvane {
-namespace ext {
+namespace extended {
 
 // The extension inputs, each nullptr when not given:
 //   entryindex(n): grid position of the entry time, 0 for entry at the
@@ -46,7 +46,7 @@ namespace ext {
 //     0 for an interval whose left end has H(L) = 0, else the grid position
 //     of the left end; the observation's gridindex is then its right end;
 //   bhazard(n): background hazard at the exit time, used at the events.
-struct ExtInputs {
+struct ExtendedInputs {
   const int *entryindex = nullptr;
   const int *leftindex = nullptr;
   const double *bhazard = nullptr;
@@ -93,7 +93,7 @@ struct CorrectionRows {
   };
   Group from0, inner;
 };
-struct ExtModel {
+struct ExtendedModel {
   CureModel m;                 // the right-censored terms
   Levels lv;                   // and their levels
   CureModel bgm;               // only its Btime_ev: Btime at background events
@@ -108,53 +108,53 @@ struct ExtModel {
 // Sizes, validity, the right-censored frame and its levels, the correction
 // rows and the bases from the cubic B-spline basis at time and grid.
 // Returns false only when scratch memory runs out.
-bool ext_model(idx n, const double *time, const int *status, idx ncoef, idx nseg, double xl,
+bool extended_model(idx n, const double *time, const int *status, idx ncoef, idx nseg, double xl,
                double xr, idx ngrid, const double *grid, double gridstep,
                const int *gridindex, const double *X, idx nbeta, const double *Z,
-               idx ngamma, double sd_reg, const double *K, const ExtInputs &in,
-               ExtModel &x);
+               idx ngamma, double sd_reg, const double *K, const ExtendedInputs &in,
+               ExtendedModel &x);
 
 // The parts of the corrections that depend on theta and gamma: by level,
 // dF(itv.nlev) = F(R) - F(L) and logdF(itv.nlev) its logarithm; by row,
 // fb(bg.count) = f at the background events, from eb(bg.count) = exp(eta)
 // there.
-struct ExtParts {
+struct ExtendedParts {
   double *eb, *dF, *logdF, *fb;
 };
-constexpr idx kExtPartsPerObservation = 4;
+constexpr idx kExtendedPartsPerObservation = 4;
 
 // Below this cumulative hazard exp(-H) is a normal number, exact to its
 // last bit.
 constexpr double kNormalSurvival = 700.0;
 
 // eb = exp(Btime theta) at the background events.
-void background_eta(const ExtModel &x, const double *theta, double *eb);
+void background_eta(const ExtendedModel &x, const double *theta, double *eb);
 // dF, logdF and fb from the level terms of the state: the grid sums C,
 // exp(w) by short-term level and the survival S = exp(-C exp(w)) at the exit
 // times by (grid position, short-term) level, as the right-censored terms
 // formed them.
-void correction_parts(const ExtModel &x, const LevelTerms &t, ExtParts &p);
+void correction_parts(const ExtendedModel &x, const LevelTerms &t, ExtendedParts &p);
 // E, the sum of the corrections, at long-term coefficients beta and their
 // factors lambda (by long-term level), from the entry sum La of the
 // right-censored terms at the same lambda; g(correction_scratch(x)) is
 // scratch for the interval terms.
-double correction_sum(const ExtModel &x, double La, const double *beta, const double *lambda,
-                      const ExtParts &p, double *g);
-idx correction_scratch(const ExtModel &x);
+double correction_sum(const ExtendedModel &x, double La, const double *beta, const double *lambda,
+                      const ExtendedParts &p, double *g);
+idx correction_scratch(const ExtendedModel &x);
 
 // correction_parts and then correction_sum, with the same values;
 // order(3 itv.count) is scratch.
-double correction_terms(const ExtModel &x, const LevelTerms &t, const double *beta,
-                        const double *lambda, ExtParts &p, double *g, idx *order);
+double correction_terms(const ExtendedModel &x, const LevelTerms &t, const double *beta,
+                        const double *lambda, ExtendedParts &p, double *g, idx *order);
 
 // The log-posterior of the parts of a state.
-inline double ext_combine(const ExtModel &x, const Terms &t, double E, double tau) {
+inline double extended_combine(const ExtendedModel &x, const Terms &t, double E, double tau) {
   if (!x.any()) return combine(t, tau);
   const double pen = (t.Q * tau) * 0.5;
   return t.prior + ((t.L2 + (t.L1 + (t.L3 + E))) - pen);
 }
 
-}  // namespace ext
+}  // namespace extended
 }  // namespace corvane
 
 #endif  // CORVANE_MODEL_EXTENDED_H

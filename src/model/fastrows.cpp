@@ -343,9 +343,8 @@ void FastRows::regression_pass(Workers &w, const double *theta, bool dense, cons
   p.t.L2 = total(kL2);
 }
 
-bool FastRows::regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) {
+void FastRows::regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) {
   regression_pass(w, nullptr, false, beta, gamma, p);
-  return true;
 }
 
 void FastRows::all(Workers &w, const double *theta, const double *beta, const double *gamma,

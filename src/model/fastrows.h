@@ -57,7 +57,7 @@
 #include "corvane_internal.h"
 #include "model/levels.h"
 #include "model/posterior.h"
-#include "sampler/workers.h"
+#include "parallel/workers.h"
 
 namespace corvane {
 
@@ -84,7 +84,8 @@ class FastRows final : public TermEngine {
   void shortterm(Workers &w, const double *gamma, LevelTerms &p) override;
   void all(Workers &w, const double *theta, const double *beta, const double *gamma,
            LevelTerms &p) override;
-  bool regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) override;
+  void regression(Workers &w, const double *beta, const double *gamma, LevelTerms &p) override;
+  bool sums_shared() const override { return true; }
   bool intercept_moves(const Terms &t, double b0) const override;
   void move_intercept(double b0, LevelTerms &p) override;
 

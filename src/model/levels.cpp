@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace corvane {
 
@@ -89,15 +90,30 @@ void density_terms(const Levels &lv, Workers &w, LevelTerms &p) {
   });
 }
 
+// How the sums over the data run, the one thing the three level engines
+// differ in: over the observations in order, each its own level; over the
+// observations in order, each reading its term through its level; or over
+// the counted cells and levels (count_cells).
+struct OwnRows {
+  static constexpr bool kGrouped = false, kCounted = false;
+};
+struct GroupedRows {
+  static constexpr bool kGrouped = true, kCounted = false;
+};
+struct CountedCells {
+  static constexpr bool kGrouped = true, kCounted = true;
+};
+
 // L3 = -sum_i lambda_i F_i over the observations in order.
+template <class Sums>
 double cure_sum(const Levels &lv, const LevelTerms &p) {
   const double *lambda = p.a[kLambda], *F = p.a[kF];
   double l3 = 0.0;
-  if (lv.counted) {
+  if constexpr (Sums::kCounted) {
     const level_t *cx = lv.cx.get(), *cp = lv.cp.get();
     const double *cn = lv.cn.get();
     for (idx c = 0; c < lv.ncell; ++c) l3 = l3 - (lambda[cx[c]] * F[cp[c]]) * cn[c];
-  } else if (lv.grouped) {
+  } else if constexpr (Sums::kGrouped) {
     const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
     for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
   } else {
@@ -110,17 +126,18 @@ double cure_sum(const Levels &lv, const LevelTerms &p) {
 // with an entry of lambda_i F(a_i), from +0 in the order of those rows, into
 // p.t.La, in the same pass: the t-th step of L3 and the t-th step of La in
 // one loop, so that the two chains of additions overlap.  Each has the
-// values and the order of its own loop.
+// values and the order of its own loop.  (Counted levels carry no entries.)
+template <class Sums>
 void cure_sums(const Levels &lv, LevelTerms &p) {
-  if (lv.na == 0) {
-    p.t.L3 = cure_sum(lv, p);
+  if (Sums::kCounted || lv.na == 0) {
+    p.t.L3 = cure_sum<Sums>(lv, p);
     return;
   }
   const double *lambda = p.a[kLambda], *F = p.a[kF];
   const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
   const idx n = lv.n, na = lv.na;  // na <= n
   double l3 = 0.0, la = 0.0;
-  if (lv.grouped) {
+  if constexpr (Sums::kGrouped) {
     const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
     for (idx i = 0; i < na; ++i) {
       l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
@@ -140,13 +157,14 @@ void cure_sums(const Levels &lv, LevelTerms &p) {
 
 // sum_e v_e status_e over the events in order, v read through map; for
 // counted levels sum_l v_l w_l over the nlev levels.
+template <class Sums>
 double event_sum(const CureModel &m, const Levels &lv, const double *v, const level_t *map,
                  const double *w, idx nlev) {
   const double *st = m.ev_status.get();
   double s = 0.0;
-  if (lv.counted) {
+  if constexpr (Sums::kCounted) {
     for (idx l = 0; l < nlev; ++l) s = s + v[l] * w[l];
-  } else if (lv.grouped) {
+  } else if constexpr (Sums::kGrouped) {
     for (idx e = 0; e < lv.nev; ++e) s = s + v[map[e]] * st[e];
   } else {
     for (idx e = 0; e < lv.nev; ++e) s = s + v[e] * st[e];
@@ -193,18 +211,19 @@ double density_terms_summed(const CureModel &m, const Levels &lv, LevelTerms &p)
 }
 
 // The survival and density terms of a state with its sums L3 and L2.
+template <class Sums>
 void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, LevelTerms &p) {
-  if (!lv.grouped && lv.na == 0 && serial(w, lv.np)) {
+  if (!Sums::kGrouped && lv.na == 0 && serial(w, lv.np)) {
     p.t.L3 = pair_terms_summed(lv, p);
   } else {
     pair_terms(lv, w, p);
-    cure_sums(lv, p);
+    cure_sums<Sums>(lv, p);
   }
-  if (!lv.grouped && serial(w, lv.nf)) {
+  if (!Sums::kGrouped && serial(w, lv.nf)) {
     p.t.L2 = density_terms_summed(m, lv, p);
   } else {
     density_terms(lv, w, p);
-    p.t.L2 = event_sum(m, lv, p.a[kLogF], lv.fmap.get(), lv.f_w.get(), lv.nf);
+    p.t.L2 = event_sum<Sums>(m, lv, p.a[kLogF], lv.fmap.get(), lv.f_w.get(), lv.nf);
   }
 }
 
@@ -420,36 +439,8 @@ bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
   return true;
 }
 
-void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]) {
-  if (lv.engine) return lv.engine->sizes(sizes);
-  sizes[kEe] = lv.nt;
-  sizes[kC] = m.ngrid_used;
-  sizes[kEw] = lv.nz;
-  sizes[kLambda] = lv.nx;
-  sizes[kLogLambda] = lv.nxe;
-  sizes[kS] = lv.np;
-  sizes[kF] = lv.np;
-  sizes[kLogF] = lv.nf;
-}
-
-void level_regression_terms(const CureModel &m, const Levels &lv, Workers &w,
-                            const double *beta, const double *gamma, LevelTerms &p) {
-  if (lv.engine && lv.engine->regression(w, beta, gamma, p)) return;
-  level_longterm_terms(m, lv, w, beta, p);
-  level_shortterm_terms(m, lv, w, gamma, p);
-}
-
-void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
-                        LevelTerms &p) {
-  if (lv.engine) return lv.engine->spline(w, theta, p);
-  const bool dense = !all_finite(theta, m.ncoef);
-  double *ee = p.a[kEe], *C = p.a[kC];
-  w.run(lv.nt, kMinParallel, [&](idx lo, idx hi) {
-    for (idx t = lo; t < hi; ++t) ee[t] = std::exp(row_dot(lv.Bt, t, theta, dense));
-  });
-  grid_sums(m, theta, dense, C);
-  p.t.Q = penalty_quadratic(m, theta);
-  survival_and_density(m, lv, w, p);
+void term_sizes(const Levels &lv, const CureModel &, idx sizes[kTermArrays]) {
+  lv.engine->sizes(sizes);
 }
 
 namespace {
@@ -465,58 +456,112 @@ void longterm_values(const CureModel &m, const Levels &lv, Workers &w, const dou
   });
 }
 
+// The engine of levels built here: the terms once per level, the sums as
+// Sums says.
+template <class Sums>
+class LevelEngine final : public TermEngine {
+ public:
+  LevelEngine(const CureModel &m, const Levels &lv) : m_(m), lv_(lv) {}
+
+  void sizes(idx sizes[kTermArrays]) const override {
+    sizes[kEe] = lv_.nt;
+    sizes[kC] = m_.ngrid_used;
+    sizes[kEw] = lv_.nz;
+    sizes[kLambda] = lv_.nx;
+    sizes[kLogLambda] = lv_.nxe;
+    sizes[kS] = lv_.np;
+    sizes[kF] = lv_.np;
+    sizes[kLogF] = lv_.nf;
+  }
+
+  void spline(Workers &w, const double *theta, LevelTerms &p) override {
+    const CureModel &m = m_;
+    const Levels &lv = lv_;
+    const bool dense = !all_finite(theta, m.ncoef);
+    double *ee = p.a[kEe], *C = p.a[kC];
+    w.run(lv.nt, kMinParallel, [&](idx lo, idx hi) {
+      for (idx t = lo; t < hi; ++t) ee[t] = std::exp(row_dot(lv.Bt, t, theta, dense));
+    });
+    grid_sums(m, theta, dense, C);
+    p.t.Q = penalty_quadratic(m, theta);
+    survival_and_density<Sums>(m, lv, w, p);
+  }
+
+  void longterm(Workers &w, const double *beta, LevelTerms &p) override {
+    const CureModel &m = m_;
+    const Levels &lv = lv_;
+    if (!Sums::kGrouped && serial(w, lv.nx)) {
+      // every observation its own level: lambda with L3 (and La), log
+      // lambda with L1
+      double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
+      const double *F = p.a[kF];
+      double l3 = 0.0;
+      for (idx i = 0; i < lv.nx; ++i) {
+        lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
+        l3 = cure_add(l3, lambda[i], F[i]);
+      }
+      p.t.L3 = l3;
+      if (lv.na > 0) {
+        // the entry sum, once lambda of every row is formed
+        const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+        double la = 0.0;
+        for (idx k = 0; k < lv.na; ++k) la = la + lambda[ax[k]] * F[ap[k]];
+        p.t.La = la;
+      }
+      const idx *ev = m.ev.get();
+      const double *st = m.ev_status.get();
+      double L1 = 0.0;
+      for (idx e = 0; e < lv.nxe; ++e) {
+        loglam[e] = std::log(lambda[ev[e]]);
+        L1 = L1 + loglam[e] * st[e];
+      }
+      p.t.L1 = L1;
+      return;
+    }
+    longterm_values(m, lv, w, beta, p);
+    cure_sums<Sums>(lv, p);
+    p.t.L1 = event_sum<Sums>(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);
+  }
+
+  void shortterm(Workers &w, const double *gamma, LevelTerms &p) override {
+    exp_rows(w, lv_.Zu, lv_.nz, m_.ngamma, gamma, p.a[kEw]);
+    survival_and_density<Sums>(m_, lv_, w, p);
+  }
+
+  void regression(Workers &w, const double *beta, const double *gamma,
+                  LevelTerms &p) override {
+    longterm(w, beta, p);
+    shortterm(w, gamma, p);
+  }
+
+  void all(Workers &w, const double *theta, const double *beta, const double *gamma,
+           LevelTerms &p) override {
+    exp_rows(w, lv_.Zu, lv_.nz, m_.ngamma, gamma, p.a[kEw]);
+    longterm_values(m_, lv_, w, beta, p);
+    p.t.L1 = event_sum<Sums>(m_, lv_, p.a[kLogLambda], lv_.xemap.get(), lv_.xe_w.get(),
+                             lv_.nxe);
+    spline(w, theta, p);  // Q, the pairs, L2 and L3
+  }
+
+ private:
+  const CureModel &m_;
+  const Levels &lv_;
+};
+
+template <class Sums>
+bool own_engine(const CureModel &m, Levels &lv) {
+  lv.own_engine.reset(new (std::nothrow) LevelEngine<Sums>(m, lv));
+  lv.engine = lv.own_engine.get();
+  return lv.engine != nullptr;
+}
+
 }  // namespace
 
-void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
-                          const double *beta, LevelTerms &p) {
-  if (lv.engine) return lv.engine->longterm(w, beta, p);
-  if (!lv.grouped && serial(w, lv.nx)) {
-    // every observation its own level: lambda with L3 (and La), log lambda
-    // with L1
-    double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];
-    const double *F = p.a[kF];
-    double l3 = 0.0;
-    for (idx i = 0; i < lv.nx; ++i) {
-      lambda[i] = std::exp(linear_row(lv.Xu, lv.nx, m.nbeta, beta, i));
-      l3 = cure_add(l3, lambda[i], F[i]);
-    }
-    p.t.L3 = l3;
-    if (lv.na > 0) {
-      // the entry sum, once lambda of every row is formed
-      const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
-      double la = 0.0;
-      for (idx k = 0; k < lv.na; ++k) la = la + lambda[ax[k]] * F[ap[k]];
-      p.t.La = la;
-    }
-    const idx *ev = m.ev.get();
-    const double *st = m.ev_status.get();
-    double L1 = 0.0;
-    for (idx e = 0; e < lv.nxe; ++e) {
-      loglam[e] = std::log(lambda[ev[e]]);
-      L1 = L1 + loglam[e] * st[e];
-    }
-    p.t.L1 = L1;
-    return;
-  }
-  longterm_values(m, lv, w, beta, p);
-  cure_sums(lv, p);
-  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);
-}
-
-void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
-                           const double *gamma, LevelTerms &p) {
-  if (lv.engine) return lv.engine->shortterm(w, gamma, p);
-  exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
-  survival_and_density(m, lv, w, p);
-}
-
-void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
-                     const double *beta, const double *gamma, LevelTerms &p) {
-  if (lv.engine) return lv.engine->all(w, theta, beta, gamma, p);
-  exp_rows(w, lv.Zu, lv.nz, m.ngamma, gamma, p.a[kEw]);
-  longterm_values(m, lv, w, beta, p);
-  p.t.L1 = event_sum(m, lv, p.a[kLogLambda], lv.xemap.get(), lv.xe_w.get(), lv.nxe);
-  level_spline_terms(m, lv, w, theta, p);  // Q, the pairs, L2 and L3
+bool choose_engine(const CureModel &m, Levels &lv) {
+  if (lv.engine != nullptr) return true;
+  if (lv.counted) return own_engine<CountedCells>(m, lv);
+  if (lv.grouped) return own_engine<GroupedRows>(m, lv);
+  return own_engine<OwnRows>(m, lv);
 }
 
 }  // namespace corvane

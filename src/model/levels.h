@@ -30,16 +30,23 @@
 //
 // The element-wise work (every exp and log of a level) can run on several
 // threads (workers.h); the sums always run on the calling thread in their
-// order, so the thread count changes no bit.  (A TermEngine, below, forms
-// the terms and sums its own way: CorvaneExt's fast engine.)
+// order, so the thread count changes no bit.
+//
+// How the terms are formed and summed is a TermEngine (below), chosen once
+// per fit when the levels are final (choose_engine): the levels' own
+// engine, its sums over the observations each its own level, over the
+// observations through their levels, or over counted cells (count_cells);
+// or CorvaneExt's fast engine (model/fastrows.h), which forms the terms
+// and sums its own way.  The functions below hand over to it.
 #ifndef CORVANE_MODEL_LEVELS_H
 #define CORVANE_MODEL_LEVELS_H
 
 #include <cstdint>
+#include <memory>
 
 #include "corvane_internal.h"
 #include "model/posterior.h"
-#include "sampler/workers.h"
+#include "parallel/workers.h"
 
 namespace corvane {
 
@@ -141,10 +148,11 @@ struct Levels {
   idx ncell = 0;
   Scratch<level_t> cx, cp;
   Scratch<double> cn, xe_w, f_w;
-  // An engine that forms the terms of every state its own way over levels
-  // that are not grouped (CorvaneExt's fast engine, model/fastrows.h), or
-  // nullptr; not owned.
+  // The engine that forms the terms of every state (choose_engine), not
+  // owned: own_engine, or one set before (CorvaneExt's fast engine over
+  // levels that are not grouped, model/fastrows.h).
   TermEngine *engine = nullptr;
+  std::unique_ptr<TermEngine> own_engine;
 };
 
 // Levels of the model `m` (valid, with its event list) on data time, X, Z;
@@ -196,11 +204,9 @@ struct LevelTerms {
 // Sizes of the term arrays.
 void term_sizes(const Levels &lv, const CureModel &m, idx sizes[kTermArrays]);
 
-// The terms of a state formed another way than by the functions below, for
-// levels that are not grouped; the same arrays (possibly longer, or holding
-// other functions of the same coefficients) and the same scalar parts, each
-// set by the block that changes it, as below.  Where Levels::engine is set,
-// term_sizes and the functions below hand over to it.
+// How the terms of a state are formed and summed: the arrays (an engine's
+// may be longer, or hold other functions of the same coefficients) and the
+// scalar parts, each set by the block that changes it, as below.
 class TermEngine {
  public:
   virtual ~TermEngine() = default;
@@ -214,42 +220,61 @@ class TermEngine {
   // other coefficients unchanged) without forming their arrays anew, and
   // the move itself (the scalar parts only).
   virtual bool intercept_moves(const Terms &, double) const { return false; }
-  // The terms of a change of beta and gamma together in one pass, or false
-  // (nothing formed) for an engine without one.
-  virtual bool regression(Workers &, const double *, const double *, LevelTerms &) {
-    return false;
-  }
+  // The terms of a change of beta and gamma together: those of a beta
+  // change, then those of a gamma change, which read the new lambda (the
+  // same values, in one pass where the engine has one).
+  virtual void regression(Workers &w, const double *beta, const double *gamma,
+                          LevelTerms &p) = 0;
   virtual void move_intercept(double, LevelTerms &) {}
+  // Whether the sums over the observations run on the threads too.
+  virtual bool sums_shared() const { return false; }
 };
+
+// The levels' own engine, from how they were built (grouped, counted),
+// unless an engine is set already; once per fit, when the levels are final
+// (after count_cells).  False when memory runs out.
+bool choose_engine(const CureModel &m, Levels &lv);
+
 // Whether the sums over the observations run on the threads too (an engine
 // that splits them), so that threads pay on shorter data.
-inline bool sums_shared(const Levels &lv) { return lv.engine != nullptr; }
+inline bool sums_shared(const Levels &lv) {
+  return lv.engine != nullptr && lv.engine->sums_shared();
+}
 
 // The terms a change of theta, beta or gamma forms anew, into p; each sets
-// the scalar parts it changes in p.t.
-void level_spline_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
-                        LevelTerms &p);
-void level_longterm_terms(const CureModel &m, const Levels &lv, Workers &w,
-                          const double *beta, LevelTerms &p);
-void level_shortterm_terms(const CureModel &m, const Levels &lv, Workers &w,
-                           const double *gamma, LevelTerms &p);
+// the scalar parts it changes in p.t.  (The levels' engine's.)
+inline void level_spline_terms(const CureModel &, const Levels &lv, Workers &w,
+                               const double *theta, LevelTerms &p) {
+  lv.engine->spline(w, theta, p);
+}
+inline void level_longterm_terms(const CureModel &, const Levels &lv, Workers &w,
+                                 const double *beta, LevelTerms &p) {
+  lv.engine->longterm(w, beta, p);
+}
+inline void level_shortterm_terms(const CureModel &, const Levels &lv, Workers &w,
+                                  const double *gamma, LevelTerms &p) {
+  lv.engine->shortterm(w, gamma, p);
+}
 // Whether a change of the long-term intercept alone, to b0, leaves every
 // term array of p as it is (an engine that keeps b0 out of its rows); then
 // level_move_intercept() sets the scalar parts it changes.
 inline bool level_intercept_moves(const Levels &lv, const Terms &t, double b0) {
-  return lv.engine != nullptr && lv.engine->intercept_moves(t, b0);
+  return lv.engine->intercept_moves(t, b0);
 }
 inline void level_move_intercept(const Levels &lv, double b0, LevelTerms &p) {
   lv.engine->move_intercept(b0, p);
 }
-// The terms of a change of beta and gamma together: those of a beta change,
-// then those of a gamma change, which read the new lambda; in one pass over
-// the rows where the engine has one (the same values).
-void level_regression_terms(const CureModel &m, const Levels &lv, Workers &w,
-                            const double *beta, const double *gamma, LevelTerms &p);
+// The terms of a change of beta and gamma together (TermEngine::regression).
+inline void level_regression_terms(const CureModel &, const Levels &lv, Workers &w,
+                                   const double *beta, const double *gamma, LevelTerms &p) {
+  lv.engine->regression(w, beta, gamma, p);
+}
 // All terms of a state.
-void level_all_terms(const CureModel &m, const Levels &lv, Workers &w, const double *theta,
-                     const double *beta, const double *gamma, LevelTerms &p);
+inline void level_all_terms(const CureModel &, const Levels &lv, Workers &w,
+                            const double *theta, const double *beta, const double *gamma,
+                            LevelTerms &p) {
+  lv.engine->all(w, theta, beta, gamma, p);
+}
 
 }  // namespace corvane
 

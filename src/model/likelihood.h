@@ -8,7 +8,8 @@
 //
 //   kParts, Parts          per-state arrays (Parts::a) and sums of its own,
 //                          kept for the current state like the level terms;
-//   kPartChanges[block]    the arrays of Parts::a each block forms anew;
+//   kPartChanges[vector]   the arrays of Parts::a a move of each
+//                          coefficient vector (Block) forms anew;
 //   build(d)               the model and its levels (false: out of memory);
 //   model(), levels()      the right-censored frame and its levels;
 //   part_sizes(sizes)      the lengths of the arrays of Parts::a;
@@ -29,6 +30,7 @@
 #include <new>
 
 #include "corvane_internal.h"
+#include "model/blocks.h"
 #include "model/extended.h"
 #include "model/fastrows.h"
 #include "model/levels.h"
@@ -50,9 +52,6 @@ struct ModelData {
   const double *K;
 };
 
-// The coefficient blocks of the model, in the order of an iteration.
-enum class Block { spline = 0, longterm = 1, shortterm = 2 };
-
 // The promotion time cure model for right-censored data.
 class RightCensored {
  public:
@@ -60,7 +59,7 @@ class RightCensored {
   struct Parts {
     std::array<double *, kParts> a{};
   };
-  static constexpr unsigned kPartChanges[3] = {0u, 0u, 0u};
+  static constexpr unsigned kPartChanges[kCoefVectors] = {0u, 0u, 0u};
 
   bool build(const ModelData &d) {
     if (!model_frame(d.n, d.status, d.ncoef, d.ngrid, d.gridstep, d.gridindex, d.X, d.nbeta,
@@ -72,7 +71,7 @@ class RightCensored {
     if (!m_.valid) return true;
     return spline_rows(d.grid, nullptr, m_.ngrid_used, d.xl, d.xr, d.nseg, d.ncoef,
                        m_.Bgrid) &&
-           build_levels(m_, d.time, d.xl, d.xr, d.nseg, lv_);
+           build_levels(m_, d.time, d.xl, d.xr, d.nseg, lv_) && choose_engine(m_, lv_);
   }
   const CureModel &model() const { return m_; }
   const Levels &levels() const { return lv_; }
@@ -104,7 +103,7 @@ class Extended {
   };
   // theta changes all four, beta none (only the sum E), gamma all but eb
   // (eta does not depend on gamma).
-  static constexpr unsigned kPartChanges[3] = {
+  static constexpr unsigned kPartChanges[kCoefVectors] = {
       (1u << kEb) | (1u << kDF) | (1u << kLogDF) | (1u << kFb), 0u,
       (1u << kDF) | (1u << kLogDF) | (1u << kFb)};
 
@@ -113,28 +112,31 @@ class Extended {
   // (fastrows.h) where it applies: right-censored data with at least one
   // observation and a valid grid, every row its own level.  Elsewhere the
   // sums keep the order of the observations.
-  explicit Extended(const ext::ExtInputs &in, bool counted = false, bool fast = false)
+  explicit Extended(const extended::ExtendedInputs &in, bool counted = false, bool fast = false)
       : in_(in), counted_(counted), fast_(fast && !counted) {}
 
   bool build(const ModelData &d) {
     const bool plain = in_.entryindex == nullptr && in_.leftindex == nullptr &&
                        in_.bhazard == nullptr && in_.weights == nullptr;
     in_.own_rows = fast_ && plain;
-    if (!ext::ext_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid, d.grid,
-                        d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma, d.sd_reg, d.K,
-                        in_, x_) ||
-        !g_.allocate(ext::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
+    if (!extended::extended_model(d.n, d.time, d.status, d.ncoef, d.nseg, d.xl, d.xr, d.ngrid,
+                                  d.grid, d.gridstep, d.gridindex, d.X, d.nbeta, d.Z, d.ngamma,
+                                  d.sd_reg, d.K, in_, x_) ||
+        !g_.allocate(extended::correction_scratch(x_)) || !order_.allocate(3 * x_.itv.count))
       return false;
     if (in_.own_rows && !x_.any() && x_.m.valid && x_.m.n > 0) {
       rows_.reset(new (std::nothrow) FastRows(x_.m, x_.lv));
       if (!rows_ || !rows_->build()) return false;
       x_.lv.engine = rows_.get();
     }
-    return !counted_ || x_.any() || !x_.m.valid || count_cells(x_.m, x_.lv, in_.weights);
+    if (counted_ && !x_.any() && x_.m.valid && !count_cells(x_.m, x_.lv, in_.weights))
+      return false;
+    // the engine, once the levels are final
+    return !x_.m.valid || choose_engine(x_.m, x_.lv);
   }
   // Whether the sums are counted ones, or the fast engine's (after build).
   bool counted() const { return x_.lv.counted; }
-  bool fast() const { return x_.lv.engine != nullptr; }
+  bool fast() const { return rows_ != nullptr; }
   const CureModel &model() const { return x_.m; }
   const Levels &levels() const { return x_.lv; }
   void part_sizes(idx *sizes) const {
@@ -146,29 +148,29 @@ class Extended {
   void terms(Block k, const double *theta, const double *beta, const LevelTerms &lt,
              Parts &x) {
     if (!x_.any()) return;
-    ext::ExtParts p = {x.a[kEb], x.a[kDF], x.a[kLogDF], x.a[kFb]};
+    extended::ExtendedParts p = {x.a[kEb], x.a[kDF], x.a[kLogDF], x.a[kFb]};
     switch (k) {
       case Block::spline:
-        ext::background_eta(x_, theta, p.eb);
-        x.E = ext::correction_terms(x_, lt, beta, lt.a[kLambda], p, g_.get(), order_.get());
+        extended::background_eta(x_, theta, p.eb);
+        x.E = extended::correction_terms(x_, lt, beta, lt.a[kLambda], p, g_.get(), order_.get());
         break;
       case Block::longterm:
         // only lambda changes: the parts of theta and gamma stay
-        x.E = ext::correction_sum(x_, lt.t.La, beta, lt.a[kLambda], p, g_.get());
+        x.E = extended::correction_sum(x_, lt.t.La, beta, lt.a[kLambda], p, g_.get());
         break;
       case Block::shortterm:
-        x.E = ext::correction_terms(x_, lt, beta, lt.a[kLambda], p, g_.get(), order_.get());
+        x.E = extended::correction_terms(x_, lt, beta, lt.a[kLambda], p, g_.get(), order_.get());
         break;
     }
   }
   double combine(const Terms &t, const Parts &x, double tau) const {
-    return ext::ext_combine(x_, t, x.E, tau);
+    return extended::extended_combine(x_, t, x.E, tau);
   }
 
  private:
-  ext::ExtInputs in_;
+  extended::ExtendedInputs in_;
   const bool counted_, fast_;
-  ext::ExtModel x_;
+  extended::ExtendedModel x_;
   std::unique_ptr<FastRows> rows_;  // the fast engine, over x_
   Scratch<double> g_;   // the interval terms' scratch
   Scratch<idx> order_;

@@ -12,8 +12,9 @@
 
 #include "corvane_internal.h"
 #include "model/likelihood.h"
+#include "parallel/workers.h"
+#include "sampler/hooks.h"
 #include "sampler/sampler.h"
-#include "sampler/workers.h"
 
 namespace corvane {
 
@@ -27,32 +28,21 @@ void fill_unsampled(const ModelData &d, idx niter, const Chains &out) {
   if (niter <= 0) return;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (idx i = 1; i <= niter; ++i) out.tau[i] = out.delta[i] = nan;
-  for (idx e = 0; e < 3 * niter; ++e) out.accept[e] = 0;
-  if (d.ncoef > 0)
-    for (idx e = 0; e < d.ncoef * niter; ++e) out.theta[e] = nan;
-  if (d.nbeta > 0)
-    for (idx e = 0; e < d.nbeta * niter; ++e) out.beta[e] = nan;
-  if (d.ngamma > 0)
-    for (idx e = 0; e < d.ngamma * niter; ++e) out.gamma[e] = nan;
+  for (idx e = 0; e < kNumBlocks * niter; ++e) out.accept[e] = 0;
+  const idx sizes[kCoefVectors] = {d.ncoef, d.nbeta, d.ngamma};
+  for (int v = 0; v < kCoefVectors; ++v)
+    if (sizes[v] > 0)
+      for (idx e = 0; e < sizes[v] * niter; ++e) out.coef[v][e] = nan;
 }
 
 // The hooks of this library's runs: its own Metropolis step, and no pause.
-struct LibraryHooks {
-  static constexpr bool kPauses = false;
-  void decide(idx nblock, double *current, double *lp_current, const double *proposal,
-              double lp_proposal, int iter, int nadapt, double gain, double *propscale,
-              double target_rate, int *accepted) {
-    mhstep(nblock, current, lp_current, proposal, lp_proposal, iter, nadapt, gain, propscale,
-           target_rate, accepted);
-  }
-  bool resume() { return true; }
-};
+using LibraryHooks = MetropolisHooks<NoPause>;
 
 // One run; false when scratch memory runs out.  Every scratch block of the
 // run is gone when it returns.
 bool run(const ModelData &d, const Hyper &h, const Tuning &tu, const Chains &out) {
   RightCensored lik;
-  LibraryHooks hooks;
+  LibraryHooks hooks = {&mhstep_};
   Sampler<RightCensored, LibraryHooks> s(d, tu, lik, hooks, configured_threads());
   idx done = 0;
   return s.run(h, out, &done) != RunStatus::no_memory;
@@ -80,9 +70,17 @@ CORVANE_API void promtimerightcensoring_(
                                 grid,   gridindex, *gridstep, *sd_reg,
                                 K};
   const corvane::Hyper h = {*nu, *a_delta, *b_delta};
-  const corvane::Tuning tu = {*niter, *nadapt, {*scale_theta, *scale_beta, *scale_gamma},
-                              target, Sigma, theta0, beta0, gamma0, *tau0, *delta0};
-  const corvane::Chains out = {accept, theta_chain, beta_chain, gamma_chain, tau_chain,
+  // the spline block's proposal covariance only, no joint moves
+  const corvane::Tuning tu = {*niter,
+                              *nadapt,
+                              {*scale_theta, *scale_beta, *scale_gamma},
+                              target,
+                              {Sigma, nullptr, nullptr},
+                              {theta0, beta0, gamma0},
+                              *tau0,
+                              *delta0,
+                              {nullptr, nullptr, nullptr}};
+  const corvane::Chains out = {accept, {theta_chain, beta_chain, gamma_chain}, tau_chain,
                                delta_chain};
   delta_chain[0] = *delta0;
   if (*degree != 3) {

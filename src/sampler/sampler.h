@@ -1,37 +1,38 @@
 // sampler.h -- the adaptive Metropolis-within-Gibbs sampler of the promotion
-// time cure model, for any likelihood of model/likelihood.h.
+// time cure model, for any likelihood of model/likelihood.h, any block table
+// of model/blocks.h and any prior policy of model/prior.h.  The sampler
+// knows none of the blocks by name.
 //
-// Set-up: L = chol(Sigma), the model, its levels and bases, the current
-// state = starting values, tau_chain(1) = tau0, delta_chain(1) = delta0,
-// current log-posterior at tau0.  Iteration i then runs, in order:
-//   1. theta block: eps ~ N(0, I) (ncoef - 1 normals), proposal
-//      theta_j + (L eps)_j * s_theta, last coefficient 10.0, Metropolis step;
-//   2. tau  ~ Gamma((ncoef + nu) / 2, ((nu + delta_i) + theta' K theta) / 2);
-//   3. delta ~ Gamma(nu / 2 + a_delta, nu tau_{i+1} / 2 + b_delta);
-//   4. the current log-posterior again, at the new tau;
-//   5. beta block and 6. gamma block: random-walk proposals beta_j + eps_j *
-//      s_beta, or with a proposal covariance for the block (Tuning::Sigma_beta,
-//      Sigma_gamma) beta_j + (L_beta eps)_j * s_beta, L_beta = chol(Sigma_beta),
-//      the same nbeta normals either way.  With a shift (Tuning::shift_beta,
-//      A) the gamma step moves beta too: d = (L_gamma eps) * s_gamma,
-//      gamma' = gamma + d, beta' = beta + A d, one Metropolis step for
-//      both, its terms those of a beta and a gamma proposal together; the
-//      beta column of the chain is then the state after the gamma step.
-//      With a shift of the intercept (Tuning::shift_intercept, a) the
-//      spline step moves beta's first coefficient too: d = (L eps) *
-//      s_theta, theta' = theta + d, beta_1' = beta_1 + a'd, one Metropolis
-//      step for both; that beta reaches the chain in the beta step.
+// Set-up: the Cholesky factor of each block's proposal covariance where the
+// run gives one, the model, its levels and bases, the current state =
+// starting values, tau_chain(1) = tau0, delta_chain(1) = delta0, current
+// log-posterior at tau0.  Iteration i then runs the block rows in table
+// order, each one Metropolis step:
+//   eps ~ N(0, I) (nmove normals), the step d = (L eps) * s with a
+//   covariance, else eps * s, the proposal current + d, the fixed
+//   coefficients at their value; with a joint shift (Tuning::shift) the
+//   target's first rows move by A d in the same step, its terms those of
+//   both vectors' moves together, and the chain holds each vector as the
+//   iteration leaves it (a target whose own block ran before is written
+//   again; otherwise it reaches the chain in its own block).
+// After the row that asks for them, the prior's conjugate steps (today tau
+// ~ Gamma((ncoef + nu) / 2, ((nu + delta_i) + theta' K theta) / 2), then
+// delta ~ Gamma(nu / 2 + a_delta, nu tau_{i+1} / 2 + b_delta)) and the
+// current log-posterior again at the new tau; the rows after them run at
+// the new tau.  Today's table: spline, conjugate steps, long-term,
+// short-term.
 // Normals and gamma deviates come from R's generator, which the caller loads
-// before the run and saves after it; the three Metropolis decisions of an
-// iteration are the hooks' (below), each drawing one uniform.
+// before the run and saves after it; the Metropolis decision of each block
+// is the hooks' (sampler/hooks.h), each drawing one uniform.
 //
 // Each log-posterior is the value a full evaluation gives for the same
 // state, to the last bit, but only the terms a step changes are formed again
-// (model/posterior.h, model/levels.h): a spline proposal recomputes the
-// spline terms, F, L2 and L3; the tau draw only the penalty; a beta proposal
-// lambda, L1, L3 and the prior; a gamma proposal exp(w), F, L2, L3 and the
-// prior; the likelihood's own terms follow the level terms of each block.
-// All working memory is taken before the first iteration.
+// (model/posterior.h, model/levels.h, BlockRow::changes): a spline proposal
+// recomputes the spline terms, F, L2 and L3; the tau draw only the penalty;
+// a beta proposal lambda, L1, L3 and the prior; a gamma proposal exp(w), F,
+// L2, L3 and the prior (the prior whenever a move changes a vector it reads,
+// Prior::kReads); the likelihood's own terms follow the level terms of each
+// block.  All working memory is taken before the first iteration.
 //
 // The hooks of a run:
 //   decide(nblock, current, lp_current, proposal, lp_proposal, iter, nadapt,
@@ -55,51 +56,52 @@
 #include <new>
 
 #include "corvane_internal.h"
+#include "model/blocks.h"
 #include "model/levels.h"
 #include "model/likelihood.h"
 #include "model/posterior.h"
-#include "sampler/workers.h"
+#include "model/prior.h"
+#include "parallel/workers.h"
 
 namespace corvane {
 
-// Hyper-parameters of tau and delta.
-struct Hyper {
-  double nu, a_delta, b_delta;
-};
-
-// Starting values, proposal set-up and adaptation.
+// Starting values, proposal set-up and adaptation.  Per block row
+// (model/blocks.h): scale, target, Sigma and shift; per coefficient vector
+// (theta, beta, gamma): start.
 struct Tuning {
   idx niter;
   int nadapt;
-  double scale[3];        // theta, beta, gamma: starting scales and gains
-  const double *target;   // 3 target acceptance rates
-  const double *Sigma;    // (ncoef - 1) x (ncoef - 1)
-  const double *theta0, *beta0, *gamma0;
+  double scale[kNumBlocks];  // starting scales and gains
+  const double *target;      // kNumBlocks target acceptance rates
+  // The proposal covariance of each block (nmove x nmove), or null:
+  // independent steps, eps * scale.  The spline block's is the run's
+  // Sigma ((ncoef - 1) x (ncoef - 1)); the long-term and short-term
+  // blocks' are optional (Sigma_beta, Sigma_gamma of CorvaneExt).
+  const double *Sigma[kNumBlocks];
+  const double *start[kCoefVectors];  // theta0, beta0, gamma0
   double tau0, delta0;
-  // Proposal covariances of the long-term (nbeta x nbeta) and short-term
-  // (ngamma x ngamma) blocks; null: independent steps, eps * scale.
-  const double *Sigma_beta = nullptr, *Sigma_gamma = nullptr;
-  // The shift A (nbeta x ngamma, column-major) of beta in the gamma step,
-  // or null: the gamma step leaves beta alone.  (A d, d) with d symmetric
-  // is a symmetric random walk in (beta, gamma), so the plain Metropolis
-  // ratio holds; A = Sigma_bg Sigma_gg^-1 of a joint covariance makes the
-  // two blocks independent under its Gaussian.
-  const double *shift_beta = nullptr;
-  // The shift a (ncoef - 1) of the long-term intercept (beta's first
-  // coefficient) in the spline step, or null.  With a = -P_b,theta / P_bb
-  // from the curvature P in (theta, intercept), the direction in which the
-  // late spline coefficients and the intercept trade off (the hazard of
-  // the susceptibles against the cure fraction) is moved in one step; an
-  // engine that keeps the intercept out of its rows (level_intercept_moves)
-  // does so at the cost of a spline step alone.
-  const double *shift_intercept = nullptr;
+  // The shift of a joint move of each block (BlockRow::shift), or null: the
+  // block moves its own vector alone.
+  //  * short-term: A (nbeta x ngamma, column-major), beta moved by A d in
+  //    the gamma step.  (A d, d) with d symmetric is a symmetric random
+  //    walk in (beta, gamma), so the plain Metropolis ratio holds; A =
+  //    Sigma_bg Sigma_gg^-1 of a joint covariance makes the two blocks
+  //    independent under its Gaussian.
+  //  * spline: a (ncoef - 1), the long-term intercept (beta's first
+  //    coefficient) moved by a'd.  With a = -P_b,theta / P_bb from the
+  //    curvature P in (theta, intercept), the direction in which the late
+  //    spline coefficients and the intercept trade off (the hazard of the
+  //    susceptibles against the cure fraction) is moved in one step; an
+  //    engine that keeps the intercept out of its rows
+  //    (level_intercept_moves) does so at the cost of a spline step alone.
+  const double *shift[kNumBlocks];
 };
 
 // The caller's output arrays.
 struct Chains {
-  int *accept;  // 3 x niter
-  double *theta, *beta, *gamma;
-  double *tau, *delta;  // niter + 1 each
+  int *accept;                 // kNumBlocks x niter
+  double *coef[kCoefVectors];  // theta, beta, gamma: size x niter each
+  double *tau, *delta;         // niter + 1 each
 };
 
 enum class RunStatus { done, interrupted, no_memory };
@@ -111,23 +113,16 @@ enum class RunStatus { done, interrupted, no_memory };
 constexpr idx kMinShared = 16384;
 constexpr idx kMinPerThread = 8192;
 
-// The term arrays each block forms anew.
-constexpr unsigned term_bit(TermArray a) { return 1u << a; }
-constexpr unsigned kChanges[3] = {
-    term_bit(kEe) | term_bit(kC) | term_bit(kS) | term_bit(kF) | term_bit(kLogF),  // theta
-    term_bit(kLambda) | term_bit(kLogLambda),                                      // beta
-    term_bit(kEw) | term_bit(kS) | term_bit(kF) | term_bit(kLogF)};                // gamma
-
 // One sampler run, or one evaluation of a state: the likelihood's model and
 // levels, the coefficients and cached terms of the current state, a spare
-// set of term arrays, and the three blocks.
+// set of term arrays, and the blocks of model/blocks.h.
 //
 // The cached terms are views into the run's pool: the current state owns
 // one set, and a proposal shares the current state's arrays except those it
 // forms anew, which it writes into the spare set.  An accepted proposal
 // becomes the current state and hands the arrays it replaced to the spare
 // set.
-template <class Likelihood, class Hooks>
+template <class Likelihood, class Hooks, class Prior = CurePrior>
 class Sampler {
  public:
   // `threads`: the thread count asked for; the run takes it only where its
@@ -158,22 +153,27 @@ class Sampler {
     LevelTerms lt{};
     Parts x{};
   };
+  // A coefficient vector: the current state's values and a proposal.
   struct Coefs {
-    idx size = 0;       // coefficients of the block
-    idx nmove = 0;      // of them drawn (the spline block fixes its last one)
+    idx size = 0;
     Scratch<double> current, proposal;
-    double scale = 0.0; // running proposal scale
+  };
+  // A block's working state.
+  struct Move {
+    idx nmove = 0;       // coefficients drawn
+    double scale = 0.0;  // running proposal scale
+    Scratch<double> L;   // chol(Sigma) where the run gives Sigma
+    const double *shift = nullptr;  // the joint move's shift, or null
+    idx shift_rows = 0;  // coefficients of the target it moves
   };
   // Metropolis block k of iteration i at tau: proposal, log-posterior,
   // decision, chain column.
-  void step(Block k, idx i, double tau, double *lp_current, const Chains &out);
+  void step(int k, idx i, double tau, double *lp_current, const Chains &out);
   // Forms the proposal's terms for block k into p (a copy of the current
   // state with the block's arrays redirected to the spare set) and returns
-  // its log-posterior at tau; NaN for an invalid grid.
-  // `joint`: the short-term block's proposal moves beta as well, or the
-  // spline block's the intercept (the long-term block's proposal
-  // coefficients hold the proposed beta).
-  double propose_terms(Block k, State &p, double tau, bool joint = false);
+  // its log-posterior at tau; NaN for an invalid grid.  The proposal
+  // coefficients of the vectors the block moves hold the proposed values.
+  double propose_terms(int k, State &p, double tau);
 
   const ModelData &d_;
   const Tuning &tu_;
@@ -181,52 +181,48 @@ class Sampler {
   Hooks &hooks_;
   const int threads_;
   std::unique_ptr<Workers> workers_;
-  Coefs coef_[3];
-  Scratch<double> eps_, Leps_, L_, pool_;
-  Scratch<double> Lblock_[2];  // chol(Sigma_beta), chol(Sigma_gamma) when given
+  Coefs coef_[kCoefVectors];
+  Move move_[kNumBlocks];
+  Scratch<double> eps_, Leps_, pool_;
   State cur_{}, spare_{};
-  bool joint_ = false;  // the gamma step shifts beta (Tuning::shift_beta)
-  bool joint_theta_ = false;  // the spline step shifts the intercept
 };
 
-template <class Likelihood, class Hooks>
-bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
-  const idx ncoef = d_.ncoef, nmove = ncoef - 1;
-  const idx sizes[3] = {ncoef, d_.nbeta, d_.ngamma};
-  const double *start[3] = {tu_.theta0, tu_.beta0, tu_.gamma0};
+template <class Likelihood, class Hooks, class Prior>
+bool Sampler<Likelihood, Hooks, Prior>::prepare(bool proposals) {
+  const idx sizes[kCoefVectors] = {d_.ncoef, d_.nbeta, d_.ngamma};
   // 1. Working state, allocated once: the coefficients and deviates; the
   //    model's rows and levels, which read the data; both sets of term
   //    arrays.
-  for (int k = 0; k < 3; ++k) {
-    Coefs &c = coef_[k];
-    c.size = sizes[k];
-    c.nmove = k == 0 ? nmove : sizes[k];
+  for (int v = 0; v < kCoefVectors; ++v) {
+    Coefs &c = coef_[v];
+    c.size = sizes[v];
     if (!c.current.allocate(c.size) || !c.proposal.allocate(c.size)) return false;
   }
   if (proposals) {
-    idx neps = nmove;
-    if (d_.nbeta > neps) neps = d_.nbeta;
-    if (d_.ngamma > neps) neps = d_.ngamma;
-    if (!eps_.allocate(neps) || !Leps_.allocate(neps) || !L_.allocate(nmove * nmove))
-      return false;
-    joint_ = tu_.shift_beta != nullptr && d_.nbeta > 0 && d_.ngamma > 0;
-    joint_theta_ = tu_.shift_intercept != nullptr && d_.nbeta > 0 && nmove > 0;
-    const double *Sb[2] = {tu_.Sigma_beta, tu_.Sigma_gamma};
-    for (int k = 0; k < 2; ++k)
-      if (Sb[k] != nullptr && sizes[k + 1] > 0) {
-        const idx m = sizes[k + 1];
-        if (!Lblock_[k].allocate(m * m)) return false;
-        cholesky(Lblock_[k].get(), static_cast<int>(m), Sb[k]);
+    // 2.-3. Cholesky factors, scales, shifts.
+    idx neps = 0;
+    for (int k = 0; k < kNumBlocks; ++k) {
+      const BlockRow &r = kBlocks[k];
+      Move &mv = move_[k];
+      mv.nmove = coef_[static_cast<int>(r.coefs)].size - r.fixed;
+      if (mv.nmove > neps) neps = mv.nmove;
+      mv.scale = tu_.scale[k];
+      if (tu_.Sigma[k] != nullptr && mv.nmove > 0) {
+        if (!mv.L.allocate(mv.nmove * mv.nmove)) return false;
+        cholesky(mv.L.get(), static_cast<int>(mv.nmove), tu_.Sigma[k]);
       }
+      const idx tsize = coef_[static_cast<int>(r.shift.target)].size;
+      if (r.shift.any && tu_.shift[k] != nullptr && tsize > 0 && mv.nmove > 0) {
+        mv.shift = tu_.shift[k];
+        mv.shift_rows = r.shift.first_only ? 1 : tsize;
+      }
+    }
+    if (!eps_.allocate(neps) || !Leps_.allocate(neps)) return false;
   }
   if (!lik_.build(d_)) return false;
   const CureModel &m = lik_.model();
 
-  // 2.-4. Cholesky factor, scales, term sizes.
-  if (proposals) {
-    cholesky(L_.get(), static_cast<int>(nmove), tu_.Sigma);
-    for (int k = 0; k < 3; ++k) coef_[k].scale = tu_.scale[k];
-  }
+  // 4. Term sizes.
   idx tsize[kTermArrays] = {0};
   if (m.valid) term_sizes(lik_.levels(), m, tsize);
   std::array<idx, kParts> psize{};
@@ -267,8 +263,8 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
   if (!workers_) return false;
 
   // 5. Starting state and its terms.
-  for (int k = 0; k < 3; ++k)
-    for (idx j = 0; j < sizes[k]; ++j) coef_[k].current[j] = start[k][j];
+  for (int v = 0; v < kCoefVectors; ++v)
+    for (idx j = 0; j < sizes[v]; ++j) coef_[v].current[j] = tu_.start[v][j];
   const double *theta = coef_[0].current.get();
   const double *beta = coef_[1].current.get();
   const double *gamma = coef_[2].current.get();
@@ -277,119 +273,79 @@ bool Sampler<Likelihood, Hooks>::prepare(bool proposals) {
     return true;
   }
   level_all_terms(m, lik_.levels(), *workers_, theta, beta, gamma, cur_.lt);
-  cur_.lt.t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, m.sd_reg);
+  cur_.lt.t.prior = Prior::log_prior(m, beta, gamma);
   // the likelihood's own terms of a whole state are those of a theta change
   lik_.terms(Block::spline, theta, beta, cur_.lt, cur_.x);
   return true;
 }
 
-template <class Likelihood, class Hooks>
-double Sampler<Likelihood, Hooks>::propose_terms(Block k, State &p, double tau, bool joint) {
+template <class Likelihood, class Hooks, class Prior>
+double Sampler<Likelihood, Hooks, Prior>::propose_terms(int k, State &p, double tau) {
   const CureModel &m = lik_.model();
   if (!m.valid) return std::numeric_limits<double>::quiet_NaN();
-  const int b = static_cast<int>(k);
-  // the arrays and parts of block j are formed anew into the spare set
-  auto redirect = [&](int j) {
+  const BlockRow &r = kBlocks[k];
+  // the arrays and parts of the block of vector v are formed anew into the
+  // spare set
+  auto redirect = [&](Block v) {
+    const int j = owner_row(v);
     for (int a = 0; a < kTermArrays; ++a)
-      if (kChanges[j] & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
+      if (kBlocks[j].changes & (1u << a)) p.lt.a[a] = spare_.lt.a[a];
     for (int q = 0; q < kParts; ++q)
-      if (Likelihood::kPartChanges[j] & (1u << q)) p.x.a[q] = spare_.x.a[q];
+      if (Likelihood::kPartChanges[static_cast<int>(v)] & (1u << q)) p.x.a[q] = spare_.x.a[q];
   };
-  redirect(b);
-  // a joint short-term proposal forms the arrays of both blocks anew
-  if (joint && k == Block::shortterm) redirect(1);
-  const double *theta = coef_[0].current.get();
-  const double *beta = coef_[1].current.get();
-  const double *gamma = coef_[2].current.get();
-  const double *prop = coef_[b].proposal.get();
-  const Levels &lv = lik_.levels();
-  Workers &w = *workers_;
-  switch (k) {
-    case Block::spline: {
-      // a joint spline proposal moves the intercept: by its scalar parts
-      // where the engine keeps it out of the rows, else with lambda formed
-      // again (before the spline terms, which read it)
-      bool moved = false;
-      if (joint) {
-        beta = coef_[1].proposal.get();
-        moved = level_intercept_moves(lv, p.lt.t, beta[0]);
-        if (!moved) {
-          redirect(1);
-          level_longterm_terms(m, lv, w, beta, p.lt);
-        }
-        p.lt.t.prior = prior_term(beta, m.nbeta, gamma, m.ngamma, m.sd_reg);
-      }
-      level_spline_terms(m, lv, w, prop, p.lt);
-      if (moved) level_move_intercept(lv, beta[0], p.lt);
-      theta = prop;
-      break;
-    }
-    case Block::longterm:
-      level_longterm_terms(m, lv, w, prop, p.lt);
-      p.lt.t.prior = prior_term(prop, m.nbeta, gamma, m.ngamma, m.sd_reg);
-      beta = prop;
-      break;
-    case Block::shortterm:
-      if (joint) {
-        // lambda (and the long-term sums) at the proposed beta, then the
-        // short-term terms, which read the proposal's lambda
-        beta = coef_[1].proposal.get();
-        level_regression_terms(m, lv, w, beta, prop, p.lt);
-      } else {
-        level_shortterm_terms(m, lv, w, prop, p.lt);
-      }
-      p.lt.t.prior = prior_term(beta, m.nbeta, prop, m.ngamma, m.sd_reg);
-      break;
-  }
-  lik_.terms(k, theta, beta, p.lt, p.x);
+  redirect(r.coefs);
+  unsigned moved = vector_bit(r.coefs);
+  if (move_[k].shift != nullptr) moved |= vector_bit(r.shift.target);
+  // the state's vectors, the moved ones at their proposal
+  const double *v[kCoefVectors];
+  for (int j = 0; j < kCoefVectors; ++j)
+    v[j] = (moved & (1u << j)) ? coef_[j].proposal.get() : coef_[j].current.get();
+  move_terms(m, lik_.levels(), *workers_, moved, v[0], v[1], v[2], p.lt, redirect);
+  if (moved & Prior::kReads) p.lt.t.prior = Prior::log_prior(m, v[1], v[2]);
+  lik_.terms(r.coefs, v[0], v[1], p.lt, p.x);
   return lik_.combine(p.lt.t, p.x, tau);
 }
 
-template <class Likelihood, class Hooks>
-void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_current,
-                                      const Chains &out) {
-  const int b = static_cast<int>(k);
-  Coefs &c = coef_[b];
+template <class Likelihood, class Hooks, class Prior>
+void Sampler<Likelihood, Hooks, Prior>::step(int k, idx i, double tau, double *lp_current,
+                                             const Chains &out) {
+  const BlockRow &r = kBlocks[k];
+  Move &mv = move_[k];
+  Coefs &c = coef_[static_cast<int>(r.coefs)];
   // Proposal: current + step * scale, the product formed first; the step
-  // is L eps for the spline block and for a block with a proposal
-  // covariance, else eps; the spline block's last coefficient is 10.0.
-  for (idx j = 0; j < c.nmove; ++j) eps_[j] = norm_rand();
+  // is L eps for a block with a proposal covariance, else eps; the fixed
+  // coefficients take their value.
+  for (idx j = 0; j < mv.nmove; ++j) eps_[j] = norm_rand();
   const double *stepv = eps_.get();
-  const double *L = k == Block::spline ? L_.get() : Lblock_[b - 1].get();
-  if (L != nullptr) {
-    lower_times(L, c.nmove, eps_.get(), Leps_.get());
+  if (mv.L.get() != nullptr) {
+    lower_times(mv.L.get(), mv.nmove, eps_.get(), Leps_.get());
     stepv = Leps_.get();
   }
-  for (idx j = 0; j < c.nmove; ++j) c.proposal[j] = stepv[j] * c.scale + c.current[j];
-  if (k == Block::spline) c.proposal[c.size - 1] = 10.0;
-  // The joint steps, with the same d = stepv * scale: beta' = beta + A d
-  // (short-term), beta_1' = beta_1 + a'd and the rest of beta as it is
-  // (spline).
-  const bool joint = (joint_ && k == Block::shortterm) || (joint_theta_ && k == Block::spline);
-  Coefs &cb = coef_[1];
-  if (joint && k == Block::shortterm) {
-    const double *A = tu_.shift_beta;
-    for (idx j = 0; j < cb.size; ++j) {
+  for (idx j = 0; j < mv.nmove; ++j) c.proposal[j] = stepv[j] * mv.scale + c.current[j];
+  for (idx j = mv.nmove; j < c.size; ++j) c.proposal[j] = r.fixed_value;
+  // A joint move, with the same d = stepv * scale: the first shift_rows
+  // coefficients of the target t' = t + A d, the others as they are.
+  const bool joint = mv.shift != nullptr;
+  Coefs &cb = coef_[static_cast<int>(r.shift.target)];
+  if (joint) {
+    const double *A = mv.shift;
+    const idx rows = mv.shift_rows;
+    for (idx j = rows; j < cb.size; ++j) cb.proposal[j] = cb.current[j];
+    for (idx j = 0; j < rows; ++j) {
       double shift = 0.0;
-      for (idx q = 0; q < c.nmove; ++q) shift = shift + A[j + q * cb.size] * (stepv[q] * c.scale);
+      for (idx q = 0; q < mv.nmove; ++q) shift = shift + A[j + q * rows] * (stepv[q] * mv.scale);
       cb.proposal[j] = shift + cb.current[j];
     }
-  } else if (joint) {
-    const double *a = tu_.shift_intercept;
-    for (idx j = 1; j < cb.size; ++j) cb.proposal[j] = cb.current[j];
-    double shift = 0.0;
-    for (idx q = 0; q < c.nmove; ++q) shift = shift + a[q] * (stepv[q] * c.scale);
-    cb.proposal[0] = shift + cb.current[0];
   }
 
   // A block without coefficients proposes the current state itself.
   State p = cur_;
   double lp_prop = *lp_current;
-  if (c.size > 0) lp_prop = propose_terms(k, p, tau, joint);
+  if (c.size > 0) lp_prop = propose_terms(k, p, tau);
 
-  int *accepted = &out.accept[3 * i + b];
+  int *accepted = &out.accept[kNumBlocks * i + r.column];
   hooks_.decide(c.size, c.current.get(), lp_current, c.proposal.get(), lp_prop,
-                static_cast<int>(i + 1), tu_.nadapt, tu_.scale[b], &c.scale, tu_.target[b],
+                static_cast<int>(i + 1), tu_.nadapt, tu_.scale[k], &mv.scale, tu_.target[k],
                 accepted);
   if (*accepted == 1) {
     // The arrays the proposal replaced become the spare ones.
@@ -401,16 +357,20 @@ void Sampler<Likelihood, Hooks>::step(Block k, idx i, double tau, double *lp_cur
     if (joint)
       for (idx j = 0; j < cb.size; ++j) cb.current[j] = cb.proposal[j];
   }
-  double *chain = b == 0 ? out.theta : b == 1 ? out.beta : out.gamma;
+  // The chain holds each vector as the iteration leaves it: a shifted
+  // vector whose own block ran before this one is written again; one whose
+  // block is still to come reaches the chain there.
+  double *chain = out.coef[static_cast<int>(r.coefs)];
   for (idx j = 0; j < c.size; ++j) chain[j + i * c.size] = c.current[j];
-  // (the spline step's beta reaches the chain in the long-term step)
-  if (joint && k == Block::shortterm)
-    for (idx j = 0; j < cb.size; ++j) out.beta[j + i * cb.size] = cb.current[j];
+  if (joint && owner_row(r.shift.target) < k) {
+    double *tchain = out.coef[static_cast<int>(r.shift.target)];
+    for (idx j = 0; j < cb.size; ++j) tchain[j + i * cb.size] = cb.current[j];
+  }
 }
 
-template <class Likelihood, class Hooks>
-RunStatus Sampler<Likelihood, Hooks>::run(const Hyper &h, const Chains &out,
-                                          idx *iterations) {
+template <class Likelihood, class Hooks, class Prior>
+RunStatus Sampler<Likelihood, Hooks, Prior>::run(const Hyper &h, const Chains &out,
+                                                 idx *iterations) {
   *iterations = 0;
   if (!prepare(true)) return RunStatus::no_memory;
   // 6.-7. The first chain elements and the current log-posterior at tau0.
@@ -418,8 +378,7 @@ RunStatus Sampler<Likelihood, Hooks>::run(const Hyper &h, const Chains &out,
   out.delta[0] = tu_.delta0;
   double lp_current = lp(out.tau[0]);
 
-  const double tau_shape = (static_cast<double>(d_.ncoef) + h.nu) * 0.5;
-  const double delta_shape = h.nu * 0.5 + h.a_delta;
+  const Prior prior(h, d_.ncoef);
   // Iterations between two pauses: a few milliseconds of work.
   const idx nobs = d_.n > 0 ? sum_length(lik_.levels(), d_.n) : 0;
   const idx ngrid = d_.ngrid > 0 ? d_.ngrid : 0;
@@ -430,19 +389,18 @@ RunStatus Sampler<Likelihood, Hooks>::run(const Hyper &h, const Chains &out,
       *iterations = i;
       return RunStatus::interrupted;
     }
-    // 1. Spline block at the tau of the previous draw.
-    step(Block::spline, i, out.tau[i], &lp_current, out);
-    // 2.-3. tau and delta; Q of the current theta is the cached one.
-    const double tau_rate = ((h.nu + out.delta[i]) + cur_.lt.t.Q) * 0.5;
-    out.tau[i + 1] = Rf_rgamma(tau_shape, 1.0 / tau_rate);
-    const double delta_rate = (h.nu * out.tau[i + 1]) * 0.5 + h.b_delta;
-    out.delta[i + 1] = Rf_rgamma(delta_shape, 1.0 / delta_rate);
-    // 4. The current log-posterior at the new tau: only the penalty changes.
-    const double tau = out.tau[i + 1];
-    lp_current = lp(tau);
-    // 5.-6. Long-term and short-term blocks.
-    step(Block::longterm, i, tau, &lp_current, out);
-    step(Block::shortterm, i, tau, &lp_current, out);
+    // The blocks in table order, at the tau of the previous draw until the
+    // conjugate steps, then at the new one.
+    double tau = out.tau[i];
+    for (int k = 0; k < kNumBlocks; ++k) {
+      step(k, i, tau, &lp_current, out);
+      if (!kBlocks[k].then_conjugate) continue;
+      // Q of the current theta is the cached one; the current
+      // log-posterior at the new tau: only the penalty changes.
+      prior.conjugate(cur_.lt.t.Q, out.delta[i], &out.tau[i + 1], &out.delta[i + 1]);
+      tau = out.tau[i + 1];
+      lp_current = lp(tau);
+    }
   }
   *iterations = tu_.niter > 0 ? tu_.niter : 0;
   return RunStatus::done;

@@ -154,7 +154,7 @@ test_that("a grouped run on the collapsed rows is the run on all rows, bit for b
   expect_identical(engine_bits(r_drv$theta), engine_bits(r_full$theta))
   # weights only for the grouped engine on right-censored rows
   args <- ns$.ptcm_ext_args(col, a$theta0, a$beta0, a$gamma0, a$tau0, ext_prior(a))
-  lp <- function(x) .Call(ns$C_ext_logpost, x)
+  lp <- function(x) ns$.ptcm_ext_call(ns$C_ext_logpost, x)
   bad <- list(
     "need engine" = args,
     "need engine" = utils::modifyList(args, list(engine = "grouped",
@@ -163,7 +163,10 @@ test_that("a grouped run on the collapsed rows is the run on all rows, bit for b
                                                          weights = replace(col$weights, 2, 0))),
     "positive and finite" = utils::modifyList(args, list(engine = "grouped",
                                                          weights = replace(col$weights, 2, NA))))
-  for (k in seq_along(bad)) expect_error(lp(bad[[k]]), names(bad)[k], info = k)
+  for (k in seq_along(bad)) {
+    e <- expect_error(lp(bad[[k]]), names(bad)[k], class = "corvane_input_error", info = k)
+    expect_identical(e$arg, "weights", info = k)
+  }
 })
 
 test_that("a grouped run agrees with an exact one in distribution", {

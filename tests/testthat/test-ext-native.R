@@ -242,7 +242,7 @@ test_that("the argument list is read by name, each element checked under its nam
   a <- f$a
   d <- ext_data(a, entry = f$entry)
   args <- ns$.ptcm_ext_args(d, a$theta0, a$beta0, a$gamma0, a$tau0, ext_prior(a))
-  lp <- function(x) .Call(ns$C_ext_logpost, x)
+  lp <- function(x) ns$.ptcm_ext_call(ns$C_ext_logpost, x)
   # no element is read by its position
   expect_identical(lp(rev(args)), lp(args))
   drop <- function(nm) args[setdiff(names(args), nm)]
@@ -260,10 +260,18 @@ test_that("the argument list is read by name, each element checked under its nam
     "`engine` must be \"exact\", \"grouped\" or \"fast\"" = set(engine = "quick"),
     "`engine` must be \"exact\", \"grouped\" or \"fast\"" = set(engine = 1L),
     "the arguments must be a named list" = unname(args))
-  for (k in seq_along(cases))
-    expect_error(lp(cases[[k]]), names(cases)[k], fixed = TRUE, info = names(cases)[k])
-  # a run reads its own elements too
-  expect_error(.Call(ns$C_ext_sampler, args), "`niter` is missing", fixed = TRUE)
+  for (k in seq_along(cases)) {
+    e <- expect_error(lp(cases[[k]]), names(cases)[k], fixed = TRUE,
+                      class = "corvane_input_error", info = names(cases)[k])
+    # the condition names the element (none for a list without names)
+    arg <- if (grepl("^`", names(cases)[k])) sub("^`([^`]+)`.*", "\\1", names(cases)[k])
+    expect_identical(e$arg, arg, info = names(cases)[k])
+  }
+  # a run reads its own elements too; R is left without any frame of the
+  # library (a plain .Call returns the status, raises nothing)
+  expect_error(ns$.ptcm_ext_call(ns$C_ext_sampler, args), "`niter` is missing", fixed = TRUE,
+               class = "corvane_input_error")
+  expect_s3_class(.Call(ns$C_ext_sampler, args), "corvane_ext_status")
 })
 
 test_that("a skip of the stream moves it as far as driver iterations do, R's generator untouched", {
@@ -292,7 +300,8 @@ test_that("a skip of the stream moves it as far as driver iterations do, R's gen
     expect_true(rd_identical(rd_call(a, "library"), after_run), info = info)
   }
   for (bad in list(-3, 1.5, NA_real_, Inf, 2^54, NA_integer_, "3", c(3, 3)))
-    expect_error(.Call(ns$C_ext_skip_uniforms, bad), "`count` must be a whole number",
+    expect_error(ns$.ptcm_ext_call(ns$C_ext_skip_uniforms, bad),
+                 "`count` must be a whole number", class = "corvane_input_error",
                  info = deparse(bad))
 })
 
@@ -366,4 +375,16 @@ test_that("an extended run starts the threads the argument list asks for", {
   cores <- suppressWarnings(as.integer(system("nproc", intern = TRUE)))
   skip_if(length(cores) != 1L || is.na(cores), "nproc not available")
   expect_lte(peak(256L) - one, cores - 1L)
+})
+
+test_that("the block table gives the blocks of an iteration, a row of accept and a uniform each", {
+  ns <- asNamespace("Corvane")
+  b <- ns$.ptcm_ext_blocks()
+  expect_identical(b, list(name = c("spline", "longterm", "shortterm"),
+                           uniforms = c(1L, 1L, 1L)))
+  a <- ext_fixture(niter = 4L)$a
+  r <- ns$.ptcm_ext_driver(ext_data(a), a$niter, a$nadapt, a$theta0, a$beta0, a$gamma0,
+                           a$tau0, a$delta0, c(a$scale_theta, a$scale_beta, a$scale_gamma),
+                           a$Sigma, a$target, ext_prior(a))
+  expect_identical(dim(r$accept), c(length(b$name), a$niter))
 })

@@ -175,11 +175,14 @@ test_that("block covariances of the wrong size or type are refused under their n
     "`Sigma_gamma` must be of type double" = set(Sigma_gamma = c(1L, 0L, 0L, 1L)),
     "`shift_beta` has 9 elements, 6 needed" = set(shift_beta = as.double(diag(3))),
     "`shift_beta` has 4 elements, 6 needed" = set(shift_beta = as.double(diag(2))))
-  for (k in seq_along(cases))
-    expect_error(.Call(ns$C_ext_sampler, cases[[k]]), names(cases)[k], fixed = TRUE,
-                 info = names(cases)[k])
+  for (k in seq_along(cases)) {
+    e <- expect_error(ns$.ptcm_ext_call(ns$C_ext_sampler, cases[[k]]), names(cases)[k],
+                      fixed = TRUE, class = "corvane_input_error", info = names(cases)[k])
+    expect_identical(e$arg, sub("^`([^`]+)`.*", "\\1", names(cases)[k]))
+  }
   # NULL or empty: independent steps
-  expect_identical(.Call(ns$C_ext_sampler, set(Sigma_beta = double(0)))$engine, "exact")
+  expect_identical(ns$.ptcm_ext_call(ns$C_ext_sampler, set(Sigma_beta = double(0)))$engine,
+                   "exact")
 })
 
 test_that("the block covariances invert minus the Hessian of the log-posterior, on all rows or collapsed ones", {

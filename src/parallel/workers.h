@@ -11,8 +11,8 @@
 //
 // Idle threads spin for a short while before they sleep, so that the loops
 // of one iteration, a few microseconds apart, find them awake.
-#ifndef CORVANE_SAMPLER_WORKERS_H
-#define CORVANE_SAMPLER_WORKERS_H
+#ifndef CORVANE_PARALLEL_WORKERS_H
+#define CORVANE_PARALLEL_WORKERS_H
 
 #include <atomic>
 #include <condition_variable>
@@ -86,4 +86,4 @@ class Workers {
 
 }  // namespace corvane
 
-#endif  // CORVANE_SAMPLER_WORKERS_H
+#endif  // CORVANE_PARALLEL_WORKERS_H

@@ -1,5 +1,5 @@
 // The thread pool of one sampler run (see workers.h).
-#include "sampler/workers.h"
+#include "parallel/workers.h"
 
 #include <cstdlib>
 
