@@ -244,8 +244,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 #' @exportS3Method bayesplot::pp_check
 pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, group = NULL, ...) {
   .ptcm_no_dots(...)
-  if (!requireNamespace("ggplot2", quietly = TRUE))
-    stop("the ggplot2 package is needed for pp_check()")
+  .ptcm_need_package("ggplot2", "pp_check()")
   groups <- .ptcm_ppc_groups(object, group)
   km <- .ptcm_ppc_km(object, ndraws, seed, groups)
   light <- "#d1e1ec"

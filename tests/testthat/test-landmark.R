@@ -47,11 +47,10 @@ landmark_fit <- local({
 test_that("the default landmark is the earliest entry time with 10 at risk, 0 when that is near 0", {
   ns <- asNamespace("Corvane")
   lm_of <- function(entry, exit, t_end = 10) {
-    fit <- list(model = list(extension = list(entry = TRUE), spline = list(xr = t_end),
-                             time = list(scale = 1)),
-                y = survival::Surv(entry, rep_len(exit, length(entry)),
-                                   rep(1, length(entry))))
-    ns$.ptcm_risk_landmark(fit)$time
+    model <- list(extension = list(entry = TRUE), spline = list(xr = t_end),
+                  time = list(scale = 1))
+    y <- survival::Surv(entry, rep_len(exit, length(entry)), rep(1, length(entry)))
+    ns$.ptcm_risk_landmark(model, y)$time
   }
   e <- c(1:12, 20)
   cases <- list(
@@ -165,7 +164,8 @@ test_that("right-censored fits and entries that fill the risk set near 0 report 
 # The run length's view of a fit: the monitored values of its kept draws.
 monitor_values <- function(fit) {
   ns <- asNamespace("Corvane")
-  mon <- ns$.ptcm_monitor(fit$model, fit$frame, ns$.ptcm_sampler_data(fit$model, fit$frame))
+  mon <- ns$.ptcm_monitor(fit$model, ns$.ptcm_decided(fit),
+                          ns$.ptcm_sampler_data(fit$model, fit$frame))
   post <- ns$.ptcm_posterior(fit)
   list(mon = mon, values = ns$.ptcm_monitor_values(mon, c(post, list(tau = fit$internal$tau))))
 }

@@ -1,35 +1,20 @@
-# What the workflow methods (pointwise log-likelihood, predictive draws,
-# residuals, tidy summaries) read from a fit: the observations with their
-# internal-scale designs and times, and the internal draws with their chain
-# ids.  The model quantities are computed here draw by draw, with the
-# arithmetic of the likelihood the sampler used.
+# The posterior draws as the quantities of a fit use them: the
+# internal-scale draws with the chains stacked, and the pieces of the model
+# every quantity is built from (the grid cumulative baseline hazard, the
+# long-term and short-term factors of design rows, the promotion-time
+# distribution).  No method and no fitting step is called from here.
 
-# The observations of the fit: user-scale times, events, internal designs
-# (centred and scaled like the fit, X with its intercept column), internal
-# times and grid indices.
-.ptcm_fit_data <- function(fit) {
-  # the per-observation likelihood here is the right-censored one
-  if (!is.null(fit$model$extension))
-    .ptcm_input_error(paste("the pointwise likelihood, residuals and predictive draws are",
-                            "available for right-censored fits without a background hazard",
-                            "only, not for fits with delayed entry, interval censoring or",
-                            "bhazard"), arg = "object")
-  design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-  time <- as.double(fit$y[, 1L])
-  list(X = design$X, Z = design$Z, time = time, status = as.double(fit$y[, 2L]),
-       u = design$time, gridindex = design$gridindex)
-}
-
-# Internal designs for new covariate rows (or the fit's own rows when
-# `newdata` is NULL).
-.ptcm_new_design <- function(fit, newdata) {
-  if (!is.null(newdata)) {
-    if (!is.data.frame(newdata))
-      .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
-    if (nrow(newdata) == 0L) .ptcm_input_error("has no rows", arg = "newdata")
+# The internal-scale draws with the chains stacked, as predictions use them.
+.ptcm_posterior <- function(fit) {
+  int <- fit$internal
+  nd <- nrow(int$theta)
+  as_mat <- function(m) {
+    if (is.null(m) || length(m) == 0L) return(matrix(0, nd, 0L))
+    m <- as.matrix(m)
+    if (nrow(m) != nd) m <- matrix(m, nrow = nd)
+    m
   }
-  if (is.null(newdata)) .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-  else .ptcm_matrices(fit$model, newdata)
+  list(beta = as_mat(int$beta), gamma = as_mat(int$gamma), theta = as_mat(int$theta))
 }
 
 # The internal draws with the chains stacked (chain 1 first), and the chain
@@ -88,4 +73,11 @@
 .ptcm_promotion <- function(H0, ez) {
   H <- if (is.matrix(H0)) H0 * ez else sweep(ez, 2L, H0, `*`)
   -expm1(-H)
+}
+
+# A vector of stacked draws (chains one after another) as an
+# iterations x chains matrix, for R-hat and effective sample sizes.
+.ptcm_by_chain <- function(fit, v) {
+  nchains <- dim(fit$draws)[2L]
+  matrix(v, ncol = nchains)
 }
