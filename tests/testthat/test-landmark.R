@@ -274,3 +274,28 @@ test_that("fitted(), augment(), standsurv() and posterior_epred() report the cur
   pg <- predict(fg, data.frame(grp = c("a", "b")), type = "cure", summary = FALSE)
   expect_equal(unname(sd[, 3L]), unname(pg[, 2L] - pg[, 1L]))
 })
+
+test_that("a fit keeps what it decided, the methods read it, and an older fit gets the same", {
+  ns <- asNamespace("Corvane")
+  fit <- muffle_identification(ptcm_quick(survival::Surv(entry, exit, status) ~ 1,
+                                          data = landmark_data()))
+  dec <- fit$decided
+  expect_identical(dec$t_end, fit$model$spline$xr * fit$model$time$scale)
+  expect_identical(dec$landmark, ns$.ptcm_risk_landmark(fit$model, fit$y))
+  expect_true(dec$landmark$time > 0)
+  expect_identical(dec$profile, ns$.ptcm_profile_of(fit$model, fit$frame))
+  # a fit made before the decisions were stored: the same numbers
+  old <- fit
+  old$decided <- NULL
+  nd <- data.frame(x = 1)
+  same <- function(f) list(quiet_summary(f)[c("cure_table", "landmark", "t_end", "profile")],
+                           predict(f, nd, type = "cure"), fitted(f, type = "cure"),
+                           standsurv(f, type = "cure"), augment(f)$.fitted)
+  expect_identical(same(old), same(fit))
+  # the methods take the stored landmark, not one recomputed from the data
+  moved <- fit
+  moved$decided$landmark$time <- dec$landmark$time + 1
+  expect_identical(attr(predict(moved, nd, type = "cure"), "landmark"), dec$landmark$time + 1)
+  expect_identical(quiet_summary(moved)$landmark, dec$landmark$time + 1)
+  expect_identical(attr(standsurv(moved, type = "cure"), "landmark"), dec$landmark$time + 1)
+})
