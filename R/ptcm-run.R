@@ -37,11 +37,11 @@
 .ptcm_run_warning <- function(fit) {
   failures <- .ptcm_fit_failures(fit)
   if (length(failures)) return(invisible(.ptcm_failure_warning(failures)))
-  rep <- .ptcm_fit_report(fit, 0.95, .ptcm_fit_landmark(fit)$time)
-  if (length(rep$problems)) .ptcm_convergence_warning(rep$problems, fit$sampler$run)
+  report <- .ptcm_fit_report(fit, 0.95, .ptcm_fit_landmark(fit)$time)
+  if (length(report$problems)) .ptcm_convergence_warning(report$problems, fit$sampler$run)
   # an intercept that delayed entry leaves unidentified
-  if (!is.null(rep$unidentified))
-    .corvane_warning("corvane_identification_warning", rep$unidentified$note,
-                     parameter = rep$unidentified$rows)
+  if (!is.null(report$unidentified))
+    .corvane_warning("corvane_identification_warning", report$unidentified$note,
+                     parameter = report$unidentified$rows)
   invisible(NULL)
 }

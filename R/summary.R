@@ -136,10 +136,10 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
   level <- .ptcm_check_level(level)
   landmark <- .ptcm_resolve_landmark(object, landmark)
   draws <- object$draws
-  rep <- .ptcm_fit_report(object, level, landmark)
-  cure_table <- rep$cure_table
-  problems <- rep$problems
-  unident <- rep$unidentified
+  report <- .ptcm_fit_report(object, level, landmark)
+  cure_table <- report$cure_table
+  problems <- report$problems
+  unident <- report$unidentified
   cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
                      upper = cure_table[1L, 4L])
   s <- object$sampler
@@ -148,7 +148,7 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
     n = object$n, nevent = object$nevent, prior_only = isTRUE(object$prior_only),
     draws = list(chains = dim(draws)[2L], iter = s$iter, warmup = s$warmup,
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
-    long = rep$long, short = rep$short, tau = rep$tau,
+    long = report$long, short = report$short, tau = report$tau,
     cure_table = cure_table, cure = cure, t_end = .ptcm_t_end(object),
     followup = object$followup, profile = .ptcm_reference_profile(object), level = level,
     problems = problems,

@@ -51,6 +51,7 @@ if (mode == "fit") {
     interval = fit(survival::Surv(left, right, type = "interval2") ~ x1, data = d,
                    short = ~ z),
     bhazard = fit(survival::Surv(time, status) ~ x1, data = d, bhazard = rate),
+    prior = fit(survival::Surv(entry, time, status) ~ x1, data = d, prior_only = TRUE),
     ratetable = fit(survival::Surv(time * 365.25, status) ~ x1, data = d,
                     bhazard = survival::survexp.us,
                     rmap = list(age = age, sex = sex, year = year)))
