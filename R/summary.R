@@ -207,7 +207,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
   what <- if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
-          else "Cure probability"
+          else .ptcm_type_label("cure")
   a <- x$landmark %||% 0
   if (a > 0) {
     cat(sprintf("\n%s for a person alive at t = %s, at the reference profile\n", what,
