@@ -109,6 +109,18 @@
   invisible(newdata)
 }
 
+# NULL, or a number of draws, whole, from 1 to the `available` ones.
+.ptcm_check_ndraws <- function(ndraws, available) {
+  if (is.null(ndraws)) return(NULL)
+  if (!is.numeric(ndraws) || length(ndraws) != 1L || !is.finite(ndraws) || ndraws < 1 ||
+      ndraws != round(ndraws))
+    .ptcm_input_error("must be NULL or a positive whole number", arg = "ndraws")
+  if (ndraws > available)
+    .ptcm_input_error(sprintf("is %d, but the fit has only %d draws", as.integer(ndraws),
+                              available), arg = "ndraws")
+  ndraws
+}
+
 # Fits that sampled the prior only carry no observations to evaluate; with
 # `extended = FALSE` the method covers right-censored data without delayed
 # entry or a background hazard only.

@@ -34,16 +34,10 @@
        theta = ds$theta[idx, , drop = FALSE], chain = ds$chain[idx], ndraw = length(idx))
 }
 
-# Draw indices for `ndraws` (NULL: all of them), spread evenly over the
-# sample so that every chain is represented.
+# Draw indices for `ndraws` (NULL: all of them; see .ptcm_check_ndraws()),
+# spread evenly over the sample so that every chain is represented.
 .ptcm_pick_draws <- function(ds, ndraws) {
   if (is.null(ndraws)) return(seq_len(ds$ndraw))
-  if (!is.numeric(ndraws) || length(ndraws) != 1L || !is.finite(ndraws) || ndraws < 1 ||
-      ndraws != round(ndraws))
-    .ptcm_input_error("must be NULL or a positive whole number", arg = "ndraws")
-  if (ndraws > ds$ndraw)
-    .ptcm_input_error(sprintf("is %d, but the fit has only %d draws", as.integer(ndraws),
-                              ds$ndraw), arg = "ndraws")
   unique(as.integer(round(seq(1, ds$ndraw, length.out = ndraws))))
 }
 

@@ -81,6 +81,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
   n <- nrow(design$X)
   cens <- .ptcm_check_censoring(object, censoring, newdata, n)
   ds <- .ptcm_draw_set(object)
+  .ptcm_check_ndraws(ndraws, ds$ndraw)
   ds <- .ptcm_draw_subset(ds, .ptcm_pick_draws(ds, ndraws))
   if (!is.null(seed)) {
     seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max, .Machine$integer.max)
