@@ -15,8 +15,13 @@
 #' The vignette `vignette("corvane", package = "Corvane")` walks through an
 #' analysis of the melanoma data of the boot package.
 #'
-#' The compiled routines are called through [.C()] and are looked up by name
-#' in the package's shared library, which registers none of them.
+#' The compiled code sits in two shared libraries. `Corvane` registers no
+#' routine: its routines (the sampler of right-censored data and its
+#' numerical helpers) are called through [.C()] and looked up by name.
+#' `CorvaneExt` (delayed entry, interval censoring, background hazards and
+#' the grouped and fast engines) registers its four [.Call()] routines when
+#' it is loaded, turns off the lookup by name of any other symbol, and is
+#' called through the registered symbols only.
 #'
 #' @keywords internal
 #' @useDynLib Corvane

@@ -43,9 +43,10 @@
 #' @return The data frame `data` (or `newdata`) with the columns `.time`
 #'   (the time of the prediction, for the time-dependent types), `.fitted`,
 #'   `.lower` and `.upper` (with `conf.int`) and, for the data of the fit
-#'   (unless the fit sampled the prior only or was fitted to
-#'   interval-censored data), `.resid`. For the cure at a landmark
-#'   \eqn{a > 0} the attribute `landmark` holds \eqn{a}.
+#'   (unless the fit sampled the prior only, was fitted to
+#'   interval-censored data or has background rates given as a column:
+#'   [residuals.ptcm()] gives none for those), `.resid`. For the cure at a
+#'   landmark \eqn{a > 0} the attribute `landmark` holds \eqn{a}.
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {
 #'   mel <- boot::melanoma
@@ -67,12 +68,9 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
                          ...) {
   .ptcm_no_dots(...)
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
-  if (!is.null(landmark) && type != "cure")
-    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
-  landmark <- if (type == "cure") .ptcm_resolve_landmark(x, landmark) else 0
+  landmark <- .ptcm_type_landmark(x, landmark, type)
   level <- .ptcm_check_level(conf.level)
-  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "conf.int")
+  .ptcm_check_flag(conf.int, "conf.int")
   type.residuals <- .ptcm_check_choice(type.residuals, c("coxsnell", "martingale"),
                                        "type.residuals")
   own <- is.null(newdata)
@@ -98,7 +96,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     used <- seq_len(nrow(out))
   }
   m <- nrow(out)
-  timed <- type %in% .ptcm_timed_types
+  timed <- .ptcm_report_type(type)$timed
   tt <- NULL
   if (timed) {
     if (is.null(times)) {
@@ -127,8 +125,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     out$.lower <- fill(res$lower)
     out$.upper <- fill(res$upper)
   }
-  # residuals() gives none for interval-censored events
-  if (own && !isTRUE(x$prior_only) && !isTRUE(x$model$extension$interval)) {
+  if (own && .ptcm_has_residuals(x)) {
     r <- stats::residuals(x, type = type.residuals)
     if (length(r) > n) r <- r[setdiff(seq_along(r), excluded)]
     out$.resid <- fill(unname(r))
@@ -164,6 +161,16 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
     out[r, ] <- .ptcm_summary_frame(own, NULL, probs, TRUE)[keep]
   }
   out
+}
+
+# Whether residuals() gives the fit's observations residuals: not for a
+# prior-only fit, nor for interval-censored events (whose time, and so
+# residual, is known only up to an interval), nor for background rates
+# given as a column (they give no background cumulative hazard).
+.ptcm_has_residuals <- function(fit) {
+  ext <- fit$model$extension
+  !isTRUE(fit$prior_only) && !isTRUE(ext$interval) &&
+    !(isTRUE(ext$background) && is.null(ext$ratetable))
 }
 
 #' @importFrom generics augment

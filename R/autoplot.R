@@ -54,9 +54,8 @@ autoplot.ptcm <- function(object, newdata = NULL, times = NULL, level = 0.95, km
                           labels = NULL, col = NULL, risktable = FALSE, risktimes = NULL,
                           landmark = NULL, xlab = "Time", ylab = NULL, main = NULL, ...) {
   .ptcm_no_dots(...)
-  .ptcm_need_ggplot()
-  if (!is.logical(risktable) || length(risktable) != 1L || is.na(risktable))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "risktable")
+  .ptcm_need_package("ggplot2", "autoplot()")
+  .ptcm_check_flag(risktable, "risktable")
   pd <- .ptcm_survival_plot_data(object, newdata, times, level, km, labels, col, ylab, main,
                                  landmark)
   gg <- asNamespace("ggplot2")
@@ -144,7 +143,7 @@ autoplot.ptcm <- function(object, newdata = NULL, times = NULL, level = 0.95, km
 #' @exportS3Method ggplot2::autoplot
 autoplot.ptcm_standsurv <- function(object, xlab = "Time", ylab = NULL, main = NULL, ...) {
   .ptcm_no_dots(...)
-  .ptcm_need_ggplot()
+  .ptcm_need_package("ggplot2", "autoplot()")
   type <- attr(object, "type")
   if (is.null(type) || !all(c("at", "contrast", "time", "estimate") %in% names(object)))
     .ptcm_input_error("must be the whole result of standsurv() with summary = TRUE",
@@ -154,14 +153,7 @@ autoplot.ptcm_standsurv <- function(object, xlab = "Time", ylab = NULL, main = N
   q <- grep("^Q", names(object), value = TRUE)
   band <- if (all(c("lower", "upper") %in% names(object))) c("lower", "upper") else
     if (length(q) >= 2L) q[c(1L, length(q))] else NULL
-  what <- switch(type, survival = "Survival", hazard = "Hazard",
-                 rmst = "Restricted mean survival time", cure = "Cure probability",
-                 cure_conditional = "Cure probability given survival to t",
-                 allcause = "All-cause survival",
-                 crude_excess = "Crude probability of death from the disease",
-                 crude_other = "Crude probability of death from other causes",
-                 life_expectancy = "Life expectancy", loss_of_lifetime = "Loss of lifetime",
-                 type)
+  what <- .ptcm_type_label(type)
   ctr <- attr(object, "contrast")
   df <- data.frame(at = object$at, time = object$time, estimate = object$estimate,
                    lower = if (is.null(band)) NA_real_ else object[[band[1L]]],
@@ -237,9 +229,4 @@ autoplot.ptcm_standsurv <- function(object, xlab = "Time", ylab = NULL, main = N
     data.frame(time = numeric(0), surv = numeric(0), profile = character(0))
   cens <- cens[cens$time <= max(pd$times), , drop = FALSE]
   list(steps = steps, censor = cens)
-}
-
-.ptcm_need_ggplot <- function() {
-  if (!requireNamespace("ggplot2", quietly = TRUE))
-    stop("the ggplot2 package is needed for autoplot()", call. = FALSE)
 }

@@ -55,3 +55,12 @@
   }
   .corvane_error("corvane_input_error", message, arg = arg, call = call)
 }
+
+# A suggested package that a method needs: an error of class
+# "corvane_dependency_error" (field `package`) when it is not installed.
+.ptcm_need_package <- function(package, what) {
+  if (!requireNamespace(package, quietly = TRUE))
+    .corvane_error("corvane_dependency_error",
+                   sprintf("the %s package is needed for %s", package, what), package = package)
+  invisible(TRUE)
+}

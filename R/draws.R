@@ -89,7 +89,7 @@ as_draws.ptcm <- function(x, variable = NULL, ...) {
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.ptcm <- function(x, ...) {
   if (!requireNamespace("coda", quietly = TRUE))
-    stop("the coda package is needed for as.mcmc.list()")
+    .corvane_error("corvane_dependency_error", "the coda package is needed for as.mcmc.list()")
   a <- x$draws
   s <- x$sampler
   thin <- if (is.null(s$thin)) 1L else s$thin

@@ -73,51 +73,7 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rawNamespace S3method(rstantools::log_lik, ptcm)
 log_lik.ptcm <- function(object, ...) {
   .ptcm_require_data(object, "log_lik()", extended = TRUE)
-  ds <- .ptcm_draw_set(object)
-  if (!is.null(object$model$extension)) {
-    dat <- .ptcm_ext_fit_data(object)
-    ll <- .ptcm_ext_loglik_matrix(object, dat, ds)
-    exact <- dat$status == 1 & (dat$leftindex %||% rep(-1L, length(dat$status))) < 0
-  } else {
-    dat <- .ptcm_fit_data(object)
-    ll <- .ptcm_loglik_matrix(object, dat, ds)
-    exact <- dat$status == 1
-  }
-  # The sampler's densities are per unit of internal time, whose unit
-  # depends on the model (ptcm_control(time_max)); per unit of the data's
-  # time every model of the same data is on one scale.
-  if (any(exact)) ll[, exact] <- ll[, exact, drop = FALSE] - log(object$model$time$scale)
-  ll
-}
-
-# Draws x observations matrix of the log-likelihood contributions.
-.ptcm_loglik_matrix <- function(fit, dat, ds) {
-  sp <- fit$model$spline
-  C <- .ptcm_grid_cumhaz(fit, ds$theta)
-  fac <- .ptcm_factors(dat$X, dat$Z, ds)
-  eta <- .ptcm_bspline(dat$u, sp) %*% t(ds$theta)        # n x ndraw
-  H <- C[dat$gridindex, , drop = FALSE] * fac$ez
-  ll <- -fac$lambda * -expm1(-H)
-  ev <- dat$status == 1
-  if (any(ev))
-    ll[ev, ] <- ll[ev, , drop = FALSE] + fac$xb[ev, , drop = FALSE] +
-      eta[ev, , drop = FALSE] + fac$w[ev, , drop = FALSE] - H[ev, , drop = FALSE]
-  out <- t(ll)
-  dimnames(out) <- list(NULL, rownames(fit$frame) %||% NULL)
-  out
-}
-
-# Fits that sampled the prior only carry no observations to evaluate; with
-# `extended = FALSE` the method covers right-censored data without delayed
-# entry or a background hazard only.
-.ptcm_require_data <- function(fit, what, extended = FALSE) {
-  if (isTRUE(fit$prior_only))
-    .ptcm_input_error(sprintf("is a prior-only fit (prior_only = TRUE); %s needs a fit to data",
-                              what), arg = "object")
-  if (!extended && !is.null(fit$model$extension))
-    .ptcm_input_error(sprintf("was fitted with delayed entry, interval censoring or a background hazard; %s covers right-censored fits only",
-                              what), arg = "object")
-  invisible(fit)
+  .ptcm_pointwise_loglik(object)
 }
 
 # loo arguments: the pointwise log-likelihood and the relative efficiencies

@@ -67,10 +67,10 @@
 #' @export
 fitted.ptcm <- function(object, type = c("survival", "cure"), landmark = NULL, ...) {
   type <- .ptcm_check_choice(type, c("survival", "cure"), "type")
-  if (!is.null(landmark) && type != "cure")
-    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
+  # a landmark given for the survival is refused before the data are checked
+  if (type != "cure") .ptcm_type_landmark(object, landmark, type)
   .ptcm_require_data(object, "fitted()", extended = type == "cure")
-  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
+  landmark <- .ptcm_type_landmark(object, landmark, type)
   val <- .ptcm_own_mean(object, type, landmark = landmark)
   names(val) <- rownames(object$frame)
   val <- stats::napredict(object$na.action, val)
@@ -93,31 +93,6 @@ residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
   if (type == "martingale") r <- status - r
   names(r) <- rownames(object$frame)
   stats::naresid(object$na.action, r)
-}
-
-# Posterior mean, for every observation of the fit, of its cure probability
-# (`what = "cure"`; for a person alive at `landmark` when it is > 0, and
-# for every kind of fit), or of its population cumulative hazard
-# lambda_i F(t_i | z_i) at its own time (`"cumhaz"`) or the survival
-# exp(-lambda_i F(t_i | z_i)) there (`"survival"`).  Each distinct
-# (covariates, grid point) row is evaluated once, a block of at most
-# `budget` values (draws x rows) at a time, so that memory stays bounded
-# whatever the number of observations.
-.ptcm_own_mean <- function(fit, what, budget = 2^22, landmark = 0) {
-  ds <- .ptcm_draw_set(fit)
-  dat <- if (what == "cure") .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-         else .ptcm_fit_data(fit)
-  C <- if (what != "cure") .ptcm_grid_cumhaz(fit, ds$theta)
-  key <- cbind(dat$X, dat$Z, if (what != "cure") dat$gridindex)
-  by <- .ptcm_by_distinct_rows(key, max(1L, ds$ndraw), budget, function(r, k) {
-    X <- dat$X[r, , drop = FALSE]
-    Z <- dat$Z[r, , drop = FALSE]
-    if (what == "cure") return(rowMeans(.ptcm_cure_draws(fit, X, Z, landmark)$cure))
-    fac <- .ptcm_factors(X, Z, ds)
-    H <- fac$lambda * .ptcm_promotion(C[dat$gridindex[r], , drop = FALSE], fac$ez)
-    rowMeans(if (what == "survival") exp(-H) else H)
-  })
-  unlist(by$parts, use.names = FALSE)[by$group]
 }
 
 #' Design matrices of a fit

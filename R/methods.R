@@ -1,5 +1,4 @@
-# Basic methods for fitted promotion time cure models, and the covariate
-# profiles (one-row model frames) that summary() and plot() predict for.
+# Basic methods for fitted promotion time cure models.
 
 #' Print a promotion time cure model fit
 #'
@@ -105,59 +104,3 @@ model.frame.ptcm <- function(formula, ...) formula$frame
   m
 }
 
-# Names of the model-frame variables of a terms object, as model.frame()
-# names its columns.
-.ptcm_term_vars <- function(tt) {
-  if (is.null(tt)) return(character(0))
-  vapply(as.list(attr(tt, "variables"))[-1L],
-         function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
-}
-
-.ptcm_is_discrete <- function(v) is.factor(v) || is.character(v) || is.logical(v)
-
-# The levels a discrete model-frame variable can take.
-.ptcm_levels <- function(fit, v) {
-  col <- fit$frame[[v]]
-  if (is.logical(col)) return(c(FALSE, TRUE))
-  lev <- c(fit$model$long$xlevels[[v]], fit$model$short$xlevels[[v]])
-  if (length(lev)) return(unique(lev))
-  if (is.factor(col)) levels(col) else sort(unique(as.character(col)))
-}
-
-# A one-row model frame of the variables of both parts: numeric variables at
-# their means over the fitting data, factors at their first (reference)
-# level, logicals FALSE.
-.ptcm_reference_profile <- function(fit) {
-  vars <- unique(c(.ptcm_term_vars(fit$model$long$terms),
-                   .ptcm_term_vars(fit$model$short$terms)))
-  prof <- lapply(vars, function(v) {
-    col <- fit$frame[[v]]
-    if (is.logical(col)) FALSE
-    else if (.ptcm_is_discrete(col)) {
-      lev <- .ptcm_levels(fit, v)
-      factor(lev[1L], levels = lev)
-    } else if (is.matrix(col)) {
-      m <- matrix(colMeans(col), 1L, dimnames = list(NULL, colnames(col)))
-      attributes(m) <- c(attributes(m), attributes(col)[setdiff(names(attributes(col)),
-                                                              c("dim", "dimnames"))])
-      m
-    } else mean(col)
-  })
-  names(prof) <- vars
-  .ptcm_columns_frame(prof, 1L)
-}
-
-# A data frame from a list of columns, keeping non-syntactic names and
-# matrix columns.
-.ptcm_columns_frame <- function(cols, n) {
-  out <- structure(list(), names = character(0), row.names = seq_len(n),
-                   class = "data.frame")
-  for (v in names(cols)) out[[v]] <- cols[[v]]
-  out
-}
-
-# Names of the draws of a coefficient block, e.g. "beta[(Intercept)]"; none
-# for an empty block.
-.ptcm_vars <- function(block, names) {
-  if (length(names) == 0L) character(0) else paste0(block, "[", names, "]")
-}

@@ -347,19 +347,20 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   if (is.null(newdata)) {
     frame <- .ptcm_reference_profile(fit)
     if (length(discrete)) {
-      ncomb <- prod(vapply(discrete, function(v) length(.ptcm_levels(fit, v)), 0))
+      ncomb <- prod(vapply(discrete, function(v)
+        length(.ptcm_levels(fit$model, fit$frame, v)), 0))
       if (ncomb > 12)
         .ptcm_input_error(sprintf("is NULL, and the factors of the model have %d level combinations, too many curves for one plot; give the profiles to draw as newdata",
                                   as.integer(ncomb)), arg = "newdata")
       grid <- expand.grid(lapply(stats::setNames(discrete, discrete),
-                                 function(v) .ptcm_levels(fit, v)),
+                                 function(v) .ptcm_levels(fit$model, fit$frame, v)),
                           KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
       frame <- frame[rep(1L, nrow(grid)), , drop = FALSE]
       rownames(frame) <- NULL
       for (v in discrete) {
         val <- grid[[v]]
         frame[[v]] <- if (is.logical(fit$frame[[v]])) as.logical(val) else
-          factor(val, levels = .ptcm_levels(fit, v))
+          factor(val, levels = .ptcm_levels(fit$model, fit$frame, v))
       }
     }
     design <- .ptcm_matrices(fit$model, frame, evaluated = TRUE)

@@ -81,6 +81,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
   n <- nrow(design$X)
   cens <- .ptcm_check_censoring(object, censoring, newdata, n)
   ds <- .ptcm_draw_set(object)
+  .ptcm_check_ndraws(ndraws, ds$ndraw)
   ds <- .ptcm_draw_subset(ds, .ptcm_pick_draws(ds, ndraws))
   if (!is.null(seed)) {
     seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max, .Machine$integer.max)
@@ -244,8 +245,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 #' @exportS3Method bayesplot::pp_check
 pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, group = NULL, ...) {
   .ptcm_no_dots(...)
-  if (!requireNamespace("ggplot2", quietly = TRUE))
-    stop("the ggplot2 package is needed for pp_check()")
+  .ptcm_need_package("ggplot2", "pp_check()")
   groups <- .ptcm_ppc_groups(object, group)
   km <- .ptcm_ppc_km(object, ndraws, seed, groups)
   light <- "#d1e1ec"

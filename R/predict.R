@@ -154,14 +154,14 @@ predict.ptcm <- function(object, newdata = NULL,
                             "its central credible interval (lower, upper) at `level`, or the",
                             "posterior quantiles at `probs`"), arg = "interval")
   .ptcm_no_dots(...)
-  if (!is.logical(keep_data) || length(keep_data) != 1L || is.na(keep_data))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "keep_data")
+  .ptcm_check_flag(keep_data, "keep_data")
   if (keep_data && !isTRUE(summary))
     .ptcm_input_error("is for summary = TRUE (the draws have no columns to bind)",
                       arg = "keep_data")
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
+  timed <- .ptcm_report_type(type)$timed
   # arguments given for another type, or overridden by another, are named
-  unused <- c(if (!is.null(times) && !type %in% .ptcm_timed_types)
+  unused <- c(if (!is.null(times) && !timed)
                 sprintf("`times` (\"%s\" has no times)", type),
               if (!missing(cure_level) && type != "time_to_cure")
                 "`cure_level` (for type = \"time_to_cure\" only)",
@@ -169,24 +169,15 @@ predict.ptcm <- function(object, newdata = NULL,
   if (length(unused))
     .corvane_warning("corvane_unused_warning", paste("predict() does not use", paste(unused,
                                                                        collapse = ", ")))
-  if (!is.null(landmark) && type != "cure")
-    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
-  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
-  if (!is.logical(allcause) || length(allcause) != 1L || is.na(allcause))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "allcause")
+  landmark <- .ptcm_type_landmark(object, landmark, type)
+  .ptcm_check_flag(allcause, "allcause")
   if (allcause && type != "survival")
     .ptcm_input_error("is for type = \"survival\" only", arg = "allcause")
   level <- .ptcm_check_level(level)
-  if (!is.null(probs) && (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
-                          any(probs < 0 | probs > 1)))
-    .ptcm_input_error("must be NULL or probabilities in [0, 1]", arg = "probs")
-  if (!is.logical(summary) || length(summary) != 1L || is.na(summary))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "summary")
-  if (!is.numeric(cure_level) || length(cure_level) != 1L || !is.finite(cure_level) ||
-      cure_level <= 0 || cure_level >= 1)
-    .ptcm_input_error("must be a single number strictly between 0 and 1", arg = "cure_level")
+  probs <- .ptcm_check_probs(probs, null_ok = TRUE)
+  .ptcm_check_flag(summary, "summary")
+  cure_level <- .ptcm_check_level(cure_level, "cure_level")
   design <- .ptcm_new_design(object, newdata)
-  timed <- type %in% .ptcm_timed_types
   times <- if (timed) .ptcm_check_times(object, times) else NULL
   rows <- if (is.null(newdata)) rownames(object$frame) else rownames(newdata)
   if (!summary) {
@@ -254,61 +245,6 @@ predict.ptcm <- function(object, newdata = NULL,
   out
 }
 
-# The summary frame of .ptcm_summary_frame() for the rows of designs X and Z
-# in bounded memory: the draws are formed once per distinct row of (X, Z)
-# (a profile's draws depend on its row alone), for a block of rows at a
-# time of at most `budget` values, and the summaries of the distinct rows
-# are then given to every row that has them.
-.ptcm_summary_rows <- function(fit, X, Z, type, times, cure_level, probs, names_from_level,
-                               budget = 2^22, landmark = 0) {
-  nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
-  nt <- max(1L, length(times))
-  by <- .ptcm_by_distinct_rows(cbind(X, Z), nd * nt, budget, function(r, k) {
-    draws <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], type,
-                                  times, cure_level, landmark)
-    f <- .ptcm_summary_frame(draws, times, probs, names_from_level)
-    f$row <- f$row + (k[1L] - 1L)
-    f
-  })
-  fr <- do.call(rbind, by$parts)
-  n <- nrow(X)
-  take <- rep((by$group - 1L) * nt, each = nt) + rep(seq_len(nt), n)
-  res <- fr[take, , drop = FALSE]
-  res$row <- rep(seq_len(n), each = nt)
-  rownames(res) <- NULL
-  res
-}
-
-# Per-row work over the distinct rows of a matrix M in blocks: `fun(r, k)`
-# is called with the first rows `r` of a block of distinct rows (and their
-# numbers `k` among the distinct rows), each block holding at most `budget`
-# values when a row costs `size` values.  Returns the list of the blocks'
-# results, in order, and the group (number of its distinct row) of every
-# row of M.
-.ptcm_by_distinct_rows <- function(M, size, budget, fun) {
-  g <- .ptcm_row_groups(M)
-  u <- g$first
-  block <- max(1L, floor(budget / size))
-  k <- split(seq_along(u), ceiling(seq_along(u) / block))
-  list(parts = lapply(k, function(k) fun(u[k], k)), group = g$group)
-}
-
-# Groups of equal rows of a numeric matrix: group(n), the group of every
-# row, numbered by first occurrence, and first, the first row of each group.
-# Column by column, so that no key grows beyond the number of rows.
-.ptcm_row_groups <- function(M) {
-  n <- nrow(M)
-  key <- rep(1, n)
-  for (j in seq_len(ncol(M))) {
-    col <- M[, j]
-    code <- match(col, unique(col))
-    key <- (key - 1) * max(code, 1L) + code
-    key <- match(key, unique(key))
-  }
-  first <- which(!duplicated(key))
-  list(group = match(key, key[first]), first = first)
-}
-
 # A summary frame of the fit's own rows padded with NA rows to the rows
 # given to ptcm(), where the fit's na.action excluded incomplete rows.
 .ptcm_pad_summary <- function(res, nrows, na_action) {
@@ -343,56 +279,3 @@ predict.ptcm <- function(object, newdata = NULL,
   list(draws = out, rows = all_rows)
 }
 
-# The summaries that summary() and plot() show for covariate profiles (the
-# model's design matrices from .ptcm_matrices(): centred and scaled like the
-# fit, the long-term one with its intercept column): posterior mean and
-# central interval of one type, in predict()'s layout, in the bounded
-# memory of .ptcm_summary_rows().
-.ptcm_predict_design <- function(fit, X, Z, type, times, level, landmark = 0) {
-  res <- .ptcm_summary_rows(fit, X, Z, type, times, 0.95,
-                            c((1 - level) / 2, (1 + level) / 2), TRUE, landmark = landmark)
-  attr(res, "type") <- type
-  attr(res, "level") <- level
-  res
-}
-
-# The internal-scale draws with the chains stacked, as predictions use them.
-.ptcm_posterior <- function(fit) {
-  int <- fit$internal
-  nd <- nrow(int$theta)
-  as_mat <- function(m) {
-    if (is.null(m) || length(m) == 0L) return(matrix(0, nd, 0L))
-    m <- as.matrix(m)
-    if (nrow(m) != nd) m <- matrix(m, nrow = nd)
-    m
-  }
-  list(beta = as_mat(int$beta), gamma = as_mat(int$gamma), theta = as_mat(int$theta))
-}
-
-# One of `choices`, given in full or by a unique abbreviation.
-.ptcm_check_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1L])
-  i <- if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x))
-    pmatch(x, choices) else NA_integer_
-  if (is.na(i))
-    .ptcm_input_error(paste0("must be one of ",
-                             paste0("\"", choices, "\"", collapse = ", ")), arg = arg)
-  choices[i]
-}
-
-.ptcm_check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1)
-    .ptcm_input_error("must be a single number strictly between 0 and 1", arg = "level")
-  as.double(level)
-}
-
-.ptcm_check_times <- function(fit, times) {
-  if (is.null(times))
-    return(seq(0, max(.ptcm_ext_exit(fit$y)), length.out = 101L))
-  if (!is.numeric(times) || length(times) == 0L || any(!is.finite(times)) ||
-      any(times < 0))
-    .ptcm_input_error("must be a non-empty vector of finite, non-negative times",
-                      arg = "times")
-  as.double(times)
-}

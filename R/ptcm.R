@@ -360,8 +360,11 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                      min(seglen, .ptcm_call_length(d)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)
+  # what the fit decides once (t_end, landmark, reference profile): the run
+  # length watches the cure there, and every method reads it from the fit
+  decided <- .ptcm_decide(model, input$frame, input$y)
   job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
-                   .ptcm_monitor(model, input$frame, d), seglen)
+                   .ptcm_monitor(model, decided, d), seglen)
   job$stages <- stages$at
   job$stage_adapt <- stages$adapt
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
@@ -372,6 +375,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   fit <- .ptcm_assemble(res, job, model, input, list(
     call = mcall, seed = seed, control = settings$control, tune = tune,
     timing = list(pilot = tune$seconds, total = t_end - t_start)))
+  fit$decided <- decided
   fit$sampler$iter <- run$iterations
   fit$sampler$run <- c(run[c("mode", "iterations", "cap", "warmup", "reason", "segment",
                              "seconds", "nonfinite")],
@@ -402,6 +406,3 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   }
   fit
 }
-
-# `a`, or `b` when `a` is NULL.
-`%||%` <- function(a, b) if (is.null(a)) b else a

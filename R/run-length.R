@@ -1,6 +1,6 @@
 # The run length: the quantities whose convergence decides it, their R-hat
-# and effective sample sizes over the chains, the decision, and the line
-# that tells how long the chains ran and why they stopped.
+# and effective sample sizes over the chains, the decision, and the lines
+# that tell how long the chains ran, why they stopped and on which engine.
 
 # The quantities whose convergence decides the run length, one column each,
 # from the kept draws of one chain: the coefficients on the user's scale,
@@ -45,10 +45,11 @@
     all(diag[, c("ess_bulk", "ess_tail")] >= ess)
 }
 
-# What the run length is decided on, from the model description: the map
-# of the internal long-term coefficients to the user's scale, and the cure
-# probability at summary()'s reference profile, exp(-lambda F(t_end | z))
-# (and exp(-lambda) beside it, the long-term factor alone).
+# What the run length is decided on, from the model description and the
+# decisions of the fit (.ptcm_decide()): the map of the internal long-term
+# coefficients to the user's scale, and the cure probability at summary()'s
+# reference profile, exp(-lambda F(t_end | z)) (and exp(-lambda) beside it,
+# the long-term factor alone).
 #
 # With delayed entry and a default landmark a > 0 (.ptcm_risk_landmark())
 # the data identify neither of these nor the long-term intercept: the
@@ -57,7 +58,7 @@
 # on the long-term coefficients other than the intercept (contrasts, which
 # the data identify); the intercept is reported as not identified
 # (.ptcm_unidentified_intercept()).
-.ptcm_monitor <- function(model, frame, d) {
+.ptcm_monitor <- function(model, decided, d) {
   nb <- d$nbeta
   ng <- d$ngamma
   beta_map <- diag(nb)
@@ -66,15 +67,11 @@
     e[1L, j] <- 1
     beta_map[j, ] <- .ptcm_to_user(model, e, matrix(0, 1L, ng))$beta
   }
-  prof <- tryCatch(.ptcm_reference_profile(list(model = model, frame = frame)),
-                   error = function(e) NULL)
-  des <- if (!is.null(prof)) tryCatch(.ptcm_matrices(model, prof, evaluated = TRUE),
-                                      error = function(e) NULL)
-  x_ref <- if (is.null(des)) c(1, double(nb - 1L)) else drop(des$X)
-  z_ref <- if (is.null(des) || !ng) double(ng) else drop(des$Z)
+  x_ref <- drop(decided$reference$X)
+  z_ref <- if (!ng) double(ng) else drop(decided$reference$Z)
   Bgrid <- .ptcm_bspline(d$grid, d)
   step <- d$gridstep
-  a <- .ptcm_monitor_landmark(model, frame)
+  a <- decided$landmark$time
   if (a > 0) {
     sp <- model$spline
     ia <- .ptcm_index(a / model$time$scale, sp$gridstep, sp$ngrid)
@@ -99,36 +96,6 @@
        })
 }
 
-# The default landmark of the fit being run (0 without delayed entry), from
-# the model description and the response in the model frame.
-.ptcm_monitor_landmark <- function(model, frame) {
-  if (!isTRUE(model$extension$entry)) return(0)
-  y <- tryCatch(stats::model.response(frame), error = function(e) NULL)
-  if (is.null(y)) return(0)
-  tryCatch(.ptcm_risk_landmark(list(model = model, y = y))$time, error = function(e) 0)
-}
-
-# Under delayed entry whose risk set fills only at a default landmark
-# a > 0, the long-term intercept is not identified: the data say nothing
-# about the hazard before the earliest entries, and the intercept sets
-# the cure from time 0 (with the hazard there).  Returns NULL when it is
-# identified, else a list: `rows`, the rows of summary()'s long-term table
-# that are not identified ("(Intercept)"), `landmark` and `note`, the text
-# of the warning.
-.ptcm_unidentified_intercept <- function(fit) {
-  lm <- .ptcm_risk_landmark(fit)
-  if (!(lm$time > 0)) return(NULL)
-  list(rows = fit$model$names$long[1L], landmark = lm$time, note = sprintf(paste0(
-    "The long-term intercept is not identified by these data: with delayed entry nobody is ",
-    "at risk before the earliest entry (t = %s), and fewer than %d are at risk before t = %s, ",
-    "so the intercept, which with the hazard below t = %s sets the cure probability from ",
-    "time 0, rests on the prior. Its row is marked in summary() and left out of the ",
-    "convergence check and of the run length. The data identify the long-term contrasts ",
-    "and the cure probability for a person alive at t = %s (the default, landmark = NULL)."),
-    .ptcm_fmt_time(lm$first_entry), lm$risk, .ptcm_fmt_time(lm$time),
-    .ptcm_fmt_time(lm$time), .ptcm_fmt_time(lm$time)))
-}
-
 # One line on how long the chains ran and why they stopped; `except`, the
 # reported quantities the run length does not wait on (not identified).
 .ptcm_run_text <- function(run, except = NULL) {
@@ -145,4 +112,15 @@
     run$reason)
   sprintf("%s iterations per chain (warm-up %s) in %s; %s", format(run$iterations),
           format(run$warmup), sub("^about ", "", .ptcm_format_seconds(run$seconds)), why)
+}
+
+# What the Run line adds about the engine of the chains: nothing for the
+# exact and the extended engine, the counted sums of the grouped one, the
+# fast one's name.
+.ptcm_engine_text <- function(run) {
+  if (identical(run$engine, "fast")) return("; on the fast engine")
+  if (!identical(run$engine, "grouped")) return("")
+  if (is.null(run$cells)) return("; on the grouped engine")
+  sprintf("; on the grouped engine (sums over %s distinct cells)",
+          formatC(run$cells, format = "d", big.mark = " "))
 }

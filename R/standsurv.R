@@ -194,29 +194,22 @@ standsurv <- function(object, newdata = NULL, at = NULL,
                       probs = c(0.025, 0.975), summary = TRUE, landmark = NULL) {
   if (!inherits(object, "ptcm"))
     .ptcm_input_error("must be a fit returned by ptcm()", arg = "object")
-  type <- .ptcm_check_choice(type, c("survival", "hazard", "rmst", "cure", "cure_conditional",
-                                     .ptcm_population_types), "type")
-  population <- type %in% .ptcm_population_types
+  # the types of the registry (R/report-types.R) that standardise, in the
+  # order of the argument's default
+  type <- .ptcm_check_choice(type, eval(formals(standsurv)$type), "type")
+  row <- .ptcm_report_type(type)
+  population <- row$population
   if (population && (!isTRUE(object$model$extension$background) ||
                      is.null(object$model$extension$ratetable)))
     .ptcm_input_error(sprintf(paste("\"%s\" needs a fit with a ratetable in `bhazard` (such as",
                                     "survival::survexp.us with its `rmap`)"), type), arg = "type")
   if (!is.null(contrast))
     contrast <- .ptcm_check_choice(contrast, c("difference", "ratio"), "contrast")
-  if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs < 0 | probs > 1))
-    .ptcm_input_error("must be probabilities in [0, 1]", arg = "probs")
-  probs <- as.double(probs)
-  if (!is.logical(summary) || length(summary) != 1L || is.na(summary))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "summary")
-  if (!is.null(newdata)) {
-    if (!is.data.frame(newdata))
-      .ptcm_input_error("must be a data frame or NULL", arg = "newdata")
-    if (nrow(newdata) == 0L) .ptcm_input_error("has no rows", arg = "newdata")
-  }
-  if (!is.null(landmark) && type != "cure")
-    .ptcm_input_error("is for type = \"cure\" only", arg = "landmark")
-  landmark <- if (type == "cure") .ptcm_resolve_landmark(object, landmark) else 0
-  timed <- !type %in% c("cure", "life_expectancy", "loss_of_lifetime")
+  probs <- .ptcm_check_probs(probs)
+  .ptcm_check_flag(summary, "summary")
+  .ptcm_check_newdata(newdata)
+  landmark <- .ptcm_type_landmark(object, landmark, type)
+  timed <- row$timed
   unused <- c(if (!timed && !is.null(times)) sprintf("`times` (\"%s\" has no times)", type),
               if (!missing(atreference) && is.null(contrast)) "`atreference` (no `contrast`)")
   times <- if (timed) .ptcm_check_times(object, times) else NULL
@@ -243,8 +236,9 @@ standsurv <- function(object, newdata = NULL, at = NULL,
     .ptcm_input_error("has no row with all covariates of the model",
                       arg = if (is.null(newdata)) "object" else "newdata")
   if (!all(ok))
-    warning(sprintf("%d of %d rows with a missing covariate left out of the averages",
-                    sum(!ok), length(ok)), call. = FALSE)
+    .corvane_warning("corvane_missing_warning",
+                     sprintf("%d of %d rows with a missing covariate left out of the averages",
+                             sum(!ok), length(ok)), rows = which(!ok))
   draws <- lapply(designs, function(d) {
     if (population)
       return(.ptcm_standardise_population(object, d$X[ok, , drop = FALSE],
@@ -301,13 +295,7 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
   type <- attr(x, "type")
   # a subset of the rows has lost the attributes of the request
   if (is.null(type)) return(invisible(print.data.frame(x, digits = digits, ...)))
-  what <- switch(type, survival = "survival", hazard = "hazard", rmst = "restricted mean survival time",
-                 cure = "cure probability", cure_conditional = "cure probability given survival to t",
-                 allcause = "all-cause survival",
-                 crude_excess = "crude probability of death from the disease",
-                 crude_other = "crude probability of death from other causes",
-                 life_expectancy = "life expectancy", loss_of_lifetime = "loss of lifetime",
-                 type)
+  what <- .ptcm_type_label(type, sentence = TRUE)
   if (!is.null(attr(x, "landmark")))
     what <- sprintf("%s for a person alive at t = %s", what, .ptcm_fmt_time(attr(x, "landmark")))
   cat(sprintf("Standardised %s over %s rows\n", what, format(attr(x, "nrows"))))
@@ -323,48 +311,38 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
 
 # Draws of one standardised quantity for the rows of internal designs X and
 # Z (complete rows): a vector over draws for "cure", a draws x times matrix
-# for the others ("cure" for a person alive at `landmark` when it is > 0).
-# Equal rows are evaluated once and weighted by their
-# number; the distinct rows are taken a block at a time, each block of at
-# most `budget` values, and only the weighted sums over rows are kept.
+# for the others ("cure" for a person alive at `landmark` when it is > 0),
+# by the type's rule in the registry (R/report-types.R).  Equal rows are
+# evaluated once and weighted by their number; the distinct rows are taken
+# a block at a time, each block of at most `budget` values, and only the
+# weighted sums over rows are kept.
 .ptcm_standardise <- function(fit, X, Z, type, times, budget = 2^22, landmark = 0) {
+  row <- .ptcm_report_type(type)
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
   nt <- max(1L, length(times))
   g <- .ptcm_row_groups(cbind(X, Z))
   w <- tabulate(g$group, length(g$first))
   n <- nrow(X)
-  per <- nd * nt * if (type %in% c("hazard", "cure_conditional")) 2 else 1
+  # a ratio holds the draws of both of its sums
+  per <- nd * nt * if (row$ratio) 2 else 1
   blocks <- split(seq_along(g$first), ceiling(seq_along(g$first) / max(1L, floor(budget / per))))
   # weighted sum over the rows (dimension 2) of draws x rows (x times)
   wsum <- function(D, wk) {
     if (length(dim(D)) == 2L) return(drop(D %*% wk))
     matrix(matrix(aperm(D, c(1L, 3L, 2L)), nd * nt) %*% wk, nd, nt)
   }
-  draws <- function(r, tp) .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE],
-                                                tp, times, landmark = if (tp == "cure") landmark
-                                                                      else 0)
   num <- 0
   den <- 0
   for (k in blocks) {
     r <- g$first[k]
     wk <- w[k]
-    switch(type,
-      survival = , rmst = , cure = {
-        num <- num + wsum(draws(r, type), wk)
-      },
-      hazard = {
-        S <- draws(r, "survival")
-        num <- num + wsum(S * draws(r, "hazard"), wk)
-        den <- den + wsum(S, wk)
-      },
-      cure_conditional = {
-        num <- num + wsum(.ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE],
-                                               "cure"), wk)
-        den <- den + wsum(draws(r, "survival"), wk)
-      })
+    parts <- row$standardise(function(tp)
+      .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], tp, times,
+                           landmark = if (tp == "cure") landmark else 0))
+    num <- num + wsum(parts$num, wk)
+    if (row$ratio) den <- den + wsum(parts$den, wk)
   }
-  switch(type, survival = , rmst = , cure = num / n, hazard = num / den,
-         cure_conditional = num / den)
+  if (row$ratio) num / den else num / n
 }
 
 # The settings of `at` as a named list of named lists (labels as names),
@@ -469,11 +447,6 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
     .ptcm_input_error("needs at least two settings in `at`", arg = "contrast")
   i
 }
-
-# The types that combine the model's relative survival with the population
-# survival of a ratetable.
-.ptcm_population_types <- c("allcause", "crude_excess", "crude_other", "life_expectancy",
-                            "loss_of_lifetime")
 
 # The follow-up (in days) over which life expectancies are integrated.
 .ptcm_life_horizon <- 150 * 365.25

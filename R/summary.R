@@ -136,49 +136,10 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
   level <- .ptcm_check_level(level)
   landmark <- .ptcm_resolve_landmark(object, landmark)
   draws <- object$draws
-  vars <- dimnames(draws)[[3L]]
-  table_of <- function(names, labels) {
-    tab <- .ptcm_diag_table(draws, names, level)
-    rownames(tab) <- labels
-    tab
-  }
-  nm <- object$model$names
-  long <- table_of(.ptcm_vars("beta", nm$long), nm$long)
-  short <- table_of(.ptcm_vars("gamma", nm$short), nm$short)
-  tau <- table_of("tau", "tau")
-  # A covariate in both parts is named with its part in the warning.
-  all_rows <- rbind(long, short, tau)
-  labs <- c(rownames(long), rownames(short), "tau")
-  part <- c(rep("long-term", nrow(long)), rep("short-term", nrow(short)), "")
-  twice <- labs %in% labs[duplicated(labs)]
-  labs[twice] <- paste0(labs[twice], " (", part[twice], ")")
-  rownames(all_rows) <- labs
-  # The cure probability and F(t_end) at the reference profile, from their
-  # draws; the cure probability is a reported quantity and joins the
-  # convergence check (F(t_end) is often 1 up to rounding in every draw,
-  # where R-hat means nothing).
-  prof <- .ptcm_reference_profile(object)
-  design <- .ptcm_matrices(object$model, prof, evaluated = TRUE)
-  cd <- .ptcm_cure_draws(object, design$X, design$Z, landmark)
-  cure_draws <- array(c(cd$cure[1L, ], cd$promotion[1L, ]),
-                      c(dim(draws)[1L], dim(draws)[2L], 2L),
-                      dimnames = list(NULL, NULL, c("cure", "F(t_end)")))
-  cure_table <- .ptcm_diag_table(cure_draws, c("cure", "F(t_end)"), level)
-  rownames(cure_table) <- c("cure probability", "F(t_end)")
-  # F(t_end) piles up just below 1 with a thin tail: its mean, sd and
-  # diagnostics rest on the few draws of the tail and change from run to
-  # run, its median and quantiles do not.  It is reported by those.
-  cure_table[2L, "Estimate"] <- stats::median(cd$promotion[1L, ])
-  cure_table[2L, c("Est.Error", "Rhat", "Bulk_ESS", "Tail_ESS")] <- NA_real_
-  # Under delayed entry without early entrants the long-term intercept is
-  # not identified: its row is marked and kept out of the convergence check
-  # (R/run-length.R), the identification note says why.
-  unident <- if (!isTRUE(object$prior_only)) .ptcm_unidentified_intercept(object)
-  checked <- all_rows[!rownames(all_rows) %in% unident$rows, , drop = FALSE]
-  # A failed run (non-finite or frozen draws) is named before the diagnostics.
-  problems <- c(.ptcm_fit_failures(object),
-                .ptcm_diag_problems(rbind(checked, cure_table[1L, , drop = FALSE]),
-                                    .ptcm_convergence_target(object$sampler$run)))
+  report <- .ptcm_fit_report(object, level, landmark)
+  cure_table <- report$cure_table
+  problems <- report$problems
+  unident <- report$unidentified
   cure <- data.frame(estimate = cure_table[1L, 1L], lower = cure_table[1L, 3L],
                      upper = cure_table[1L, 4L])
   s <- object$sampler
@@ -187,9 +148,10 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
     n = object$n, nevent = object$nevent, prior_only = isTRUE(object$prior_only),
     draws = list(chains = dim(draws)[2L], iter = s$iter, warmup = s$warmup,
                  thin = s$thin, total = dim(draws)[1L] * dim(draws)[2L]),
-    long = long, short = short, tau = tau,
+    long = report$long, short = report$short, tau = report$tau,
     cure_table = cure_table, cure = cure, t_end = .ptcm_t_end(object),
-    followup = object$followup, profile = prof, level = level, problems = problems,
+    followup = object$followup, profile = .ptcm_reference_profile(object), level = level,
+    problems = problems,
     accept = object$accept, timing = object$timing, run = s$run,
     # with a background hazard the cure fraction is the relative (net) one
     extension = object$model$extension),
@@ -202,53 +164,6 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
   }
   if (!is.null(unident)) out$unidentified <- unident[c("rows", "note")]
   if (length(problems)) .ptcm_convergence_warning(problems, s$run)
-  out
-}
-
-# One row per variable: mean, sd, central interval, R-hat and the bulk and
-# tail effective sample sizes from the iterations x chains matrix of draws.
-.ptcm_diag_table <- function(draws, names, level) {
-  probs <- c((1 - level) / 2, (1 + level) / 2)
-  pct <- format(100 * level, trim = TRUE, drop0trailing = TRUE)
-  cols <- c("Estimate", "Est.Error", paste0("l-", pct, "% CI"),
-            paste0("u-", pct, "% CI"), "Rhat", "Bulk_ESS", "Tail_ESS")
-  vars <- dimnames(draws)[[3L]]
-  rows <- lapply(names, function(v) {
-    x <- draws[, , match(v, vars)]
-    x <- matrix(x, nrow = dim(draws)[1L])
-    # non-finite draws come from a failed run, which is reported as such
-    if (!all(is.finite(x))) return(rep(NA_real_, 7L))
-    q <- stats::quantile(x, probs, names = FALSE)
-    diag <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
-                               posterior::ess_tail(x)))
-    c(mean(x), stats::sd(as.vector(x)), q, diag)
-  })
-  tab <- as.data.frame(matrix(as.double(unlist(rows)), ncol = length(cols), byrow = TRUE))
-  names(tab) <- cols
-  tab
-}
-
-# The quantities of a diagnostics table that miss the convergence target
-# (.ptcm_convergence_target()), with how far they got: the largest R-hat
-# and the smallest effective sample size among them.
-.ptcm_diag_problems <- function(tab, target = .ptcm_convergence_target(NULL)) {
-  if (nrow(tab) == 0L) return(character(0))
-  out <- character(0)
-  bad_rhat <- !is.na(tab$Rhat) & tab$Rhat >= target$rhat
-  if (any(bad_rhat))
-    out <- c(out, sprintf("Rhat at or above %s for %s (largest %.3f)", format(target$rhat),
-                          paste(rownames(tab)[bad_rhat], collapse = ", "),
-                          max(tab$Rhat[bad_rhat])))
-  ess <- pmin(tab$Bulk_ESS, tab$Tail_ESS)
-  bad_ess <- !is.na(ess) & ess < target$ess
-  if (any(bad_ess))
-    out <- c(out, sprintf("effective sample size below %s for %s (smallest %s)",
-                          format(target$ess), paste(rownames(tab)[bad_ess], collapse = ", "),
-                          format(floor(min(ess[bad_ess])))))
-  none <- is.na(tab$Rhat) | is.na(ess)
-  if (any(none))
-    out <- c(out, paste0("no R-hat or effective sample size (draws constant or not finite) for ",
-                         paste(rownames(tab)[none], collapse = ", ")))
   out
 }
 
@@ -292,7 +207,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   show("Short-term effects", x$short)
   show("Smoothing precision", x$tau)
   what <- if (isTRUE(x$extension$background)) "Relative (net) cure fraction"
-          else "Cure probability"
+          else .ptcm_type_label("cure")
   a <- x$landmark %||% 0
   if (a > 0) {
     cat(sprintf("\n%s for a person alive at t = %s, at the reference profile\n", what,
@@ -355,13 +270,3 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   paste(parts, collapse = ", ")
 }
 
-# What the Run line adds about the engine of the chains: nothing for the
-# exact and the extended engine, the counted sums of the grouped one, the
-# fast one's name.
-.ptcm_engine_text <- function(run) {
-  if (identical(run$engine, "fast")) return("; on the fast engine")
-  if (!identical(run$engine, "grouped")) return("")
-  if (is.null(run$cells)) return("; on the grouped engine")
-  sprintf("; on the grouped engine (sums over %s distinct cells)",
-          formatC(run$cells, format = "d", big.mark = " "))
-}

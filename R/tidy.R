@@ -53,10 +53,8 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
                       component = c("long", "short", "tau"), exponentiate = FALSE, ...) {
   .ptcm_no_dots(...)
   level <- .ptcm_check_level(conf.level)
-  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "exponentiate")
-  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "conf.int")
+  .ptcm_check_flag(exponentiate, "exponentiate")
+  .ptcm_check_flag(conf.int, "conf.int")
   if (!is.character(component) || !length(component) ||
       !all(component %in% c("long", "short", "tau")))
     .ptcm_input_error("must be among \"long\", \"short\" and \"tau\"", arg = "component")
@@ -100,8 +98,7 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
 #' @export
 glance.ptcm <- function(x, loo = FALSE, ...) {
   .ptcm_no_dots(...)
-  if (!is.logical(loo) || length(loo) != 1L || is.na(loo))
-    .ptcm_input_error("must be TRUE or FALSE", arg = "loo")
+  .ptcm_check_flag(loo, "loo")
   tab <- tidy.ptcm(x, conf.int = FALSE)
   d <- dim(x$draws)
   out <- data.frame(nobs = as.integer(x$n), nevent = as.integer(x$nevent),
@@ -127,16 +124,3 @@ generics::tidy
 #' @export
 generics::glance
 
-# Arguments caught by `...` that no method uses are an error rather than
-# silently ignored.
-.ptcm_no_dots <- function(...) {
-  dots <- list(...)
-  if (length(dots)) {
-    nm <- names(dots)
-    if (is.null(nm)) nm <- rep("", length(dots))
-    nm[!nzchar(nm)] <- "(unnamed)"
-    .ptcm_input_error(sprintf("unused argument%s: %s", if (length(nm) > 1L) "s" else "",
-                              paste(nm, collapse = ", ")), arg = "...")
-  }
-  invisible(NULL)
-}

@@ -22,8 +22,13 @@ Start with \code{\link[=ptcm]{ptcm()}} to fit a model; \code{\link[=summary.ptcm
 The vignette \code{vignette("corvane", package = "Corvane")} walks through an
 analysis of the melanoma data of the boot package.
 
-The compiled routines are called through \code{\link[=.C]{.C()}} and are looked up by name
-in the package's shared library, which registers none of them.
+The compiled code sits in two shared libraries. \code{Corvane} registers no
+routine: its routines (the sampler of right-censored data and its
+numerical helpers) are called through \code{\link[=.C]{.C()}} and looked up by name.
+\code{CorvaneExt} (delayed entry, interval censoring, background hazards and
+the grouped and fast engines) registers its four \code{\link[=.Call]{.Call()}} routines when
+it is loaded, turns off the lookup by name of any other symbol, and is
+called through the registered symbols only.
 }
 \author{
 \strong{Maintainer}: Corvane developers \email{corvane-devel@example.org}

@@ -57,9 +57,10 @@ class \code{corvane_identification_warning}).}
 The data frame \code{data} (or \code{newdata}) with the columns \code{.time}
 (the time of the prediction, for the time-dependent types), \code{.fitted},
 \code{.lower} and \code{.upper} (with \code{conf.int}) and, for the data of the fit
-(unless the fit sampled the prior only or was fitted to
-interval-censored data), \code{.resid}. For the cure at a landmark
-\eqn{a > 0} the attribute \code{landmark} holds \eqn{a}.
+(unless the fit sampled the prior only, was fitted to
+interval-censored data or has background rates given as a column:
+\code{\link[=residuals.ptcm]{residuals.ptcm()}} gives none for those), \code{.resid}. For the cure at a
+landmark \eqn{a > 0} the attribute \code{landmark} holds \eqn{a}.
 }
 \description{
 Returns the rows of \code{data} (the data of the fit) or of \code{newdata} with the

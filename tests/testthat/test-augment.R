@@ -64,3 +64,15 @@ test_that("an interval-censored fit gets its predictions without residuals", {
   expect_false(".resid" %in% names(a))
   expect_equal(a$.fitted, predict(fit, type = "survival", times = 1)$estimate)
 })
+
+test_that("a fit with background rates in a column gets its predictions, without residuals", {
+  d <- ptcm_small()
+  d$rate <- withr::with_seed(1, stats::rexp(nrow(d), 50))
+  fit <- ptcm_quick(survival::Surv(time, status) ~ x1, data = d, bhazard = rate)
+  # residuals() refuses such a fit: augment() leaves the column out
+  expect_error(residuals(fit), class = "corvane_input_error")
+  a <- augment(fit, type = "survival")
+  expect_false(".resid" %in% names(a))
+  expect_equal(a$.fitted[1:3], vapply(1:3, function(i)
+    predict(fit, type = "survival", times = d$time[i])$estimate[i], 0))
+})

@@ -24,7 +24,13 @@ test_that("each condition has its class, the package's parent and its fields", {
     list(catch(ns$.ptcm_failure_warning("chain 1 stuck")), "corvane_convergence_warning",
          "corvane_warning"),
     list(catch(ns$.corvane_interrupt("stopped", iterations = 7L)), "corvane_interrupt",
-         "interrupt"))
+         "interrupt"),
+    # a suggested package that is not installed
+    list(catch(ns$.ptcm_need_package("notapackage.corvane", "autoplot()")),
+         "corvane_dependency_error", "corvane_error"),
+    # standsurv() leaves rows with a missing covariate out of its averages
+    list(catch(standsurv(fixture_fit("plain"), newdata = data.frame(x = c(0, NA)),
+                         type = "cure")), "corvane_missing_warning", "corvane_warning"))
   for (case in cases) {
     cond <- case[[1]]
     label <- case[[2]]
@@ -38,6 +44,8 @@ test_that("each condition has its class, the package's parent and its fields", {
   expect_match(conditionMessage(cases[[1]][[1]]), "^`chains`: ")
   expect_match(conditionMessage(cases[[2]][[1]]), "connection lost", fixed = TRUE)
   expect_identical(cases[[7]][[1]]$iterations, 7L)
+  expect_identical(cases[[8]][[1]]$package, "notapackage.corvane")
+  expect_identical(cases[[9]][[1]]$rows, 2L)
 })
 
 test_that("an interrupted sampler run is an interrupt, which error handlers let pass", {

@@ -47,11 +47,10 @@ landmark_fit <- local({
 test_that("the default landmark is the earliest entry time with 10 at risk, 0 when that is near 0", {
   ns <- asNamespace("Corvane")
   lm_of <- function(entry, exit, t_end = 10) {
-    fit <- list(model = list(extension = list(entry = TRUE), spline = list(xr = t_end),
-                             time = list(scale = 1)),
-                y = survival::Surv(entry, rep_len(exit, length(entry)),
-                                   rep(1, length(entry))))
-    ns$.ptcm_risk_landmark(fit)$time
+    model <- list(extension = list(entry = TRUE), spline = list(xr = t_end),
+                  time = list(scale = 1))
+    y <- survival::Surv(entry, rep_len(exit, length(entry)), rep(1, length(entry)))
+    ns$.ptcm_risk_landmark(model, y)$time
   }
   e <- c(1:12, 20)
   cases <- list(
@@ -165,7 +164,8 @@ test_that("right-censored fits and entries that fill the risk set near 0 report 
 # The run length's view of a fit: the monitored values of its kept draws.
 monitor_values <- function(fit) {
   ns <- asNamespace("Corvane")
-  mon <- ns$.ptcm_monitor(fit$model, fit$frame, ns$.ptcm_sampler_data(fit$model, fit$frame))
+  mon <- ns$.ptcm_monitor(fit$model, ns$.ptcm_decided(fit),
+                          ns$.ptcm_sampler_data(fit$model, fit$frame))
   post <- ns$.ptcm_posterior(fit)
   list(mon = mon, values = ns$.ptcm_monitor_values(mon, c(post, list(tau = fit$internal$tau))))
 }
@@ -273,4 +273,29 @@ test_that("fitted(), augment(), standsurv() and posterior_epred() report the cur
   sd <- standsurv(fg, at = at, type = "cure", contrast = "difference", summary = FALSE)
   pg <- predict(fg, data.frame(grp = c("a", "b")), type = "cure", summary = FALSE)
   expect_equal(unname(sd[, 3L]), unname(pg[, 2L] - pg[, 1L]))
+})
+
+test_that("a fit keeps what it decided, the methods read it, and an older fit gets the same", {
+  ns <- asNamespace("Corvane")
+  fit <- muffle_identification(ptcm_quick(survival::Surv(entry, exit, status) ~ 1,
+                                          data = landmark_data()))
+  dec <- fit$decided
+  expect_identical(dec$t_end, fit$model$spline$xr * fit$model$time$scale)
+  expect_identical(dec$landmark, ns$.ptcm_risk_landmark(fit$model, fit$y))
+  expect_true(dec$landmark$time > 0)
+  expect_identical(dec$profile, ns$.ptcm_profile_of(fit$model, fit$frame))
+  # a fit made before the decisions were stored: the same numbers
+  old <- fit
+  old$decided <- NULL
+  nd <- data.frame(x = 1)
+  same <- function(f) list(quiet_summary(f)[c("cure_table", "landmark", "t_end", "profile")],
+                           predict(f, nd, type = "cure"), fitted(f, type = "cure"),
+                           standsurv(f, type = "cure"), augment(f)$.fitted)
+  expect_identical(same(old), same(fit))
+  # the methods take the stored landmark, not one recomputed from the data
+  moved <- fit
+  moved$decided$landmark$time <- dec$landmark$time + 1
+  expect_identical(attr(predict(moved, nd, type = "cure"), "landmark"), dec$landmark$time + 1)
+  expect_identical(quiet_summary(moved)$landmark, dec$landmark$time + 1)
+  expect_identical(attr(standsurv(moved, type = "cure"), "landmark"), dec$landmark$time + 1)
 })

@@ -122,3 +122,31 @@ test_that("a run that stops short of its target warns from ptcm(), quiet or not,
     expect_true(any(grepl("the chains may not have converged", out)), info = nm)
   }
 })
+
+test_that("ptcm() checks its chains from the fit without calling a method of it", {
+  ns <- asNamespace("Corvane")
+  seen <- new.env()
+  seen$called <- character(0)
+  for (m in c("summary.ptcm", "print.ptcm", "predict.ptcm"))
+    suppressMessages(trace(m, tracer = substitute(assign("called", c(E$called, M), envir = E),
+                                                  list(E = seen, M = m)),
+                           where = ns, print = FALSE))
+  on.exit(for (m in c("summary.ptcm", "print.ptcm", "predict.ptcm"))
+    suppressMessages(untrace(m, where = ns)))
+  ws <- list()
+  fit <- withCallingHandlers(
+    ptcm(survival::Surv(time, status) ~ x1 + x2, data = ptcm_small(), iter = 200, thin = 1,
+         chains = 2, seed = 1, quiet = TRUE,
+         control = ptcm_control(pilot_iter = 200, pilot_runs = 2, run_length = "fixed")),
+    corvane_warning = function(w) {
+      ws[[length(ws) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(seen$called, character(0))
+  # the convergence warning of the fit is the one summary() gives
+  conv <- Filter(function(w) inherits(w, "corvane_convergence_warning"), ws)
+  s <- withCallingHandlers(summary(fit), corvane_warning = function(w)
+    invokeRestart("muffleWarning"))
+  expect_identical(length(conv) > 0L, length(s$problems) > 0L)
+  if (length(conv)) expect_identical(conv[[1L]]$problems, s$problems)
+})
