@@ -176,7 +176,18 @@ ptcm_prior <- function(sd = 10, nu = 1, a_delta = 1e-4, b_delta = 1e-4) {
 #' @export
 print.ptcm_prior <- function(x, ...) {
   cat("Prior of the promotion time cure model\n")
-  cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", x$sd))
+  rows <- .subset2(x, "coefficients")
+  # one normal(0, sd) for every coefficient, as ptcm_prior() makes it
+  sd <- tryCatch(x$sd, corvane_input_error = function(e) NULL)
+  if (!is.null(sd) && all(!nzchar(rows$coefficient))) {
+    cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", sd))
+  } else for (i in seq_len(nrow(rows))) {
+    p <- rows$parameters[[i]]
+    cat(sprintf("  %s ~ %s(%s) (centred and scaled covariates)\n",
+                if (nzchar(rows$coefficient[i])) rows$coefficient[i]
+                else paste0(rows$block[i], "[...]"),
+                rows$distribution[i], paste(format(p), collapse = ", ")))
+  }
   cat("  spline coefficients: P-spline prior with precision tau (penalty of order d)\n")
   cat("  tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)\n")
   cat(sprintf("  delta ~ density proportional to delta^(%g - 1/2) (1 + delta)^(-(d + 1)/2) exp(-%g delta)\n",

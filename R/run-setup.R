@@ -114,7 +114,6 @@
   setup$model$parameters %||% .ptcm_data_parameters(c(setup$model, setup$data))
 }
 
-# The engine a run set-up's calls run on, from the engine chosen for
-# the fit or from the data (.ptcm_engine()); whether the grouped engine
-# runs on the collapsed rows.
+# Whether the calls of a run set-up run on its collapsed rows: the grouped
+# engine, where the rows were collapsed (.ptcm_collapse()).
 .ptcm_on_rows <- function(setup) .ptcm_engine(setup) == "grouped" && !is.null(setup$rows)

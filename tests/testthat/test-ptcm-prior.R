@@ -74,6 +74,7 @@ test_that("the prior holds its coefficient priors as rows, checked in one place"
   q <- ns$.ptcm_new_prior(one, hyper)
   expect_identical(nrow(q$coefficients), 3L)
   expect_error(q$sd, "one normal", class = "corvane_input_error")
+  expect_output(print(q), "beta[x] ~ normal(0, 1)", fixed = TRUE)
   bad <- list(
     "unknown block" = ns$.ptcm_prior_row("theta", "", "normal", c(mean = 0, sd = 1)),
     "unknown distribution" = ns$.ptcm_prior_row("beta", "", "cauchy", c(location = 0, scale = 1)),
