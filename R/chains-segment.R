@@ -15,16 +15,19 @@
   on.exit(restore(), add = TRUE)
   pos <- .ptcm_seek_stream(seg$position, seg$period)
   assign(".Random.seed", state$rng, envir = genv)
-  dims <- c(job$data$nseg + 2L, job$data$nbeta, job$data$ngamma)
+  tab <- .ptcm_setup_parameters(job$setup)
+  # the coefficients each Metropolis block moves, in the order of its scales
+  dims <- tab$free[match(.ptcm_moves(), tab$name)]
+  tun <- job$setup$tuning
   parts <- list()
   cov <- list()
   first <- seg$first
   adapt_from <- seg$adapt_from %||% 0
   for (len in .ptcm_pieces(seg$first, seg$niter, seg$adapt_to, adapt_from,
                            seg$max_call %||% Inf)) {
-    res <- .ptcm_driver_counted(job$data, len, 0L, state$theta, state$beta,
+    res <- .ptcm_driver_counted(job$setup, len, 0L, state$theta, state$beta,
                                 state$gamma, state$tau, state$delta, state$scales,
-                                job$Sigma, job$target, job$prior, blocks = job$blocks)
+                                tun$Sigma, tun$target, job$setup$prior, blocks = tun$blocks)
     last <- first + len - 1L
     parts[[length(parts) + 1L]] <- .ptcm_call_kept(res, first, last, job, seg, state)
     draws <- .ptcm_call_cov_draws(res, first, len, seg)
@@ -33,7 +36,7 @@
                   tau = res$tau[len + 1L], delta = res$delta[len + 1L],
                   rng = get(".Random.seed", envir = genv),
                   acc_total = state$acc_total + rowSums(res$accept),
-                  scales = .ptcm_adapt_scales(state$scales, rowMeans(res$accept), job$target,
+                  scales = .ptcm_adapt_scales(state$scales, rowMeans(res$accept), tun$target,
                                               dims, len,
                                               last <= seg$adapt_to && last > adapt_from))
     first <- last + 1L
@@ -57,12 +60,12 @@
 .ptcm_call_kept <- function(res, first, last, job, seg, state) {
   keep <- .ptcm_kept_positions(first, last, job$warmup, job$thin, seg$keep_from)
   j <- keep - first + 1L
-  cum <- matrix(apply(res$accept, 1L, cumsum), ncol = 3L)[j, , drop = FALSE]
+  cum <- matrix(apply(res$accept, 1L, cumsum), ncol = nrow(res$accept))[j, , drop = FALSE]
   cum <- sweep(cum, 2L, state$acc_total, "+")
   bad <- !is.finite(colSums(res$theta)) | !is.finite(res$tau[-1L]) |
     !is.finite(res$delta[-1L])
-  if (job$data$nbeta) bad <- bad | !is.finite(colSums(res$beta))
-  if (job$data$ngamma) bad <- bad | !is.finite(colSums(res$gamma))
+  if (job$setup$data$nbeta) bad <- bad | !is.finite(colSums(res$beta))
+  if (job$setup$data$ngamma) bad <- bad | !is.finite(colSums(res$gamma))
   list(iter = keep, theta = t(res$theta[, j, drop = FALSE]),
        beta = t(res$beta[, j, drop = FALSE]), gamma = t(res$gamma[, j, drop = FALSE]),
        tau = res$tau[j + 1L], delta = res$delta[j + 1L], acc_cum = cum,
@@ -83,11 +86,12 @@
         t(res$gamma[, jc, drop = FALSE]), res$tau[jc + 1L])
 }
 
-# Proposal scales after a call of the adaptation phase: each block with
-# coefficients is corrected towards its target acceptance rate.
+# Proposal scales after a call of the adaptation phase: each Metropolis
+# block with coefficients (`dims`, those it moves) is corrected towards its
+# target acceptance rate.
 .ptcm_adapt_scales <- function(scales, rate, target, dims, n, adapting) {
   if (!adapting) return(scales)
-  for (b in 1:3) if (dims[b] > 0L && is.finite(rate[b]))
+  for (b in seq_along(dims)) if (dims[b] > 0L && is.finite(rate[b]))
     scales[b] <- .ptcm_rescale(scales[b], rate[b], target[b], n)
   scales
 }

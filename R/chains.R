@@ -11,7 +11,7 @@
   lay <- .ptcm_chain_layout(job)
   nchains <- lay$nchains
   states <- .ptcm_initial_states(job, seed)
-  chains <- rep(list(.ptcm_empty_chain(job$data)), nchains)
+  chains <- rep(list(.ptcm_empty_chain(job$setup)), nchains)
   pending <- new.env(parent = emptyenv())
   pending$futures <- list()
   on.exit(.ptcm_drain(pending), add = TRUE)
@@ -38,23 +38,24 @@
     }
     if (done %in% lay$stages) {
       S <- .ptcm_stage_sigma(job, covs)
-      if (!is.null(S$theta)) job$Sigma <- S$theta
+      if (!is.null(S$theta)) job$setup$tuning$Sigma <- S$theta
       # the long-term and short-term blocks' covariances where the fit uses
       # them; a block whose curvature cannot be formed keeps its proposal
       for (b in names(S$blocks))
-        if (!is.null(S$blocks[[b]])) job$blocks[[b]] <- S$blocks[[b]]
+        if (!is.null(S$blocks[[b]])) job$setup$tuning$blocks[[b]] <- S$blocks[[b]]
       stages[[length(stages) + 1L]] <- list(iter = done, draws = sum(vapply(covs, NROW, 0)),
                                             learnt = !is.null(S$theta))
+      free <- .ptcm_block(.ptcm_setup_parameters(job$setup), "theta")$free
       for (c in seq_len(nchains)) {
-        states[[c]]$scales[1L] <- 2.38 / sqrt(job$data$nseg + 2L)
-        states[[c]]$scales <- .ptcm_block_scales(states[[c]]$scales, S$blocks, job$data)
+        states[[c]]$scales[1L] <- 2.38 / sqrt(free)
+        states[[c]]$scales <- .ptcm_block_scales(states[[c]]$scales, S$blocks, job$setup)
       }
       covs <- vector("list", nchains)
     }
     # Under forked workers this process's own stream falls behind; move it
     # on so that the next round's forks start close to their positions.
     if (lay$kind == "multicore" && k < lay$nseg)
-      .ptcm_seek_stream(lay$base + 3 * lay$seglen * k * nchains, lay$period)
+      .ptcm_seek_stream(lay$base + lay$draws * lay$seglen * k * nchains, lay$period)
     .ptcm_round_progress(p, lay, done, len, proc.time()[["elapsed"]] - t0)
     if (any(vapply(chains, `[[`, FALSE, "failed"))) {
       reason <- "nonfinite"
@@ -78,7 +79,7 @@
   attr(res, "run") <- list(mode = lay$mode, iterations = done, cap = lay$cap, warmup = warm,
                            reason = reason, segment = lay$seglen, base = lay$base,
                            seconds = proc.time()[["elapsed"]] - t0,
-                           checks = checks, Sigma = job$Sigma, stages = stages,
+                           checks = checks, Sigma = job$setup$tuning$Sigma, stages = stages,
                            nonfinite = vapply(chains, `[[`, 0, "nonfinite"))
   res
 }
@@ -86,8 +87,9 @@
 # Where the segments of a fit lie, on the iterations and on the stream.
 #
 # Stream: the fit begins at `base`, the position of this process when the
-# chains start (after the pilot runs); segment k of chain c uses the
-# 3 * seglen draws at base + 3 * seglen * ((k - 1) * nchains + (c - 1)).
+# chains start (after the pilot runs); with `draws` uniforms per iteration
+# (.ptcm_uniforms_per_iter()) segment k of chain c uses the draws * seglen
+# draws at base + draws * seglen * ((k - 1) * nchains + (c - 1)).
 # Every process moves its stream to exactly that position before the
 # segment, so a chain draws the same uniforms under every plan and number
 # of workers, and the fit is reproduced bit for bit in a fresh session.
@@ -111,7 +113,7 @@
 # `windows` holds the adaptation phases, one row (from, to] each.
 .ptcm_chain_layout <- function(job) {
   cap <- as.integer(job$niter)
-  seglen <- as.integer(job$segment %||% .ptcm_segment_length(job$data))
+  seglen <- as.integer(job$segment %||% .ptcm_segment_length(job$setup))
   seglen <- min(seglen, cap)
   nseg <- ceiling(cap / seglen)
   nchains <- job$nchains
@@ -127,9 +129,10 @@
   adapt_to <- max(windows[, 2L])
   first_check <- max(job$first_check %||% 10000,
                      if (wfrac > 0) ceiling(adapt_to / wfrac) else 0)
+  draws <- .ptcm_uniforms_per_iter()
   list(mode = job$run_length %||% "fixed", cap = cap, seglen = seglen, nseg = nseg,
-       nchains = nchains, base = base, period = 3 * seglen * nchains * nseg, kind = kind,
-       max_call = if (kind == "sequential") .ptcm_call_length(job$data) else Inf,
+       nchains = nchains, base = base, draws = draws, period = draws * seglen * nchains * nseg,
+       kind = kind, max_call = if (kind == "sequential") .ptcm_call_length(job$setup) else Inf,
        warmup = job$warmup, wfrac = wfrac, adapt_to = adapt_to, windows = windows,
        stages = stages, first_check = first_check,
        rhat = job$rhat %||% 1.01, ess = job$ess %||% 400)
@@ -159,7 +162,7 @@
     list(chain = c, first = done + 1L, niter = len, keep_from = keep_from,
          adapt_from = w[1L], adapt_to = w[2L], max_call = lay$max_call,
          cov_window = cw[1:2], cov_thin = cw[3L],
-         position = lay$base + 3 * lay$seglen * ((k - 1) * lay$nchains + (c - 1)),
+         position = lay$base + lay$draws * lay$seglen * ((k - 1) * lay$nchains + (c - 1)),
          period = lay$period))
 }
 
@@ -170,17 +173,21 @@
   lapply(seq_len(job$nchains), function(c) {
     st <- job$start[[c]]
     list(theta = st$theta, beta = st$beta, gamma = st$gamma, tau = st$tau,
-         delta = st$delta, rng = rngs[[c]], acc_total = c(0, 0, 0),
-         scales = job$scales)
+         delta = st$delta, rng = rngs[[c]], acc_total = double(length(.ptcm_moves())),
+         scales = job$setup$tuning$scales)
   })
 }
 
-# A chain without kept draws yet.
-.ptcm_empty_chain <- function(d) {
-  list(iter = integer(0), theta = matrix(0, 0, d$nseg + 3L), beta = matrix(0, 0, d$nbeta),
-       gamma = matrix(0, 0, d$ngamma), tau = double(0), delta = double(0),
-       acc_cum = matrix(0, 0, 3), seconds = 0, position = NA_real_, nonfinite = NA_real_,
-       failed = FALSE)
+# A chain without kept draws yet: no draws of any block of the parameter
+# table (a matrix for a block named by coefficient, a vector for one of a
+# single draw).
+.ptcm_empty_chain <- function(setup) {
+  tab <- .ptcm_setup_parameters(setup)
+  ch <- list(iter = integer(0))
+  for (i in seq_len(nrow(tab)))
+    ch[[tab$name[i]]] <- if (tab$indexed[i]) matrix(0, 0, tab$size[i]) else double(0)
+  c(ch, list(acc_cum = matrix(0, 0, length(.ptcm_moves())), seconds = 0,
+             position = NA_real_, nonfinite = NA_real_, failed = FALSE))
 }
 
 # Appends the draws of a segment to a chain's kept draws, dropping those
@@ -188,11 +195,9 @@
 .ptcm_append <- function(ch, s, drop_to) {
   k <- ch$iter > drop_to
   ch$iter <- c(ch$iter[k], s$iter)
-  ch$theta <- rbind(ch$theta[k, , drop = FALSE], s$theta)
-  ch$beta <- rbind(ch$beta[k, , drop = FALSE], s$beta)
-  ch$gamma <- rbind(ch$gamma[k, , drop = FALSE], s$gamma)
-  ch$tau <- c(ch$tau[k], s$tau)
-  ch$delta <- c(ch$delta[k], s$delta)
+  for (b in .ptcm_blocks()$name)
+    ch[[b]] <- if (is.matrix(ch[[b]])) rbind(ch[[b]][k, , drop = FALSE], s[[b]])
+               else c(ch[[b]][k], s[[b]])
   ch$acc_cum <- rbind(ch$acc_cum[k, , drop = FALSE], s$acc_cum)
   ch$seconds <- ch$seconds + s$seconds
   if (is.na(ch$position)) ch$position <- s$position
@@ -202,25 +207,26 @@
 }
 
 # The proposal covariances of a warm-up stage, from the curvature of the
-# log-posterior at the mean of the pooled draws of all chains `covs`:
+# log-posterior at the mean of the pooled draws of all chains `covs` (one
+# row per draw: theta, beta, gamma, tau, .ptcm_call_cov_draws()):
 # list(theta = the spline block's (NULL when it cannot be formed), blocks =
 # those of the long-term and short-term blocks, .ptcm_curvature_blocks()).
 .ptcm_stage_sigma <- function(job, covs) {
   pooled <- colMeans(do.call(rbind, covs))
-  ncoef <- job$data$nseg + 3L
-  nb <- job$data$nbeta
-  at <- list(theta = pooled[seq_len(ncoef)], beta = pooled[ncoef + seq_len(nb)],
-             gamma = pooled[ncoef + nb + seq_len(job$data$ngamma)],
-             tau = pooled[length(pooled)])
+  tab <- .ptcm_setup_parameters(job$setup)
+  size <- stats::setNames(tab$size, tab$name)[c("theta", "beta", "gamma", "tau")]
+  at <- split(pooled, rep(factor(names(size), names(size)), size))
+  d <- .ptcm_call_data(job$setup)
+  prior <- job$setup$prior
+  tun <- job$setup$tuning
   floor <- job$eigen_floor %||% 1e-6
-  I <- if (!is.null(job$blocks$intercept_shift))
-    .ptcm_curvature_intercept(job$data, at$theta, at$beta, at$gamma, at$tau, job$prior$sd,
-                              floor)
-  blocks <- if (!is.null(job$blocks))
-    .ptcm_curvature_blocks(job$data, at$theta, at$beta, at$gamma, job$prior$sd, floor,
-                           joint = !is.null(job$blocks$shift))
+  I <- if (!is.null(tun$blocks$intercept_shift))
+    .ptcm_curvature_intercept(d, at$theta, at$beta, at$gamma, at$tau, prior$sd, floor)
+  blocks <- if (!is.null(tun$blocks))
+    .ptcm_curvature_blocks(.ptcm_call_data(job$setup, rows = TRUE), at$theta, at$beta,
+                           at$gamma, prior$sd, floor, joint = !is.null(tun$blocks$shift))
   if (!is.null(I)) blocks$intercept_shift <- I$shift
-  list(theta = I$theta %||% .ptcm_curvature_sigma(job$data, at$theta, at$beta, at$gamma,
+  list(theta = I$theta %||% .ptcm_curvature_sigma(d, at$theta, at$beta, at$gamma,
                                                   at$tau, floor),
        blocks = blocks)
 }
@@ -255,9 +261,9 @@
     b <- k[length(k)]
     (ch$acc_cum[b, ] - ch$acc_cum[a, ]) / (ch$iter[b] - ch$iter[a])
   } else total$acc / max(1, total$iter)
-  list(theta = ch$theta[k, , drop = FALSE], beta = ch$beta[k, , drop = FALSE],
-       gamma = ch$gamma[k, , drop = FALSE], tau = ch$tau[k], delta = ch$delta[k],
-       accept = stats::setNames(as.double(acc), c("theta", "beta", "gamma")),
-       offset = ch$position, seconds = ch$seconds,
-       iter = ch$iter[k], nonfinite = ch$nonfinite)
+  draws <- lapply(stats::setNames(nm = .ptcm_blocks()$name), function(b)
+    if (is.matrix(ch[[b]])) ch[[b]][k, , drop = FALSE] else ch[[b]][k])
+  c(draws, list(accept = stats::setNames(as.double(acc), .ptcm_moves()),
+                offset = ch$position, seconds = ch$seconds,
+                iter = ch$iter[k], nonfinite = ch$nonfinite))
 }

@@ -158,7 +158,7 @@ prior_summary.ptcm <- function(object, ...) {
   sd_short <- pr$sd / unname(sc$short)
   order <- object$model$spline$penalty_order
   out <- data.frame(
-    parameter = c(.ptcm_vars("beta", ln), .ptcm_vars("gamma", sn),
+    parameter = c(.ptcm_draw_names(.ptcm_fit_parameters(object), c("beta", "gamma")),
                   "theta", "tau", "delta"),
     prior = c(sprintf("normal(0, %s)%s", format(signif(sd_long, 4)),
                       c(" (covariates at their means)", rep("", length(ln) - 1L))),

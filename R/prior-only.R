@@ -1,9 +1,17 @@
 # Fits of the prior alone: the sampler's data without observations.
 
-# The driver's data side with no observations: the log-posterior is then the
-# penalty and the prior terms only (the grid terms are still formed), so the
-# chains sample the prior.  The covariate designs keep their widths.
-.ptcm_without_observations <- function(d) {
+# The run set-up (or the data side as one list) with no
+# observations: the log-posterior is then the penalty and the prior terms
+# only (the grid terms are still formed), so the chains sample the prior.
+# The covariate designs keep their widths; the run part keeps what was
+# decided on the observations.
+.ptcm_without_observations <- function(setup) {
+  if (inherits(setup, "ptcm_setup")) {
+    setup$data <- .ptcm_without_observations(setup$data)
+    setup$rows <- NULL
+    return(setup)
+  }
+  d <- setup
   d$n <- 0L
   d$time <- double(0)
   d$status <- integer(0)

@@ -136,8 +136,10 @@
 #'   may run on; the chains are the same to the last bit for any number.
 #'   Only data with many distinct terms (continuous covariates on at least
 #'   some 16000 observations) use more than one thread. Passed to the
-#'   library as the environment variable `CORVANE_NUM_THREADS` (or, on the
-#'   fast engine, as an argument) for each sampler call. Default `NULL`:
+#'   library as an argument of each sampler call (the environment is left
+#'   as it is; the exact engine then runs in the second library, with the
+#'   same sums in the same order, where the data are large enough for
+#'   threads). Default `NULL`:
 #'   the available cores divided by the number of chains that run at the
 #'   same time under the current future plan, at most 4, so that the
 #'   chains' threads do not compete for cores, and because beyond 4 the

@@ -45,21 +45,123 @@
 #'   so other values are refused.
 #' @param a_delta,b_delta the constants `a_delta` and `b_delta` of the prior
 #'   of `delta` in Details; positive finite numbers. The defaults make it vague.
-#' @return An object of class `ptcm_prior`, a list with elements `sd`, `nu`,
-#'   `a_delta` and `b_delta`.
+#' @return An object of class `ptcm_prior`: `coefficients`, the priors of the
+#'   regression coefficients as rows (`block`, `coefficient`, `distribution`,
+#'   `parameters`; the coefficient `""` stands for every coefficient of the
+#'   block), and the hyper-parameters `nu`, `a_delta` and `b_delta` of the
+#'   prior of `tau` and `delta`. `$sd` gives the standard deviation shared by
+#'   the coefficient priors.
 #' @seealso [ptcm()], [ptcm_control()]
 #' @examples
 #' ptcm_prior()
 #' ptcm_prior(sd = 5)
+#' ptcm_prior()$coefficients
 #' @export
 ptcm_prior <- function(sd = 10, nu = 1, a_delta = 1e-4, b_delta = 1e-4) {
-  vals <- list(sd = sd, nu = nu, a_delta = a_delta, b_delta = b_delta)
-  for (nm in names(vals)) .ptcm_check_positive(vals[[nm]], nm)
-  .ptcm_check_nu(nu)
-  structure(lapply(vals, as.double), class = "ptcm_prior")
+  .ptcm_check_positive(sd, "sd")
+  .ptcm_new_prior(rbind(.ptcm_prior_row("beta", "", "normal", c(mean = 0, sd = sd)),
+                        .ptcm_prior_row("gamma", "", "normal", c(mean = 0, sd = sd))),
+                  list(nu = nu, a_delta = a_delta, b_delta = b_delta))
 }
 
-# The sampler's two Gibbs draws of tau and delta are the full conditionals of
+# The distributions a coefficient prior may take, with their parameters and
+# the check of their values.
+.ptcm_prior_distributions <- list(
+  normal = list(parameters = c("mean", "sd"), check = function(p, arg) {
+    if (!is.finite(p[["mean"]])) .ptcm_input_error("must have a finite mean", arg)
+    .ptcm_check_positive(p[["sd"]], arg)
+  }))
+
+# The blocks whose coefficients have a prior of their own (the regression
+# coefficients; the spline block's is the P-spline prior of tau).
+.ptcm_prior_blocks <- c("beta", "gamma")
+
+# One row of the coefficient priors: `coefficient` "" for every coefficient
+# of the block that has no row of its own.
+.ptcm_prior_row <- function(block, coefficient, distribution, parameters) {
+  data.frame(block = block, coefficient = coefficient, distribution = distribution,
+             parameters = I(list(stats::setNames(as.double(parameters), names(parameters)))),
+             stringsAsFactors = FALSE)
+}
+
+# A prior object from its coefficient rows and hyper-parameters, checked.
+.ptcm_new_prior <- function(coefficients, hyper) {
+  prior <- structure(c(list(coefficients = coefficients), hyper), class = "ptcm_prior")
+  .ptcm_check_prior(prior)
+}
+
+# A prior as ptcm() takes it: an object of ptcm_prior() (checked again, as
+# its fields may have been changed), or a list of its arguments.
+.ptcm_as_prior <- function(prior) {
+  if (inherits(prior, "ptcm_prior") && !is.null(.subset2(prior, "coefficients")))
+    return(.ptcm_check_prior(prior, "prior$"))
+  args <- unclass(prior)
+  if (!is.list(args) || is.null(names(args)) || !all(names(args) %in% names(formals(ptcm_prior))))
+    .ptcm_input_error("must be made by ptcm_prior()", "prior")
+  tryCatch(do.call(ptcm_prior, args), corvane_input_error = function(e)
+    .ptcm_input_error(conditionMessage(e), "prior"))
+}
+
+# The checks of a prior, in one place (ptcm_prior() and ptcm() call them):
+# every coefficient row names a known block and distribution with finite
+# parameters, one row per (block, coefficient), an sd set on the object
+# positive, and the hyper-parameters positive with nu = 1.  `prefix`
+# goes before the names of the fields in the messages.  Returns the prior
+# with its numbers as doubles.
+.ptcm_check_prior <- function(prior, prefix = "") {
+  rows <- .subset2(prior, "coefficients")
+  if (!is.data.frame(rows) || !nrow(rows))
+    .ptcm_input_error("must be made by ptcm_prior()", "prior")
+  for (i in seq_len(nrow(rows))) {
+    arg <- sprintf("prior for %s", if (nzchar(rows$coefficient[i]))
+      rows$coefficient[i] else rows$block[i])
+    if (!rows$block[i] %in% .ptcm_prior_blocks)
+      .ptcm_input_error(paste("names an unknown block", .ptcm_show(rows$block[i])), arg)
+    dist <- .ptcm_prior_distributions[[rows$distribution[i]]]
+    if (is.null(dist))
+      .ptcm_input_error(paste("has an unknown distribution", .ptcm_show(rows$distribution[i])), arg)
+    p <- rows$parameters[[i]]
+    if (!is.numeric(p) || !identical(names(p), dist$parameters) || anyNA(p))
+      .ptcm_input_error(paste("needs the parameters", paste(dist$parameters, collapse = ", ")), arg)
+    dist$check(p, arg)
+  }
+  if (anyDuplicated(rows[c("block", "coefficient")]))
+    .ptcm_input_error("has two priors for one coefficient", "prior")
+  # the sd of the coefficient priors, where it was set on the object itself
+  if (!is.null(.subset2(prior, "sd")))
+    .ptcm_check_positive(.subset2(prior, "sd"), paste0(prefix, "sd"))
+  for (nm in c("nu", "a_delta", "b_delta")) {
+    .ptcm_check_positive(.subset2(prior, nm), paste0(prefix, nm))
+    prior[[nm]] <- as.double(.subset2(prior, nm))
+  }
+  .ptcm_check_nu(.subset2(prior, "nu"))
+  prior
+}
+
+# The standard deviation of the coefficient priors, which the sampler takes
+# as one number: every row a normal prior with mean 0 and the same sd.  A
+# prior saved before the rows existed holds it as `sd`.
+.ptcm_prior_sd <- function(prior) {
+  rows <- .subset2(prior, "coefficients")
+  if (is.null(rows)) return(.subset2(prior, "sd"))
+  p <- do.call(rbind, rows$parameters)
+  if (any(rows$distribution != "normal") || any(p[, "mean"] != 0) ||
+      any(p[, "sd"] != p[1L, "sd"]))
+    .ptcm_input_error("the sampler takes one normal(0, sd) prior for all regression coefficients",
+                      "prior")
+  unname(p[1L, "sd"])
+}
+
+# `prior$sd` reads the coefficient rows; an element set on the object
+# itself (as utils::modifyList() does) comes first.
+#' @export
+`$.ptcm_prior` <- function(x, name) {
+  v <- .subset2(x, name)
+  if (is.null(v) && identical(name, "sd")) v <- .ptcm_prior_sd(x)
+  v
+}
+
+# The sampler's Gibbs draws of tau and delta are the full conditionals of
 # one joint density only when nu = 1 (the rate of tau adds nu to delta, the
 # rate of delta multiplies tau by nu: the two agree only for nu = 1).
 .ptcm_check_nu <- function(nu) {
@@ -74,7 +176,18 @@ ptcm_prior <- function(sd = 10, nu = 1, a_delta = 1e-4, b_delta = 1e-4) {
 #' @export
 print.ptcm_prior <- function(x, ...) {
   cat("Prior of the promotion time cure model\n")
-  cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", x$sd))
+  rows <- .subset2(x, "coefficients")
+  # one normal(0, sd) for every coefficient, as ptcm_prior() makes it
+  sd <- tryCatch(x$sd, corvane_input_error = function(e) NULL)
+  if (!is.null(sd) && all(!nzchar(rows$coefficient))) {
+    cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", sd))
+  } else for (i in seq_len(nrow(rows))) {
+    p <- rows$parameters[[i]]
+    cat(sprintf("  %s ~ %s(%s) (centred and scaled covariates)\n",
+                if (nzchar(rows$coefficient[i])) rows$coefficient[i]
+                else paste0(rows$block[i], "[...]"),
+                rows$distribution[i], paste(format(p), collapse = ", ")))
+  }
   cat("  spline coefficients: P-spline prior with precision tau (penalty of order d)\n")
   cat("  tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)\n")
   cat(sprintf("  delta ~ density proportional to delta^(%g - 1/2) (1 + delta)^(-(d + 1)/2) exp(-%g delta)\n",

@@ -27,16 +27,7 @@
                               iter, warmup, thin, nkeep), "iter")
   if (!is.null(seed)) seed <- .ptcm_check_count(seed, "seed", -.Machine$integer.max,
                                                  .Machine$integer.max)
-  if (!inherits(prior, "ptcm_prior")) {
-    if (is.list(prior) && all(names(prior) %in% c("sd", "nu", "a_delta", "b_delta")) &&
-        !is.null(names(prior)))
-      prior <- tryCatch(do.call(ptcm_prior, prior), corvane_input_error = function(e)
-        .ptcm_input_error(conditionMessage(e), "prior"))
-    else .ptcm_input_error("must be made by ptcm_prior()", "prior")
-  }
-  for (nm in c("sd", "nu", "a_delta", "b_delta"))
-    .ptcm_check_positive(prior[[nm]], paste0("prior$", nm))
-  .ptcm_check_nu(prior$nu)
+  prior <- .ptcm_as_prior(prior)
   if (!inherits(control, "ptcm_control")) {
     if (is.list(control) && !is.null(names(control)) &&
         all(names(control) %in% names(formals(ptcm_control))))
@@ -61,10 +52,12 @@
   chains <- settings$chains
   nkeep <- settings$nkeep
   control <- settings$control
-  ncoef <- model$spline$ncoef
-  nbeta <- length(model$names$long)
-  ngamma <- length(model$names$short)
-  nvar <- nbeta + ngamma + ncoef + 2L
+  tab <- .ptcm_parameters(model)
+  size <- stats::setNames(tab$size, tab$name)
+  ncoef <- size[["theta"]]
+  nbeta <- size[["beta"]]
+  ngamma <- size[["gamma"]]
+  nvar <- sum(size)
   if (as.double(nkeep) * chains * nvar > min(control$max_draws * nvar, .Machine$integer.max) ||
       as.double(nkeep) * chains > control$max_draws)
     .ptcm_input_error(sprintf("chains = %d x %d kept draws x %d parameters is too many to store; use fewer iterations, more thinning or raise control$max_draws",
@@ -76,12 +69,12 @@
   # sampler call (a segment of a chain or of a pilot run), and the spline
   # draws a pilot run keeps for the proposal covariance.
   seglen <- control$segment %||%
-    .ptcm_segment_length(list(nseg = model$spline$nseg, n = n, nbeta = nbeta,
-                              ngamma = ngamma, ngrid = model$spline$ngrid))
+    .ptcm_segment_length(.ptcm_new_setup(list(n = n, nbeta = nbeta, ngamma = ngamma),
+                                        model$spline[c("nseg", "ngrid")]))
   call_iter <- min(as.double(seglen), iter)
   held <- if (identical(control$run_length, "fixed")) 3 else 4
   bytes <- held * 8 * as.double(nkeep) * chains * nvar +
-    8 * call_iter * (ncoef + nbeta + ngamma + 2) + 12 * call_iter +
+    8 * call_iter * nvar + 4 * length(.ptcm_moves()) * call_iter +
     8 * min(50000, 0.8 * control$pilot_iter * 2^(control$pilot_runs - 1)) * ncoef
   if (bytes > control$max_memory)
     .ptcm_input_error(sprintf("iter = %d with thin = %d and %d chains needs about %.2g GB for the draws, more than control$max_memory = %.2g GB; use fewer iterations, more thinning or raise control$max_memory",

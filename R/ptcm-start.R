@@ -3,7 +3,9 @@
 
 # The starting values of the first pilot run: crude ones from the data
 # (.ptcm_start_values()), replaced by those the user gives in `init`.
-.ptcm_start <- function(d, model, init) {
+# `setup`: the run set-up (or the data side as one list).
+.ptcm_start <- function(setup, model, init) {
+  d <- .ptcm_call_data(setup)
   # an interval-censored observation starts as an event at its right end
   st <- d$status
   if (!is.null(d$leftindex)) st <- pmax(st, as.integer(d$leftindex >= 0))
@@ -96,10 +98,10 @@
 
 # Whether the log-posterior at `st` is finite.  The check itself draws no
 # random number; it then moves the uniform stream on by one iteration's
-# three draws, which keeps the stream layout of the fits (they are laid out
-# from the position after the check).
-.ptcm_start_finite <- function(d, st, prior) {
-  lp <- .ptcm_native_logpost(d, st$theta, st$beta, st$gamma, st$tau, prior)
+# draws, which keeps the stream layout of the fits (they are laid out from
+# the position after the check).
+.ptcm_start_finite <- function(setup, st, prior) {
+  lp <- .ptcm_native_logpost(setup, st$theta, st$beta, st$gamma, st$tau, prior)
   .ptcm_skip_uniforms(1)
   isTRUE(is.finite(lp))
 }
@@ -108,16 +110,17 @@
 # starting values a flat log hazard with the cure intercept at 0 and the
 # other coefficients at 0.  A start the user gave that is not finite is
 # refused.
-.ptcm_finite_start <- function(d, start, prior, user_init) {
-  if (.ptcm_start_finite(d, start, prior)) return(start)
+.ptcm_finite_start <- function(setup, start, prior, user_init) {
+  if (.ptcm_start_finite(setup, start, prior)) return(start)
   if (user_init)
     .ptcm_input_error("gives a log-posterior that is not finite (every proposal would be rejected); choose starting values closer to the data, for example leave `theta` to the automatic start",
                       "init")
+  d <- .ptcm_call_data(setup)
   ncoef <- d$nseg + 3L
   rate <- sum(d$status) / max(sum(d$time), 1e-300)
   flat <- list(theta = c(rep(log(rate), ncoef - 1L), 10), beta = double(d$nbeta),
                gamma = double(d$ngamma), tau = 1, delta = 1)
-  if (.ptcm_start_finite(d, flat, prior)) return(flat)
+  if (.ptcm_start_finite(setup, flat, prior)) return(flat)
   .ptcm_input_error("no starting values with a finite log-posterior were found for these data and settings; give them in `init`",
                     "init")
 }

@@ -40,23 +40,27 @@
 # are those of one long call, but only the second part that the tuning
 # uses is kept (the spline draws after the first fifth, thinned to at most
 # `max_rows` rows) and the states at `picks`, so that memory stays small
-# whatever the length of the run.
-.ptcm_pilot_run <- function(d, np, state, scales, Sigma, target, prior, seglen,
-                            picks = integer(0), max_rows = 50000, blocks = NULL) {
+# whatever the length of the run.  `setup`: the run set-up (or the
+# data side as one list); `threads`, the thread count of the calls (NULL:
+# the run's).
+.ptcm_pilot_run <- function(setup, np, state, scales, Sigma, target, prior, seglen,
+                            picks = integer(0), max_rows = 50000, blocks = NULL,
+                            threads = NULL) {
+  setup <- .ptcm_as_setup(setup)
   half_from <- floor(np / 5) + 1
   nhalf <- np - half_from + 1
   step <- max(1, ceiling(nhalf / max_rows))
   rows <- seq.int(half_from, np, by = step)
-  theta <- matrix(0, length(rows), d$nseg + 3L)
-  acc <- c(0, 0, 0)
+  theta <- matrix(0, length(rows), .ptcm_block(.ptcm_setup_parameters(setup), "theta")$size)
+  acc <- double(length(.ptcm_moves()))
   ok <- TRUE
   starts <- vector("list", length(picks))
   done <- 0
   while (done < np) {
     len <- min(seglen, np - done)
-    res <- .ptcm_driver_counted(d, len, 0L, state$theta, state$beta, state$gamma,
+    res <- .ptcm_driver_counted(setup, len, 0L, state$theta, state$beta, state$gamma,
                                 state$tau, state$delta, scales, Sigma, target, prior,
-                                blocks = blocks)
+                                threads = threads, blocks = blocks)
     it <- done + seq_len(len)
     ok <- ok && all(is.finite(res$theta)) && all(is.finite(res$beta)) &&
       all(is.finite(res$gamma))
@@ -86,12 +90,17 @@
 # a background hazard, whose curvature in these blocks has no closed form
 # here, take them from a numerical Hessian (.ptcm_numeric_blocks()) after
 # each pilot run, so that the later runs tune their scales.  NULL
-# otherwise (small data: independent steps).
-.ptcm_tune <- function(d, start, prior, control, nchains, seglen = .ptcm_segment_length(d),
-                       runs = control$pilot_runs, curvature = FALSE) {
-  ncoef <- d$nseg + 3L
+# otherwise (small data: independent steps).  The pilot runs take the
+# run set-up's pilot thread count (run$pilot_threads, else
+# run$threads).
+.ptcm_tune <- function(setup, start, prior, control, nchains,
+                       seglen = .ptcm_segment_length(setup), runs = control$pilot_runs,
+                       curvature = FALSE) {
+  setup <- .ptcm_as_setup(setup)
+  threads <- setup$run$pilot_threads %||% setup$run$threads
+  d <- setup$data
   target <- control$target
-  m <- ncoef - 1L
+  m <- .ptcm_block(.ptcm_setup_parameters(setup), "theta")$free
   Sigma <- diag(m) * 0.05
   scales <- c(theta = 2.38 / sqrt(m),
               beta = 2.38 / sqrt(d$nbeta) / sqrt(max(1, sum(d$status))),
@@ -110,8 +119,8 @@
     picks <- if (r == runs)
       rep_len(unique(round(seq(floor(np / 2) + 1, np, length.out = nchains))), nchains)
     else integer(0)
-    res <- .ptcm_pilot_run(d, np, state, scales, Sigma, target, prior, seglen, picks,
-                           blocks = blocks)
+    res <- .ptcm_pilot_run(setup, np, state, scales, Sigma, target, prior, seglen, picks,
+                           blocks = blocks, threads = threads)
     niter_done <- niter_done + np
     acc <- res$accept
     if (res$ok) {
@@ -129,11 +138,12 @@
     if (d$nbeta) scales[2L] <- .ptcm_rescale(scales[2L], acc[2L], target[2L], res$nhalf)
     if (d$ngamma) scales[3L] <- .ptcm_rescale(scales[3L], acc[3L], target[3L], res$nhalf)
     if (hessian_blocks && res$ok) {
-      B <- .ptcm_numeric_blocks(d, res$state, prior, control$eigen_floor)
+      B <- .ptcm_numeric_blocks(.ptcm_call_data(setup, threads = threads), res$state, prior,
+                                control$eigen_floor)
       # a block switches to its covariance once, at 2.38 / sqrt(dimension)
       fresh <- list(beta = if (is.null(blocks$beta)) B$beta,
                     gamma = if (is.null(blocks$gamma)) B$gamma)
-      scales <- .ptcm_block_scales(scales, fresh, d)
+      scales <- .ptcm_block_scales(scales, fresh, setup)
       for (b in names(B)) if (!is.null(B[[b]])) blocks[[b]] <- B[[b]]
     }
     history[[r]] <- list(accept = acc, scales = scales)
@@ -144,20 +154,20 @@
   # and the dummies of one factor, say) are strongly correlated
   if (curvature) {
     st <- res$state
-    I <- if (.ptcm_intercept_move(d))
-      .ptcm_curvature_intercept(d, st$theta, st$beta, st$gamma, st$tau, prior$sd,
+    I <- if (.ptcm_intercept_move(setup))
+      .ptcm_curvature_intercept(setup, st$theta, st$beta, st$gamma, st$tau, prior$sd,
                                 control$eigen_floor)
-    S <- I$theta %||% .ptcm_curvature_sigma(d, st$theta, st$beta, st$gamma, st$tau,
+    S <- I$theta %||% .ptcm_curvature_sigma(setup, st$theta, st$beta, st$gamma, st$tau,
                                            control$eigen_floor)
     if (!is.null(S)) {
       Sigma <- S
       scales[1L] <- 2.38 / sqrt(m)
     }
-    blocks <- .ptcm_curvature_blocks(d, st$theta, st$beta, st$gamma,
+    blocks <- .ptcm_curvature_blocks(setup, st$theta, st$beta, st$gamma,
                                      prior$sd, control$eigen_floor,
-                                     joint = .ptcm_joint_move(d))
+                                     joint = .ptcm_joint_move(setup))
     blocks$intercept_shift <- I$shift
-    scales <- .ptcm_block_scales(scales, blocks, d)
+    scales <- .ptcm_block_scales(scales, blocks, setup)
   }
   seconds <- proc.time()[["elapsed"]] - t0
   list(Sigma = Sigma, scales = scales, blocks = blocks, starts = res$starts,
@@ -208,6 +218,7 @@
 # grid point.  Directions of non-positive curvature (far from the mode) get
 # the smallest curvature allowed by `floor` times the largest.
 .ptcm_curvature_sigma <- function(d, theta, beta, gamma, tau, floor) {
+  d <- .ptcm_call_data(d)
   P <- .ptcm_spline_curvature(d, theta, beta, gamma, tau)
   m <- d$nseg + 2L
   .ptcm_floored_inverse(P$theta[seq_len(m), seq_len(m), drop = FALSE], floor)
@@ -222,6 +233,7 @@
 # summed over the observations, with -1 / sd^2 from the prior.
 # list(theta = ncoef x ncoef, cross = ncoef, own = a number).
 .ptcm_spline_curvature <- function(d, theta, beta, gamma, tau, intercept = FALSE, sd = Inf) {
+  d <- .ptcm_call_data(d)
   Bg <- .ptcm_bspline(d$grid, d)
   e <- exp(drop(Bg %*% theta)) * d$gridstep
   C <- cumsum(e)
@@ -263,6 +275,7 @@
 # slowly on large data.  list(theta, shift), or NULL when the curvature is
 # not finite.
 .ptcm_curvature_intercept <- function(d, theta, beta, gamma, tau, sd, floor) {
+  d <- .ptcm_call_data(d)
   m <- d$nseg + 2L
   P <- .ptcm_spline_curvature(d, theta, beta, gamma, tau, intercept = TRUE, sd = sd)
   it <- seq_len(m)
@@ -277,8 +290,10 @@
 # (.ptcm_curvature_intercept()): on the fast engine, which keeps the
 # intercept out of its rows, so that the move costs no pass over them, and
 # where the long-term part has an intercept (X's first column all ones).
-.ptcm_intercept_move <- function(d) {
-  .ptcm_engine(d) == "fast" && d$nbeta > 0L && d$n > 0L && all(d$X[seq_len(d$n)] == 1)
+.ptcm_intercept_move <- function(setup) {
+  setup <- .ptcm_as_setup(setup)
+  d <- setup$data
+  .ptcm_engine(setup) == "fast" && d$nbeta > 0L && d$n > 0L && all(d$X[seq_len(d$n)] == 1)
 }
 
 # The proposal covariance from P, minus the Hessian of the log-posterior:
@@ -303,8 +318,8 @@
 #   d2/dbeta2  = -sum_i lambda_i F_i x_i x_i' - I / sd^2,
 #   d2/dgamma2 = -sum_i [status_i H_i + lambda_i H_i exp(-H_i) (1 - H_i)] z_i z_i'
 #                - I / sd^2,
-# each row counted d$weights times on collapsed data (the grouped engine's
-# d$collapsed is used where there is one).  Eigenvalues of the covariance
+# each row counted d$weights times on collapsed data (the collapsed rows of
+# a run set-up are used where it has them).  Eigenvalues of the covariance
 # below `floor` times the largest are raised to it, as in .ptcm_pd();
 # directions of non-positive curvature get the smallest curvature allowed.
 # Returns list(beta, gamma), each NULL for a block without coefficients or
@@ -319,7 +334,7 @@
 # gamma; shift = Sigma_bg Sigma_gg^-1, nbeta x ngamma).  All three NULL when
 # the joint curvature is not finite.
 .ptcm_curvature_blocks <- function(d, theta, beta, gamma, sd, floor, joint = FALSE) {
-  r <- d$collapsed %||% d
+  r <- .ptcm_call_data(d, rows = TRUE)
   n <- r$n
   out <- list(beta = NULL, gamma = NULL)
   if (n == 0L || r$ngrid < 1L || (!r$nbeta && !r$ngamma)) return(out)
@@ -378,12 +393,16 @@
 # large data, where it was measured against the block covariances alone
 # (bench/mixing.md); data with delayed entry, intervals or background
 # rates keep the block covariances alone.
-.ptcm_joint_move <- function(d) d$nbeta > 0L && d$ngamma > 0L
+.ptcm_joint_move <- function(d) {
+  d <- .ptcm_call_data(d)
+  d$nbeta > 0L && d$ngamma > 0L
+}
 
 # The proposal scales when the long-term and short-term blocks switch to
 # the covariances `blocks`: 2.38 / sqrt(dimension), the random-walk scale
 # for a proposal of the target's shape, for each block that has one.
 .ptcm_block_scales <- function(scales, blocks, d) {
+  d <- .ptcm_call_data(d)
   if (!is.null(blocks$beta)) scales[2L] <- 2.38 / sqrt(d$nbeta)
   if (!is.null(blocks$gamma)) scales[3L] <- 2.38 / sqrt(d$ngamma)
   scales
@@ -398,6 +417,7 @@
 # background rates but has their scale).  Floored as there; list(beta,
 # gamma), each NULL when it cannot be formed.
 .ptcm_numeric_blocks <- function(d, state, prior, floor) {
+  d <- .ptcm_call_data(d)
   approx <- .ptcm_curvature_blocks(d, state$theta, state$beta, state$gamma, prior$sd, floor)
   lp <- function(b, g) .ptcm_ext_logpost(d, state$theta, b, g, state$tau, prior)
   one <- function(x, V, f) {

@@ -328,20 +328,23 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control)
   .ptcm_check_size(settings, model, input$n)
-  d <- .ptcm_sampler_data(model, input$frame, input$ext$bhazard)
-  d$threads <- .ptcm_threads(settings$control$threads, settings$chains)
-  # (the extended sampler forms its terms per observation)
-  d$repeats <- !.ptcm_is_extended(d) && .ptcm_rows_repeat(d)
+  # the run set-up: data, spline set-up, prior and how the calls run
+  setup <- .ptcm_fit_setup(model, input$frame, input$ext$bhazard, settings$prior,
+                         settings$control, settings$chains)
   model$extension <- .ptcm_ext_description(input, mcall)
-  start <- .ptcm_start(d, model, init)
+  start <- .ptcm_start(setup, model, init)
   # Sampling the prior: the driver sees no observations.
-  if (prior_only) d <- .ptcm_without_observations(d)
-  start <- .ptcm_finite_start(d, start, settings$prior, !is.null(init))
+  if (prior_only) setup <- .ptcm_without_observations(setup)
+  start <- .ptcm_finite_start(setup, start, settings$prior, !is.null(init))
   # The grouped engine's distinct rows with their counts, made once: every
   # driver call of the fit (pilot runs, segments here and on workers) then
   # sets up on them alone, with the draws of all rows.
-  if (!prior_only) d <- .ptcm_collapse(d)
-  engine <- .ptcm_engine(d)
+  if (!prior_only) setup <- .ptcm_collapse(setup)
+  # the engine of every driver call of the fit, chosen once from the data,
+  # and the thread count of the pilot runs, in this process before any chain
+  engine <- .ptcm_engine(setup)
+  setup$run$engine <- engine
+  setup$run$pilot_threads <- .ptcm_pilot_threads(settings$control$threads, setup)
 
   # Random numbers: the pilot runs use R's generator seeded from `seed`, the
   # chains streams derived from it; the caller's state is restored afterwards.
@@ -351,20 +354,17 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   on.exit(restore_rng(), add = TRUE)
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
 
-  seglen <- settings$control$segment %||% .ptcm_segment_length(d)
-  stages <- .ptcm_warmup_stages(d$n, prior_only || .ptcm_is_extended(d))
-  # the pilot runs, in this process, before any chain: their own thread count
-  d_pilot <- d
-  d_pilot$threads <- .ptcm_pilot_threads(settings$control$threads, d)
-  tune <- .ptcm_tune(d_pilot, start, settings$prior, settings$control, settings$chains,
-                     min(seglen, .ptcm_call_length(d)),
+  seglen <- settings$control$segment %||% .ptcm_segment_length(setup)
+  stages <- .ptcm_warmup_stages(setup$data$n, prior_only || .ptcm_is_extended(setup$data))
+  tune <- .ptcm_tune(setup, start, settings$prior, settings$control, settings$chains,
+                     min(seglen, .ptcm_call_length(setup)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)
   # what the fit decides once (t_end, landmark, reference profile): the run
   # length watches the cure there, and every method reads it from the fit
   decided <- .ptcm_decide(model, input$frame, input$y)
-  job <- .ptcm_job(d, settings, tune, if (!is.null(init)) start,
-                   .ptcm_monitor(model, decided, d), seglen)
+  job <- .ptcm_job(setup, settings, tune, if (!is.null(init)) start,
+                   .ptcm_monitor(model, decided, .ptcm_call_data(setup)), seglen)
   job$stages <- stages$at
   job$stage_adapt <- stages$adapt
   if (!settings$quiet) .ptcm_announce(job, tune$per_iter)
@@ -384,7 +384,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # the engine of the chains' driver calls (chosen from the data alone)
   fit$sampler$engine <- engine
   fit$sampler$run$engine <- engine
-  if (engine == "grouped") fit$sampler$run$cells <- d$collapsed$cells
+  if (engine == "grouped") fit$sampler$run$cells <- setup$rows$cells
   fit$sampler$chain_scales <- do.call(rbind, lapply(res, `[[`, "scales"))
   if (length(run$stages)) {
     fit$sampler$Sigma <- run$Sigma

@@ -151,9 +151,10 @@
     tab
   }
   nm <- fit$model$names
-  long <- table_of(.ptcm_vars("beta", nm$long), nm$long)
-  short <- table_of(.ptcm_vars("gamma", nm$short), nm$short)
-  tau <- table_of("tau", "tau")
+  pars <- .ptcm_fit_parameters(fit)
+  long <- table_of(.ptcm_draw_names(pars, "beta"), nm$long)
+  short <- table_of(.ptcm_draw_names(pars, "gamma"), nm$short)
+  tau <- table_of(.ptcm_draw_names(pars, "tau"), "tau")
   # A covariate in both parts is named with its part in the warning.
   all_rows <- rbind(long, short, tau)
   labs <- c(rownames(long), rownames(short), "tau")

@@ -9,7 +9,7 @@
 # the stream positions and the points where the run length is decided) are
 # the same on every machine and under every plan.
 #
-# Data whose rows repeat (`d$repeats`, see .ptcm_rows_repeat()) run on the
+# Data whose rows repeat (run$repeats, see .ptcm_rows_repeat()) run on the
 # grouped engine, whose iteration costs by patterns, not rows: on the
 # collapsed rows (.ptcm_collapse(), made once per fit) one term per
 # distinct (grid position, long-term row, short-term row) cell, a sum of
@@ -32,10 +32,13 @@
 # (bench/targets.md).
 # The calls on such data run in CorvaneExt, which a user's interrupt stops
 # within a call.
-.ptcm_segment_length <- function(d) {
-  large <- !isTRUE(d$repeats) && !is.null(d$n) && d$n >= .ptcm_large_rows
-  lo <- if (isTRUE(d$repeats)) 2000 else if (large) 1000 else 100
-  s <- (if (large) 5 else 0.5) / .ptcm_iteration_cost(d)
+.ptcm_segment_length <- function(setup) {
+  setup <- .ptcm_as_setup(setup)
+  repeats <- isTRUE(setup$run$repeats)
+  n <- setup$data$n
+  large <- !repeats && !is.null(n) && n >= .ptcm_large_rows
+  lo <- if (repeats) 2000 else if (large) 1000 else 100
+  s <- (if (large) 5 else 0.5) / .ptcm_iteration_cost(setup)
   s <- if (s >= 1e4) round(s, -3) else round(s, -2)
   as.integer(min(max(s, lo), 1e6))
 }
@@ -45,15 +48,18 @@
 # the log-posterior (.ptcm_warmup_stages()).
 .ptcm_large_rows <- 20000
 
-# Seconds of one iteration by the cost model above.
-.ptcm_iteration_cost <- function(d) {
-  ncoef <- d$nseg + 3
-  other <- d$ngrid * ncoef + ncoef^2 + 200
-  g <- d$collapsed
-  if (isTRUE(d$repeats) && !is.null(g$cells))
+# Seconds of one iteration of the run set-up `setup` by the cost
+# model above.
+.ptcm_iteration_cost <- function(setup) {
+  d <- setup$data
+  ncoef <- setup$model$nseg + 3
+  other <- setup$model$ngrid * ncoef + ncoef^2 + 200
+  g <- setup$rows
+  repeats <- isTRUE(setup$run$repeats)
+  if (repeats && !is.null(g$cells))
     g$cells * 1.5e-9 + g$terms * 7.9e-9 + 4 * other * 2.8e-10
-  else if (isTRUE(d$repeats)) d$n * 6e-9 + 4 * other * 2.8e-10
-  else if (.ptcm_engine(d) == "fast") d$n * (4 + d$nbeta + d$ngamma) * 1.3e-9 + 4 * other * 2.8e-10
+  else if (repeats) d$n * 6e-9 + 4 * other * 2.8e-10
+  else if (.ptcm_engine(setup) == "fast") d$n * (4 + d$nbeta + d$ngamma) * 1.3e-9 + 4 * other * 2.8e-10
   else 4 * (d$n * (ncoef + d$nbeta + d$ngamma) + other) * 2.8e-10
 }
 
@@ -65,32 +71,11 @@
 # kernel is fixed outside the adaptation windows and each call continues
 # the chain exactly, so the draws are those of one call: the split changes
 # nothing but where Ctrl-C can stop.
-.ptcm_call_length <- function(d) {
-  seg <- .ptcm_segment_length(d)
-  if (!isTRUE(d$repeats)) return(seg)
-  as.integer(min(seg, max(100, round(1.5 / .ptcm_iteration_cost(d), -2))))
-}
-
-# Whether the rows of both design matrices repeat enough for the driver to
-# form its terms per distinct row: at most a fifth as many distinct rows as
-# observations in each part, and at least 10 000 observations (below that
-# the segments are long anyway).  Rows are told apart exactly, column by
-# column, by hashing their values.
-.ptcm_rows_repeat <- function(d) {
-  if (d$n < 10000) return(FALSE)
-  distinct <- function(M, p) {
-    if (p == 0L) return(1)
-    key <- integer(d$n)
-    for (j in seq_len(p)) {
-      col <- M[(j - 1) * d$n + seq_len(d$n)]
-      code <- match(col, unique(col))
-      key <- as.double(key) * (max(code) + 1) + code
-      key <- match(key, unique(key))
-      if (max(key) > d$n / 5) break
-    }
-    max(key)
-  }
-  distinct(d$X, d$nbeta) <= d$n / 5 && distinct(d$Z, d$ngamma) <= d$n / 5
+.ptcm_call_length <- function(setup) {
+  setup <- .ptcm_as_setup(setup)
+  seg <- .ptcm_segment_length(setup)
+  if (!isTRUE(setup$run$repeats)) return(seg)
+  as.integer(min(seg, max(100, round(1.5 / .ptcm_iteration_cost(setup), -2))))
 }
 
 # Iterations of chain state kept for the results: those at `warmup` plus a

@@ -6,8 +6,9 @@
 # Number of acceptance uniforms the library has drawn through this package
 # since it was loaded into this process.  The library's generator starts at
 # its fixed seed whenever the shared library is loaded, and every driver
-# iteration draws exactly three uniforms from it, so counting iterations is
-# enough to know where the stream stands.  The count lives in the package
+# iteration draws exactly .ptcm_uniforms_per_iter() uniforms from it (one
+# per Metropolis block of the parameter table, R/parameters.R), so counting
+# iterations is enough to know where the stream stands.  The count lives in the package
 # namespace, which loads the library, so both start together; it is also
 # reset when R reports a different handle or path for the library.  Calls
 # of the library made outside this package (or a reload of the library
@@ -33,7 +34,7 @@
 
 .ptcm_stream_advanced <- function(niter) {
   .ptcm_stream_position()
-  .ptcm_stream$drawn <- .ptcm_stream$drawn + 3 * max(0, niter)
+  .ptcm_stream$drawn <- .ptcm_stream$drawn + .ptcm_uniforms_per_iter() * max(0, niter)
   invisible(.ptcm_stream$drawn)
 }
 
@@ -41,14 +42,14 @@
 # uniforms it drew: a pending Ctrl-C is delivered after both.
 .ptcm_driver_counted <- function(...) suspendInterrupts(.ptcm_driver(...))
 
-# Advances the library's own uniform stream by 3 * niter draws (three per
-# iteration), leaving R's generator exactly as it was, and counts them.  An
+# Advances the library's own uniform stream by the draws of `niter`
+# iterations, leaving R's generator exactly as it was, and counts them.  An
 # interrupt cannot come between the skip and its count.
 .ptcm_skip_uniforms <- function(niter) {
   niter <- as.double(niter)
   if (is.na(niter) || niter <= 0) return(invisible(0))
   suspendInterrupts({
-    .ptcm_native_skip_uniforms(3 * niter)
+    .ptcm_native_skip_uniforms(.ptcm_uniforms_per_iter() * niter)
     .ptcm_stream_advanced(niter)
   })
   invisible(niter)
@@ -62,6 +63,6 @@
 .ptcm_seek_stream <- function(want, period) {
   pos <- .ptcm_stream_position()
   if (pos > want) want <- want + ceiling((pos - want) / period) * period
-  if (want > pos) .ptcm_skip_uniforms((want - pos) / 3)
+  if (want > pos) .ptcm_skip_uniforms((want - pos) / .ptcm_uniforms_per_iter())
   want
 }

@@ -59,9 +59,10 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
       !all(component %in% c("long", "short", "tau")))
     .ptcm_input_error("must be among \"long\", \"short\" and \"tau\"", arg = "component")
   nm <- x$model$names
-  parts <- list(long = list(.ptcm_vars("beta", nm$long), nm$long),
-                short = list(.ptcm_vars("gamma", nm$short), nm$short),
-                tau = list("tau", "tau"))
+  pars <- .ptcm_fit_parameters(x)
+  parts <- list(long = list(.ptcm_draw_names(pars, "beta"), nm$long),
+                short = list(.ptcm_draw_names(pars, "gamma"), nm$short),
+                tau = list(.ptcm_draw_names(pars, "tau"), "tau"))
   rows <- lapply(component, function(p) {
     vars <- parts[[p]][[1L]]
     if (!length(vars)) return(NULL)

@@ -49,7 +49,7 @@
   if (!is.null(pending$share)) return(pending$share)
   .ptcm_data_cache$count <- (.ptcm_data_cache$count %||% 0) + 1
   id <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), .ptcm_data_cache$count)
-  data <- .ptcm_worker_data(job$data)
+  data <- .ptcm_worker_data(job$setup)
   .ptcm_data_cache$id <- id
   .ptcm_data_cache$data <- data
   file <- NULL
@@ -68,11 +68,16 @@
   pending$share
 }
 
-# What of the sampler data a segment needs: the collapsed rows alone when
-# the grouped engine runs on them (.ptcm_collapse(); the driver takes
-# nothing else), else all of it.  The id of a fit names its data either way.
-.ptcm_worker_data <- function(d) {
-  if (.ptcm_engine(d) == "grouped" && !is.null(d$collapsed)) d$collapsed else d
+# What of the run set-up a segment needs and a fit does not change:
+# the data, model, rows and run parts; the prior and the tuning, which the
+# warm-up stages change, come with every segment (.ptcm_run_futures()).  The
+# data are the collapsed rows alone when the grouped engine runs on them
+# (.ptcm_collapse(); the driver takes nothing else), with the sizes of all
+# observations.  The id of a fit names its data either way.
+.ptcm_worker_data <- function(setup) {
+  setup[c("prior", "tuning")] <- list(NULL, NULL)
+  if (.ptcm_on_rows(setup)) setup$data <- setup$data[c("n", "nbeta", "ngamma")]
+  setup
 }
 
 # Forgets the shared data at the end of a fit: the file, and this
@@ -103,12 +108,13 @@
   data
 }
 
-# A segment on a worker: the job comes without its data, which the worker
-# finds by the fit's id.
+# A segment on a worker: the job comes with the prior and tuning of its run
+# set-up alone, whose other parts the worker finds by the fit's id.
 .ptcm_worker_segment <- function(job, share, seg, state, data = NULL) {
   d <- .ptcm_cached_data(share$id, share$file, data)
   if (is.null(d)) return(structure(list(), class = "ptcm_needs_data"))
-  job$data <- d
+  d[c("prior", "tuning")] <- job$setup[c("prior", "tuning")]
+  job$setup <- d
   .ptcm_run_segment(job, seg, state)
 }
 
@@ -117,7 +123,7 @@
   # what a segment needs besides the data; the run-length monitor stays
   # here (its closure holds the model frame)
   light <- job
-  light$data <- NULL
+  light$setup <- job$setup[c("prior", "tuning")]
   light$monitor <- NULL
   seg <- state <- data <- NULL  # the future expression's globals, given below
   submit <- function(i, with_data) {
@@ -129,7 +135,7 @@
       get(".ptcm_worker_segment", envir = ns)(job, share, seg, state, data)
     }, interrupt = function(e) if (!is.null(findRestart("resume"))) invokeRestart("resume")),
     globals = list(job = light, share = share, seg = segs[[i]], state = states[[i]],
-                   data = if (with_data) .ptcm_worker_data(job$data), lib = lib),
+                   data = if (with_data) .ptcm_worker_data(job$setup), lib = lib),
     packages = character(0), seed = FALSE, lazy = FALSE)
     pending$launching <- FALSE
     pending$futures <- c(pending$futures, list(f))

@@ -22,15 +22,15 @@ source("bench/patterns-data.R")
 # One bare driver call of `niter` iterations on engine `engine` from a fixed
 # state; the wall seconds.
 call_seconds <- function(d, engine, niter) {
-  ncoef <- d$nseg + 3L
-  d$engine <- if (engine == "collapsed") "grouped" else engine
-  if (engine != "collapsed") d$collapsed <- NULL  # all rows
-  K <- matrix(d$K, ncoef)
+  ncoef <- d$model$nseg + 3L
+  d$run$engine <- if (engine == "collapsed") "grouped" else engine
+  if (engine != "collapsed") d$rows <- NULL  # all rows
+  K <- matrix(d$model$K, ncoef)
   Sigma <- solve(K + diag(ncoef))[-ncoef, -ncoef] * 0.5
   set.seed(7)
   t0 <- wall()
-  ns$.ptcm_driver(d, niter, 0L, c(rep(0, ncoef - 1L), 10), rep(0, d$nbeta),
-                  rep(0, d$ngamma), 1, 1, c(0.05, 0.01, 0.01), Sigma, c(0.25, 0.3, 0.3),
+  ns$.ptcm_driver(d, niter, 0L, c(rep(0, ncoef - 1L), 10), rep(0, d$data$nbeta),
+                  rep(0, d$data$ngamma), 1, 1, c(0.05, 0.01, 0.01), Sigma, c(0.25, 0.3, 0.3),
                   list(nu = 2, a_delta = 1, b_delta = 1e-4, sd = 10))
   wall() - t0
 }
@@ -53,8 +53,8 @@ for (n in sizes) {
   t0 <- wall()
   d <- ns$.ptcm_collapse(c(d, engine = "grouped"))
   collapse_s <- wall() - t0
-  d$engine <- NULL
-  nrow_c <- d$collapsed$n
+  d$run$engine <- NULL
+  nrow_c <- d$rows$n
   for (engine in c("exact", "grouped", "collapsed")) {
     # iterations of about a second's work on each engine
     k <- if (engine == "exact") c(5, 5 + round(1e9 / n)) else c(100, 6100)
@@ -62,8 +62,8 @@ for (n in sizes) {
     cat(sprintf("  %-7s %.3g s/iter (%s), set-up %.3g s\n", engine, median(s["iter", ]),
                 paste(formatC(s["iter", ], format = "g", digits = 3), collapse = ", "),
                 median(s["setup", ])))
-    res[[length(res) + 1L]] <- data.frame(n = n, events = d$events, cells = d$cells,
-                                          event_terms = d$event_terms, engine = engine,
+    res[[length(res) + 1L]] <- data.frame(n = n, events = d$data$events, cells = d$data$cells,
+                                          event_terms = d$data$event_terms, engine = engine,
                                           collapse = collapse_s, distinct = nrow_c,
                                           s_iter = median(s["iter", ]),
                                           setup = median(s["setup", ]))

@@ -19,8 +19,12 @@ so other values are refused.}
 of \code{delta} in Details; positive finite numbers. The defaults make it vague.}
 }
 \value{
-An object of class \code{ptcm_prior}, a list with elements \code{sd}, \code{nu},
-\code{a_delta} and \code{b_delta}.
+An object of class \code{ptcm_prior}: \code{coefficients}, the priors of the
+regression coefficients as rows (\code{block}, \code{coefficient}, \code{distribution},
+\code{parameters}; the coefficient \code{""} stands for every coefficient of the
+block), and the hyper-parameters \code{nu}, \code{a_delta} and \code{b_delta} of the
+prior of \code{tau} and \code{delta}. \code{$sd} gives the standard deviation shared by
+the coefficient priors.
 }
 \description{
 Hyper-parameters of the prior used by \code{\link[=ptcm]{ptcm()}}.

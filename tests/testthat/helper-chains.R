@@ -41,10 +41,13 @@ chain_data <- function(n = 60, seed = 2) {
   })
 }
 
+# The job of one chain on `d`: its run set-up with a fixed tuning.
 chain_job <- function(d = chain_data(), thin = 1L, warmup = 0L) {
-  list(data = d, nchains = 1L, niter = 1000L, warmup = warmup, thin = thin,
-       scales = c(0.3, 0.3, 0.3), Sigma = diag(8) * 0.1, target = c(0.25, 0.3, 0.3),
-       prior = list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10))
+  setup <- asNamespace("Corvane")$.ptcm_as_setup(d)
+  setup$prior <- list(nu = 1, a_delta = 1e-4, b_delta = 1e-4, sd = 10)
+  setup$tuning <- list(scales = c(0.3, 0.3, 0.3), Sigma = diag(8) * 0.1,
+                      target = c(0.25, 0.3, 0.3))
+  list(setup = setup, nchains = 1L, niter = 1000L, warmup = warmup, thin = thin)
 }
 
 chain_start <- function(d = chain_data(), seed = 5) {

@@ -131,7 +131,7 @@ test_that("a grouped run on the collapsed rows is the run on all rows, bit for b
   d <- ext_data(a)
   d$status[c(3, 9)] <- 2L  # status totals, not counts of events
   full <- c(d, engine = "grouped")
-  col <- ns$.ptcm_collapse(full)$collapsed
+  col <- ns$.ptcm_call_data(ns$.ptcm_collapse(full), rows = TRUE)
   expect_lt(col$n, d$n / 2)
   expect_identical(sum(col$weights), as.double(d$n))
   ws <- c(sum(col$weights[col$status == 2L]), sum(col$weights[col$status == 1L]))

@@ -42,7 +42,7 @@ test_that("a fit on repeating rows runs the grouped engine, says so, and repeats
 test_that("the collapsed rows carry the sizes of the cost model, and small data keep theirs", {
   d <- chain_data(n = 60)
   d$repeats <- FALSE
-  expect_null(Corvane:::.ptcm_collapse(d)$collapsed)
+  expect_null(Corvane:::.ptcm_collapse(d)$rows)
   # repeating rows: 4 covariate rows x 5 times, 2 grid positions
   n <- 20000
   x <- rep(c(0, 1), length.out = n)
@@ -52,18 +52,25 @@ test_that("the collapsed rows carry the sizes of the cost model, and small data 
             X = c(rep(1, n), x), Z = z, nbeta = 2L, ngamma = 1L, xl = 0, xr = 1,
             ngrid = 2L, grid = c(0.25, 0.75), gridindex = ifelse(time < 0.5, 1L, 2L),
             gridstep = 0.5, K = diag(9), repeats = TRUE)
-  c_d <- Corvane:::.ptcm_collapse(r)$collapsed
+  setup <- Corvane:::.ptcm_collapse(r)
+  c_d <- setup$rows
   expect_identical(sum(c_d$weights), as.double(n))
   expect_identical(c_d$cells, 8L)
   # events: the even rows, x = 0, at every time with z of that row
   ev <- r$status == 1L
   expect_identical(c_d$terms, nrow(unique(cbind(time[ev], z[ev]))))
-  # what workers read: the collapsed rows alone
+  # what workers read: the collapsed rows alone, with the sizes of the
+  # observations, and neither prior nor tuning (they come with each segment)
   pending <- new.env()
-  share <- Corvane:::.ptcm_share_data(list(data = Corvane:::.ptcm_collapse(r)), pending, "other")
+  setup$prior <- ptcm_prior()
+  setup$tuning <- list(Sigma = diag(8))
+  share <- Corvane:::.ptcm_share_data(list(setup = setup), pending, "other")
   withr::defer(Corvane:::.ptcm_unshare_data(pending))
-  expect_identical(readRDS(share$file)$data, c_d)
+  got <- readRDS(share$file)$data
+  expect_identical(got$rows, c_d)
+  expect_identical(got$data, list(n = n, nbeta = 2L, ngamma = 1L))
+  expect_null(got$prior)
+  expect_null(got$tuning)
   # the grouped engine's cost: far longer segments than by the rows
-  expect_gt(Corvane:::.ptcm_segment_length(Corvane:::.ptcm_collapse(r)),
-            Corvane:::.ptcm_segment_length(r))
+  expect_gt(Corvane:::.ptcm_segment_length(setup), Corvane:::.ptcm_segment_length(r))
 })

@@ -48,3 +48,39 @@ test_that("without data the chain draws (tau, delta) from the documented prior",
     expect_lt(abs(mean(delta) - want), 4 * se)
   }
 })
+
+test_that("the prior holds its coefficient priors as rows, checked in one place", {
+  ns <- asNamespace("Corvane")
+  p <- ptcm_prior(sd = 5)
+  rows <- p$coefficients
+  expect_identical(rows$block, c("beta", "gamma"))
+  expect_identical(rows$coefficient, c("", ""))
+  expect_identical(rows$distribution, c("normal", "normal"))
+  expect_identical(rows$parameters[[2L]], c(mean = 0, sd = 5))
+  expect_identical(c(p$sd, p$nu, p$a_delta, p$b_delta), c(5, 1, 1e-4, 1e-4))
+  expect_identical(ns$.ptcm_as_prior(list(sd = 5)), p)
+  expect_output(print(p), "regression coefficients ~ N(0, 5^2)", fixed = TRUE)
+  # a field set on the object comes first (as utils::modifyList() sets it),
+  # and ptcm() checks it again
+  expect_identical(utils::modifyList(p, list(sd = Inf))$sd, Inf)
+  p$sd <- -1
+  err <- tryCatch(ns$.ptcm_as_prior(p), error = function(e) e)
+  expect_s3_class(err, "corvane_input_error")
+  expect_identical(err$arg, "prior$sd")
+  # a prior on one coefficient is one more row; the sampler, which takes one
+  # sd for all coefficients, refuses it until it takes them one by one
+  hyper <- list(nu = 1, a_delta = 1, b_delta = 1)
+  one <- rbind(rows, ns$.ptcm_prior_row("beta", "beta[x]", "normal", c(mean = 0, sd = 1)))
+  q <- ns$.ptcm_new_prior(one, hyper)
+  expect_identical(nrow(q$coefficients), 3L)
+  expect_error(q$sd, "one normal", class = "corvane_input_error")
+  expect_output(print(q), "beta[x] ~ normal(0, 1)", fixed = TRUE)
+  bad <- list(
+    "unknown block" = ns$.ptcm_prior_row("theta", "", "normal", c(mean = 0, sd = 1)),
+    "unknown distribution" = ns$.ptcm_prior_row("beta", "", "cauchy", c(location = 0, scale = 1)),
+    "needs the parameters" = ns$.ptcm_prior_row("beta", "", "normal", c(sd = 1, mean = 0)),
+    "positive" = ns$.ptcm_prior_row("beta", "", "normal", c(mean = 0, sd = -1)),
+    "two priors" = rbind(rows[1L, ], rows[1L, ]))
+  for (k in names(bad))
+    expect_error(ns$.ptcm_new_prior(bad[[k]], hyper), k, class = "corvane_input_error")
+})

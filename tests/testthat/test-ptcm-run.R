@@ -70,7 +70,8 @@ test_that("the memory guard counts the kept draws and the pilots, which keep a b
   cd <- chain_data()
   job <- chain_job(cd)
   st <- chain_start(cd)
-  p <- Corvane:::.ptcm_pilot_run(cd, 5000L, st, st$scales, job$Sigma, job$target, job$prior,
+  p <- Corvane:::.ptcm_pilot_run(cd, 5000L, st, st$scales, job$setup$tuning$Sigma,
+                                 job$setup$tuning$target, job$setup$prior,
                                  seglen = 700L, max_rows = 300)
   expect_lte(nrow(p$theta), 300)
   expect_gt(nrow(p$theta), 250)

@@ -239,7 +239,7 @@ test_that("the block covariances invert minus the Hessian of the log-posterior, 
                                    status = rep(d$status, 3), gridindex = rep(d$gridindex, 3),
                                    X = rep3(d$X, 3), Z = rep3(d$Z, 2), engine = "grouped"))
   coll <- ns$.ptcm_collapse(big)
-  expect_identical(coll$collapsed$n, d$n)
+  expect_identical(coll$rows$n, d$n)
   S3 <- ns$.ptcm_curvature_blocks(big, theta, beta, gamma, prior$sd, 1e-12)
   expect_equal(ns$.ptcm_curvature_blocks(coll, theta, beta, gamma, prior$sd, 1e-12), S3,
                tolerance = 1e-12)
