@@ -158,7 +158,7 @@ test_that("a fresh process repeats a run after the same seed", {
   expect_true(rd_identical(one, rd_run(driver_fixture(), seed = 11)))
 })
 
-test_that("the thread count is set for each driver call and put back after it", {
+test_that("the thread count is an argument of the call: the front end leaves the environment alone", {
   a <- driver_fixture()
   withr::local_envvar(c(CORVANE_NUM_THREADS = "3"))
   args <- rd_driver_args(a)
@@ -174,8 +174,9 @@ test_that("the thread count is set for each driver call and put back after it", 
     }, e)
     e
   })
+  # a direct caller's own setting is neither changed for the call nor after it
   invisible(do.call(Corvane:::.ptcm_driver, c(args, list(threads = 2L))))
-  expect_identical(seen, "2")
+  expect_identical(seen, "3")
   expect_identical(Sys.getenv("CORVANE_NUM_THREADS"), "3")
   # the default takes the cores per chain running at once, 1 to 4
   expect_true(Corvane:::.ptcm_threads(NULL, 4L) %in% 1:4)

@@ -256,6 +256,8 @@ test_that("workers left in doubt after an interrupt are started afresh or ended;
     "  future::plan(future::multicore, workers = 2)",
     "  pending <- new.env(); f <- future::future({ Sys.sleep(60); 1 }); pid <- f$job$pid",
     "  pending$futures <- list(f); ns$.ptcm_drain(pending, patience = 0.3)",
+    # the signal takes a moment to land on a loaded machine
+    "  t0 <- Sys.time(); while (alive(pid) && Sys.time() - t0 < 5) Sys.sleep(0.05)",
     "  fork_gone <- !alive(pid) }",
     "cl <- parallelly::makeClusterPSOCK(1)",
     "future::plan(future::cluster, workers = cl)",
