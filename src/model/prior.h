@@ -128,7 +128,9 @@ struct StatedPrior : CurePrior {
   class Term {
    public:
     bool build(const ModelData &d, const PriorSpec *spec) {
-      s_ = *spec;
+      if (spec != nullptr) s_ = *spec;
+      // a cure prior needs its grid position (read_prior checks it)
+      if (kCure && s_.t_end < 1) return false;
       nbeta_ = d.nbeta;
       ngamma_ = d.ngamma;
       sd_ = d.sd_reg;

@@ -102,6 +102,25 @@ test_that("weights of 1 change no bit of the log-posterior or of the chains", {
   }
 })
 
+test_that("weighted sums do not depend on the thread count", {
+  # enough rows for the threads to start (kMinShared)
+  a <- within(fast_fixture(n = 20000L), X[seq_len(n)] <- 1)
+  d <- ext_data(a)
+  w <- withr::with_seed(7, sample(0:3, d$n, TRUE))
+  dw <- c(d, list(case_weights = as.double(w)))
+  s <- wt_states(a, 1)
+  lp <- function(d, engine, threads) {
+    d$threads <- threads
+    ext_logpost(d, s[[1]], s[[2]], s[[3]], s[[4]], ext_prior(a), engine)
+  }
+  for (engine in list(NULL, "fast")) {
+    one <- lp(dw, engine, 1L)
+    expect_identical(wt_bits(lp(dw, engine, 4L)), wt_bits(one), info = paste(engine))
+    repeated <- lp(wt_expand(d, w), engine, 1L)
+    expect_lte(abs(one - repeated), 1e-12 * abs(repeated), label = paste(engine))
+  }
+})
+
 test_that("a weight of 0 removes its row, and weights multiply the counts of collapsed rows", {
   a <- engine_fixture(n = 300L)
   d <- ext_data(a)
