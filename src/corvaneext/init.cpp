@@ -731,11 +731,17 @@ SEXP ext_logpost(SEXP args) {
 // `args` (the elements of read_model()) by bit pattern of time, status,
 // gridindex and both covariate rows, in the order of first occurrence:
 // first (1-based) the first row of each, weights its number of rows.
+// Case weights are refused: the rows are numbered as given.
 SEXP ext_collapse(SEXP args) {
   Status st;
   Reader rd(args, st);
   Inputs in;
   if (!read_model(rd, in)) return status_value(st);
+  // the rows are numbered as given: rows of weight 0 would be gone
+  if (in.extended.case_weights != nullptr) {
+    rd.bad("case_weights", "are not read by ext_collapse: leave them out");
+    return status_value(st);
+  }
   const idx n = in.d.n;
   SEXP v[2];
   v[0] = PROTECT(Rf_allocVector(INTSXP, n));

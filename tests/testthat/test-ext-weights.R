@@ -168,4 +168,9 @@ test_that("case weights must be non-negative, finite and one per row", {
                       class = "corvane_input_error", info = k)
     expect_identical(e$arg, "case_weights", info = k)
   }
+  # the distinct rows are numbered as given: ext_collapse takes no weights
+  e <- expect_error(ns$.ptcm_ext_call(ns$C_ext_collapse,
+                                      c(args, list(case_weights = rep(2, a$n)))),
+                    class = "corvane_input_error")
+  expect_identical(e$arg, "case_weights")
 })
