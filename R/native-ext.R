@@ -64,6 +64,26 @@ NULL
 # .ptcm_curvature_blocks()); run$blocks$intercept_shift, that of the
 # long-term intercept in the spline step (ncoef - 1, see
 # .ptcm_curvature_intercept()).
+#
+# Case weights and a stated prior, each optional (absent: today's
+# arguments, CurePrior and the unweighted sums, to the last bit):
+# d$case_weights (n non-negative finite values, any engine and extension
+# input): frequency weights, each multiplying its row's log-likelihood
+# terms, as if the row were repeated that many times; a row of weight 0 is
+# removed.  With d$weights (the counts of collapsed rows) a row counts their
+# product.
+# prior$coef, list(family, location, scale, df), each nbeta + ngamma long
+# (beta's coefficients first), on the internal scale of the coefficients:
+# family "normal" or "student_t", location finite, scale positive, df the
+# degrees of freedom of a "student_t" (NA allowed for "normal").  They
+# replace the normal priors of sd prior$sd.
+# prior$cure, list(shape = c(a, b), x, z, index): a Beta(a, b) prior on the
+# cure probability exp(-exp(x' beta) F(grid[index] | z)) of the reference
+# profile x (a long-term design row, its first value the intercept's 1) and
+# z (a short-term row), in place of the intercept's prior, with the
+# Jacobian of the change from the intercept to that probability.
+# Each density enters without its normalising constant (as the normal
+# priors of prior$sd do): see StatedPrior in src/model/prior.h.
 .ptcm_ext_args <- function(d, theta0, beta0, gamma0, tau0, prior, threads = NULL,
                            run = NULL, engine = NULL) {
   args <- list(nseg = as.integer(d$nseg), n = as.integer(d$n), time = as.double(d$time),
@@ -81,6 +101,8 @@ NULL
   if (!is.null(d$bhazard)) args$bhazard <- as.double(d$bhazard)
   if (!is.null(engine)) args$engine <- as.character(engine)
   if (!is.null(d$weights)) args$weights <- as.double(d$weights)
+  if (!is.null(d$case_weights)) args$case_weights <- as.double(d$case_weights)
+  args <- c(args, .ptcm_ext_prior_args(prior))
   if (!is.null(run))
     args <- c(args, list(
       niter = as.integer(run$niter), nadapt = as.integer(run$nadapt),
@@ -95,6 +117,25 @@ NULL
   if (!is.null(run$blocks$intercept_shift))
     args$shift_intercept <- as.double(run$blocks$intercept_shift)
   args
+}
+
+# The list elements of a stated prior (see .ptcm_ext_args()): prior_family,
+# prior_location, prior_scale, prior_df from prior$coef; cure_shape,
+# cure_x, cure_z, cure_index from prior$cure.  None without them.
+.ptcm_ext_prior_args <- function(prior) {
+  out <- list()
+  co <- prior$coef
+  if (!is.null(co)) {
+    df <- if (is.null(co$df)) rep(NA_real_, length(co$family)) else as.double(co$df)
+    out <- list(prior_family = as.character(co$family),
+                prior_location = as.double(co$location),
+                prior_scale = as.double(co$scale), prior_df = df)
+  }
+  cu <- prior$cure
+  if (!is.null(cu))
+    out <- c(out, list(cure_shape = as.double(cu$shape), cure_x = as.double(cu$x),
+                       cure_z = as.double(cu$z), cure_index = as.integer(cu$index)))
+  out
 }
 
 # One run of the extended sampler, with the arguments and the value of
@@ -140,7 +181,8 @@ NULL
 .ptcm_ext_collapse <- function(d) {
   ncoef <- max(0L, as.integer(d$nseg) + 3L)
   .ptcm_ext_call(C_ext_collapse, .ptcm_ext_args(d[setdiff(names(d), c("entryindex", "leftindex",
-                                                          "bhazard", "weights"))],
+                                                          "bhazard", "weights",
+                                                          "case_weights"))],
                                        double(ncoef), double(d$nbeta), double(d$ngamma), 1,
                                        list(sd = 1)))
 }

@@ -34,6 +34,7 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -116,7 +117,8 @@ struct InterruptPause {
 // The hooks of this library's runs: Corvane's mhstep_, and a pause for
 // interrupts.
 using LibraryHooks = corvane::MetropolisHooks<InterruptPause>;
-using LibrarySampler = corvane::Sampler<corvane::Extended, LibraryHooks>;
+template <class Prior = corvane::CurePrior>
+using LibrarySampler = corvane::Sampler<corvane::Extended, LibraryHooks, Prior>;
 
 // ---- the argument list ------------------------------------------------------
 
@@ -210,6 +212,14 @@ class Reader {
 
 idx nonneg(int v) { return v > 0 ? v : 0; }
 
+// The rows of positive case weight, where some weight is 0: a row of weight
+// 0 is removed before anything is built, so that its data (a censored row
+// beyond the others' grid reach, a log of 0 at an event) change no value.
+struct KeptRows {
+  corvane::Scratch<double> time, X, Z, bhazard, weights, case_weights;
+  corvane::Scratch<int> status, gridindex, entryindex, leftindex;
+};
+
 struct Inputs {
   corvane::ModelData d{};
   corvane::Hyper h{};
@@ -218,7 +228,20 @@ struct Inputs {
   int threads = 1;
   bool grouped = false;  // engine = "grouped"
   bool fast = false;     // engine = "fast"
+  corvane::PriorSpec prior;  // the stated prior (read_prior), if any
+  corvane::Scratch<int> families;
+  KeptRows kept;
 };
+
+// The prior policy of a call: CurePrior unless a prior is stated.
+enum class PriorKind { cure_default, stated, stated_cure };
+PriorKind prior_kind(const Inputs &in) {
+  if (in.prior.cure) return PriorKind::stated_cure;
+  return in.prior.family != nullptr ? PriorKind::stated : PriorKind::cure_default;
+}
+
+bool read_case_weights(Reader &rd, Inputs &in);
+bool read_prior(Reader &rd, Inputs &in);
 
 // The elements every entry point reads: the data (nseg, n, time, status, X,
 // Z, nbeta, ngamma, xl, xr, ngrid, grid, gridindex, gridstep, K, sd_reg),
@@ -231,7 +254,8 @@ struct Inputs {
 // rows without levels and sums in fixed blocks, model/fastrows.h) and,
 // with engine "grouped" and no
 // extension input, the row weights of collapsed data (weights, optional,
-// n positive finite values).  False after a failure (in the status).
+// n positive finite values), the case weights (read_case_weights) and the
+// stated prior (read_prior).  False after a failure (in the status).
 bool read_model(Reader &rd, Inputs &in) {
   if (rd.failed()) return false;
   const int nseg = rd.int_scalar("nseg");
@@ -297,6 +321,7 @@ bool read_model(Reader &rd, Inputs &in) {
       }
     in.extended.weights = w;
   }
+  if (!read_case_weights(rd, in) || !read_prior(rd, in)) return false;
   if (rd.element("threads") != R_NilValue) {
     in.threads = rd.int_scalar("threads");
     if (!rd.failed() &&
@@ -306,6 +331,169 @@ bool read_model(Reader &rd, Inputs &in) {
                        corvane::kMaxThreads);
   }
   return !rd.failed();
+}
+
+// Case weights (case_weights, optional: n non-negative finite values, on
+// every engine and with every extension input): each row's terms of the
+// log-likelihood times its weight, as if the row were repeated that many
+// times (ExtendedInputs::case_weights); with the counts of collapsed rows
+// (weights) each row counts their product.  Rows of weight 0 are removed
+// (KeptRows) before anything is built.  False after a failure.
+bool read_case_weights(Reader &rd, Inputs &in) {
+  corvane::ModelData &d = in.d;
+  const idx n = d.n;
+  if (rd.failed() || n <= 0 || !rd.given("case_weights")) return !rd.failed();
+  const double *w = rd.reals("case_weights", n);
+  if (rd.failed()) return false;
+  idx keep = 0;
+  for (idx i = 0; i < n; ++i) {
+    if (!(w[i] >= 0.0 && std::isfinite(w[i]))) {
+      rd.bad("case_weights", "must be non-negative and finite");
+      return false;
+    }
+    keep += w[i] > 0.0;
+  }
+  corvane::extended::ExtendedInputs &x = in.extended;
+  x.case_weights = w;
+  if (keep == n) return true;
+  KeptRows &k = in.kept;
+  const idx nb = d.nbeta, ng = d.ngamma;
+  if (!k.time.allocate(keep) || !k.status.allocate(keep) || !k.gridindex.allocate(keep) ||
+      !k.X.allocate(keep * nb) || !k.Z.allocate(keep * ng) || !k.case_weights.allocate(keep) ||
+      (x.entryindex && !k.entryindex.allocate(keep)) ||
+      (x.leftindex && !k.leftindex.allocate(keep)) || (x.bhazard && !k.bhazard.allocate(keep)) ||
+      (x.weights && !k.weights.allocate(keep))) {
+    rd.status().fail(false, nullptr, "CorvaneExt: cannot allocate scratch memory for the rows "
+                                     "of positive weight");
+    return false;
+  }
+  for (idx i = 0, r = 0; i < n; ++i) {
+    if (!(w[i] > 0.0)) continue;
+    k.time[r] = d.time[i];
+    k.status[r] = d.status[i];
+    k.gridindex[r] = d.gridindex[i];
+    for (idx j = 0; j < nb; ++j) k.X[r + j * keep] = d.X[i + j * n];
+    for (idx j = 0; j < ng; ++j) k.Z[r + j * keep] = d.Z[i + j * n];
+    k.case_weights[r] = w[i];
+    if (x.entryindex) k.entryindex[r] = x.entryindex[i];
+    if (x.leftindex) k.leftindex[r] = x.leftindex[i];
+    if (x.bhazard) k.bhazard[r] = x.bhazard[i];
+    if (x.weights) k.weights[r] = x.weights[i];
+    ++r;
+  }
+  d.n = keep;
+  d.time = k.time.get();
+  d.status = k.status.get();
+  d.gridindex = k.gridindex.get();
+  d.X = k.X.get();
+  d.Z = k.Z.get();
+  x.case_weights = k.case_weights.get();
+  if (x.entryindex) x.entryindex = k.entryindex.get();
+  if (x.leftindex) x.leftindex = k.leftindex.get();
+  if (x.bhazard) x.bhazard = k.bhazard.get();
+  if (x.weights) x.weights = k.weights.get();
+  return true;
+}
+
+// The stated prior (model/prior.h, PriorSpec), on the internal scale of
+// the coefficients; without these elements the run keeps CurePrior.
+//   prior_family, prior_location, prior_scale, prior_df (optional, all four
+//     or none, nbeta + ngamma values each, beta's first): per coefficient
+//     "normal" or "student_t", its location (finite), scale (positive,
+//     finite) and, for "student_t", degrees of freedom (positive; for
+//     "normal" the value is not read, NA allowed).
+//   cure_shape (optional: c(a, b), positive and finite), with cure_x
+//     (nbeta values, finite, the first 1: the intercept's), cure_z
+//     (ngamma values, finite) and cure_index (a grid position, 1..ngrid):
+//     a Beta(a, b) prior on the cure probability exp(-exp(cure_x' beta)
+//     F(grid[cure_index] | cure_z)), in place of the intercept's prior
+//     (whose prior_* values are then not read); needs nbeta >= 1.  Without
+//     prior_* the other coefficients keep normal priors of sd sd_reg.
+bool read_prior(Reader &rd, Inputs &in) {
+  if (rd.failed()) return false;
+  const idx nb = in.d.nbeta, nc = in.d.nbeta + in.d.ngamma;
+  corvane::PriorSpec &p = in.prior;
+  const char *names[] = {"prior_family", "prior_location", "prior_scale", "prior_df"};
+  int given = 0;
+  for (const char *nm : names) given += rd.given(nm);
+  if (given > 0 && nc > 0) {
+    for (const char *nm : names)
+      if (!rd.given(nm)) {
+        rd.bad(nm, "is missing: prior_family, prior_location, prior_scale and prior_df go "
+                   "together");
+        return false;
+      }
+    SEXP fam = rd.element("prior_family");
+    if (TYPEOF(fam) != STRSXP || static_cast<idx>(XLENGTH(fam)) != nc) {
+      rd.bad("prior_family", "must be a character vector of nbeta + ngamma values");
+      return false;
+    }
+    p.location = rd.exact_reals("prior_location", nc, 1);
+    p.scale = rd.exact_reals("prior_scale", nc, 1);
+    p.df = rd.exact_reals("prior_df", nc, 1);
+    if (rd.failed()) return false;
+    if (!in.families.allocate(nc)) {
+      rd.status().fail(false, nullptr, "CorvaneExt: cannot allocate scratch memory");
+      return false;
+    }
+    for (idx j = 0; j < nc; ++j) {
+      SEXP f = STRING_ELT(fam, j);
+      const char *e = f == NA_STRING ? "" : CHAR(f);
+      if (std::strcmp(e, "normal") == 0) {
+        in.families[j] = corvane::kNormal;
+      } else if (std::strcmp(e, "student_t") == 0) {
+        in.families[j] = corvane::kStudentT;
+        if (!(p.df[j] > 0.0 && p.df[j] <= DBL_MAX)) {
+          rd.bad("prior_df", "must be positive and finite for a student_t prior");
+          return false;
+        }
+      } else {
+        rd.bad("prior_family", "must hold \"normal\" or \"student_t\"");
+        return false;
+      }
+      if (!std::isfinite(p.location[j])) {
+        rd.bad("prior_location", "must be finite");
+        return false;
+      }
+      if (!(p.scale[j] > 0.0 && p.scale[j] <= DBL_MAX)) {
+        rd.bad("prior_scale", "must be positive and finite");
+        return false;
+      }
+    }
+    p.family = in.families.get();
+  }
+  if (!rd.given("cure_shape")) return !rd.failed();
+  const double *ab = rd.exact_reals("cure_shape", 2, 1);
+  if (rd.failed()) return false;
+  if (!(ab[0] > 0.0 && ab[0] <= DBL_MAX && ab[1] > 0.0 && ab[1] <= DBL_MAX)) {
+    rd.bad("cure_shape", "must be two positive finite values");
+    return false;
+  }
+  if (nb < 1) {
+    rd.bad("cure_shape", "needs a long-term intercept (nbeta >= 1)");
+    return false;
+  }
+  p.x_ref = rd.reals("cure_x", nb);
+  p.z_ref = in.d.ngamma > 0 ? rd.reals("cure_z", in.d.ngamma) : nullptr;
+  const int t_end = rd.int_scalar("cure_index");
+  if (rd.failed()) return false;
+  if (!corvane::all_finite(p.x_ref, nb) || p.x_ref[0] != 1.0) {
+    rd.bad("cure_x", "must be finite, its first value 1 (the intercept)");
+    return false;
+  }
+  if (p.z_ref != nullptr && !corvane::all_finite(p.z_ref, in.d.ngamma)) {
+    rd.bad("cure_z", "must be finite");
+    return false;
+  }
+  if (t_end == NA_INTEGER || t_end < 1 || t_end > in.d.ngrid) {
+    rd.bad("cure_index", "must be a grid position from 1 to ngrid");
+    return false;
+  }
+  p.cure = true;
+  p.a = ab[0];
+  p.b = ab[1];
+  p.t_end = t_end;
+  return true;
 }
 
 // The elements of a run besides those of read_model: niter, nadapt, nu,
@@ -355,14 +543,28 @@ SEXP named_list(SEXP *values, const char *const *names, int count) {
 
 // *engine: the engine that ran ("grouped" for counted sums, "fast", else
 // "exact").
-corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
-                       idx *done, const char **engine) {
+template <class Prior>
+corvane::RunStatus run_with(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
+                            idx *done, const char **engine) {
   corvane::Extended lik(in.extended, in.grouped, in.fast);
   LibraryHooks hooks = {mhstep};
-  LibrarySampler s(in.d, in.tu, lik, hooks, in.threads);
+  LibrarySampler<Prior> s(in.d, in.tu, lik, hooks, in.threads, &in.prior);
   const corvane::RunStatus status = s.run(in.h, out, done);
   *engine = lik.counted() ? "grouped" : lik.fast() ? "fast" : "exact";
   return status;
+}
+
+// The prior policy chosen once per call (prior_kind).
+corvane::RunStatus run(const Inputs &in, MhstepFn *mhstep, const corvane::Chains &out,
+                       idx *done, const char **engine) {
+  switch (prior_kind(in)) {
+    case PriorKind::stated:
+      return run_with<corvane::StatedPrior<false>>(in, mhstep, out, done, engine);
+    case PriorKind::stated_cure:
+      return run_with<corvane::StatedPrior<true>>(in, mhstep, out, done, engine);
+    default:
+      return run_with<corvane::CurePrior>(in, mhstep, out, done, engine);
+  }
 }
 
 // The distinct rows of (time, status, gridindex, X row, Z row), by bit
@@ -416,13 +618,25 @@ bool collapse(const Inputs &in, int *first, double *count, idx *nrow) {
   return true;
 }
 
-bool logpost(const Inputs &in, double *value) {
+template <class Prior>
+bool logpost_with(const Inputs &in, double *value) {
   corvane::Extended lik(in.extended, in.grouped, in.fast);
   LibraryHooks hooks = {nullptr};  // an evaluation decides nothing
-  LibrarySampler s(in.d, in.tu, lik, hooks, in.threads);
+  LibrarySampler<Prior> s(in.d, in.tu, lik, hooks, in.threads, &in.prior);
   if (!s.prepare(false)) return false;
   *value = s.lp(in.tu.tau0);
   return true;
+}
+
+bool logpost(const Inputs &in, double *value) {
+  switch (prior_kind(in)) {
+    case PriorKind::stated:
+      return logpost_with<corvane::StatedPrior<false>>(in, value);
+    case PriorKind::stated_cure:
+      return logpost_with<corvane::StatedPrior<true>>(in, value);
+    default:
+      return logpost_with<corvane::CurePrior>(in, value);
+  }
 }
 
 }  // namespace
@@ -517,11 +731,17 @@ SEXP ext_logpost(SEXP args) {
 // `args` (the elements of read_model()) by bit pattern of time, status,
 // gridindex and both covariate rows, in the order of first occurrence:
 // first (1-based) the first row of each, weights its number of rows.
+// Case weights are refused: the rows are numbered as given.
 SEXP ext_collapse(SEXP args) {
   Status st;
   Reader rd(args, st);
   Inputs in;
   if (!read_model(rd, in)) return status_value(st);
+  // the rows are numbered as given: rows of weight 0 would be gone
+  if (in.extended.case_weights != nullptr) {
+    rd.bad("case_weights", "are not read by ext_collapse: leave them out");
+    return status_value(st);
+  }
   const idx n = in.d.n;
   SEXP v[2];
   v[0] = PROTECT(Rf_allocVector(INTSXP, n));

@@ -87,6 +87,7 @@ bool extended_model(idx n, const double *time, const int *status, idx ncoef, idx
                    ngamma, sd_reg, x.m) ||
       !model_penalty(K, x.m))
     return false;
+  model_weights(in.case_weights, x.m);
   x.ent.count = x.itv.count = x.bg.count = 0;
   if (!x.m.valid) return true;
 
@@ -115,6 +116,8 @@ bool extended_model(idx n, const double *time, const int *status, idx ncoef, idx
     return false;
   for (idx k = 0; k < x.bg.count; ++k)
     x.bg_status[k] = static_cast<double>(status[x.bg.row[k]]);
+  if (const double *w = in.case_weights)
+    for (idx k = 0; k < x.bg.count; ++k) x.bg_status[k] = x.bg_status[k] * w[x.bg.row[k]];
 
   // Btime at the background events: a frame whose events are those rows.
   Scratch<int> bg_flag(n);
@@ -343,6 +346,16 @@ double interval_sum(const ExtendedModel &x, double E, const double *beta, const 
   if (count == 0) return E;
   double *val = g, *logval = g + count, *term = g + 2 * count, *xb = g + 3 * count;
   const idx nbeta = x.m.nbeta;
+  if (const double *w = x.m.weight) {
+    // case weights: each row's term, as the other paths form it, times its
+    // weight, in the order of the rows
+    for (idx k = 0; k < count; ++k) {
+      const level_t q = v.lev[k], xl = v.x[k];
+      const double xbeta = linear_row(lv.Xu, lv.nx, nbeta, beta, xl);
+      E = E + log_expm1_inline(lambda[xl] * dF[q], xbeta + logdF[q]) * w[v.row[k]];
+    }
+    return E;
+  }
   if (lv.grouped)
     for (idx l = 0; l < lv.nx; ++l) xb[l] = linear_row(lv.Xu, lv.nx, nbeta, beta, l);
   if (v.grouped_terms) {

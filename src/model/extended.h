@@ -53,6 +53,13 @@ struct ExtendedInputs {
   // row weights of collapsed data, for the grouped engine only (count_cells
   // in model/levels.h); no extension input may be given with them
   const double *weights = nullptr;
+  // case weights (n, non-negative and finite; CorvaneExt drops the rows of
+  // weight 0 before the model is built): frequency weights, each
+  // multiplying its row's log-likelihood terms -- the right-censored terms
+  // of the row (CureModel::weight), its entry term, its interval term and
+  // its background term -- on every engine.  nullptr: every row once,
+  // through the unweighted operations.
+  const double *case_weights = nullptr;
   // every observation its own level, the rows not hashed (the fast engine,
   // model/fastrows.h)
   bool own_rows = false;

@@ -96,7 +96,15 @@ bool FastRows::build() {
   for (idx k = 0; k < 3 * nblock_; ++k) part_[k] = 0.0;
   for (idx b = 0; b < nblock_; ++b) out_[b] = 0;
   nst_ = 0.0;
-  for (idx k = 0; k < nev; ++k) nst_ += static_cast<double>(evstatus_[k]);
+  if (m_.weight != nullptr) {
+    if (!evweight_.allocate(nev)) return false;
+    for (idx k = 0; k < nev; ++k) {
+      evweight_[k] = m_.ev_status[k];
+      nst_ += evweight_[k];
+    }
+  } else {
+    for (idx k = 0; k < nev; ++k) nst_ += static_cast<double>(evstatus_[k]);
+  }
   intercept_ = m_.nbeta > 0;
   for (idx i = 0; i < n && intercept_; ++i) intercept_ = m_.X[i] == 1.0;
   width_ = vexp_width();
@@ -153,6 +161,16 @@ void FastRows::long_rows(idx b, const double *beta, bool unit, double *lam) {
   for (idx e = e0; e < e1; ++e) loglam[e - e0] = lam[er[e]];
   vexp(width_, lam, len, -kExpRange, kExpRange);
   double acc[kLanes] = {0.0};
+  if (const double *sw = evweight_.get()) {
+    for (idx e = e0; e < e1; ++e) {
+      const double v = lam[er[e]];
+      const double ll = normal_positive(v) ? loglam[e - e0] : std::log(v);
+      double &a = acc[(e - e0) % kLanes];
+      a = a + ll * sw[e];
+    }
+    part(kL1)[b] = lanes_total(acc);
+    return;
+  }
   for (idx e = e0; e < e1; ++e) {
     const double v = lam[er[e]];
     const double ll = normal_positive(v) ? loglam[e - e0] : std::log(v);
@@ -166,6 +184,13 @@ void FastRows::cure_sum(idx b, const double *lam, const double *F) {
   const idx len = block_length(b);
   double acc[kLanes] = {0.0};
   idx k = 0;
+  if (m_.weight != nullptr) {
+    const double *w = m_.weight + b * kFastBlock;
+    for (; k < len; ++k)
+      acc[k % kLanes] = cure_add_weighted(acc[k % kLanes], lam[k], F[k], w[k]);
+    part(kL3)[b] = lanes_total(acc);
+    return;
+  }
   for (; k + kLanes <= len; k += kLanes)
     for (int l = 0; l < kLanes; ++l) acc[l] = cure_add(acc[l], lam[k + l], F[k + l]);
   for (; k < len; ++k) acc[k % kLanes] = cure_add(acc[k % kLanes], lam[k], F[k]);
@@ -199,11 +224,14 @@ void FastRows::survival_rows(idx b, const double *ewb, const double *lam, double
   const std::int32_t *st = evstatus_.get();
   const idx e0 = evfirst_[b], e1 = evfirst_[b + 1];
   double acc2[kLanes] = {0.0};
+  const double *sw = evweight_.get();
   for (idx e = e0; e < e1; ++e) {
     const idx r = er[e];
     const double logf = log_density(eta[e], ew[n + e], ewb[r], H[r], S[r]);
     double &a = acc2[(e - e0) % kLanes];
-    a = a + logf * static_cast<double>(st[e]);
+    // the weighted status where case weights are given; else the status,
+    // as an integer
+    a = a + logf * (sw != nullptr ? sw[e] : static_cast<double>(st[e]));
   }
   part(kL2)[b] = lanes_total(acc2);
 }

@@ -44,6 +44,11 @@
 // intercept (unit false), the exact engine's zeros and infinities
 // included.
 //
+// With case weights (CureModel::weight) each row's -lambda_i F_i enters its
+// block's chain times its weight, and each event's log terms times its
+// weighted status (ev_status); nst is the sum of the weighted statuses.
+// Without them the passes keep their unweighted operations.
+//
 // Term arrays (LevelTerms): kEe holds eta at the events (not its exp), kEw
 // exp(w) of the n rows followed by w at the nev events, kC, kLambda and kF
 // as levels.h; S, log lambda and log f are formed block by block where
@@ -148,6 +153,8 @@ class FastRows final : public TermEngine {
   // the memory of the event list that each pass reads
   Scratch<std::uint16_t> evrow_;
   Scratch<std::int32_t> evstatus_;
+  // with case weights: the weighted status of each event (else empty)
+  Scratch<double> evweight_;
   Scratch<double> part_;  // 3 x nblock partial sums
 };
 

@@ -115,11 +115,38 @@ double cure_sum(const Levels &lv, const LevelTerms &p) {
     for (idx c = 0; c < lv.ncell; ++c) l3 = l3 - (lambda[cx[c]] * F[cp[c]]) * cn[c];
   } else if constexpr (Sums::kGrouped) {
     const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+    if (const double *w = lv.rw) {
+      for (idx i = 0; i < lv.n; ++i) l3 = cure_add_weighted(l3, lambda[xm[i]], F[pm[i]], w[i]);
+      return l3;
+    }
     for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[xm[i]], F[pm[i]]);
   } else {
+    if (const double *w = lv.rw) {
+      for (idx i = 0; i < lv.n; ++i) l3 = cure_add_weighted(l3, lambda[i], F[i], w[i]);
+      return l3;
+    }
     for (idx i = 0; i < lv.n; ++i) l3 = cure_add(l3, lambda[i], F[i]);
   }
   return l3;
+}
+
+// cure_sums with case weights: L3 and La each take a row's term times its
+// weight (the k-th entry that of its row, aw).
+template <class Sums>
+void cure_sums_weighted(const Levels &lv, LevelTerms &p) {
+  const double *lambda = p.a[kLambda], *F = p.a[kF], *w = lv.rw;
+  const level_t *ax = lv.ax.get(), *ap = lv.ap.get();
+  const double *aw = lv.aw.get();
+  const level_t *xm = Sums::kGrouped ? lv.xmap.get() : nullptr;
+  const level_t *pm = Sums::kGrouped ? lv.pmap.get() : nullptr;
+  double l3 = 0.0, la = 0.0;
+  for (idx i = 0; i < lv.n; ++i) {
+    const idx x = Sums::kGrouped ? xm[i] : i, q = Sums::kGrouped ? pm[i] : i;
+    l3 = cure_add_weighted(l3, lambda[x], F[q], w[i]);
+  }
+  for (idx k = 0; k < lv.na; ++k) la = la + (lambda[ax[k]] * F[ap[k]]) * aw[k];
+  p.t.L3 = l3;
+  p.t.La = la;
 }
 
 // L3 into p.t.L3 and, with entries, the entry sum La = sum over the rows
@@ -131,6 +158,10 @@ template <class Sums>
 void cure_sums(const Levels &lv, LevelTerms &p) {
   if (Sums::kCounted || lv.na == 0) {
     p.t.L3 = cure_sum<Sums>(lv, p);
+    return;
+  }
+  if (lv.rw != nullptr) {
+    cure_sums_weighted<Sums>(lv, p);
     return;
   }
   const double *lambda = p.a[kLambda], *F = p.a[kF];
@@ -213,7 +244,7 @@ double density_terms_summed(const CureModel &m, const Levels &lv, LevelTerms &p)
 // The survival and density terms of a state with its sums L3 and L2.
 template <class Sums>
 void survival_and_density(const CureModel &m, const Levels &lv, Workers &w, LevelTerms &p) {
-  if (!Sums::kGrouped && lv.na == 0 && serial(w, lv.np)) {
+  if (!Sums::kGrouped && lv.na == 0 && lv.rw == nullptr && serial(w, lv.np)) {
     p.t.L3 = pair_terms_summed(lv, p);
   } else {
     pair_terms(lv, w, p);
@@ -266,11 +297,24 @@ bool own_levels(const CureModel &m, const double *time, double xl, double xr, id
 
 }  // namespace
 
+namespace {
+
+// The case weight of each entry's row (lv.aw), where the model has weights.
+bool entry_weights(const CureModel &m, const idx *arow, Levels &lv) {
+  if (m.weight == nullptr) return true;
+  if (!lv.aw.allocate(lv.na)) return false;
+  for (idx k = 0; k < lv.na; ++k) lv.aw[k] = m.weight[arow[k]];
+  return true;
+}
+
+}  // namespace
+
 bool build_levels(const CureModel &m, const double *time, double xl, double xr, idx nseg,
                   Levels &lv, const int *entryindex, LevelChoice choice) {
   const idx n = m.n, nev = m.nev;
   lv.n = n;
   lv.nev = nev;
+  lv.rw = m.weight;
   lv.nbeta = m.nbeta;
   lv.ngamma = m.ngamma;
   idx na = 0;
@@ -292,7 +336,8 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
       gpos[n + k] = static_cast<level_t>(entryindex[i] - 1);
       ++k;
     }
-    return own_levels(m, time, xl, xr, nseg, lv, gpos.get(), arow.get());
+    return entry_weights(m, arow.get(), lv) &&
+           own_levels(m, time, xl, xr, nseg, lv, gpos.get(), arow.get());
   }
   // Every level, then the decision.
   Scratch<level_t> zmap(n), tmap(nev), ep(nev), gpos(nitem), zitem(nitem), xev(nev);
@@ -315,7 +360,9 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
     zitem[n + k] = zmap[i];
     ++k;
   }
-  if (!pair_levels(nitem, gpos.get(), zitem.get(), lv.pmap.get(), pfirst, &np)) return false;
+  if (!entry_weights(m, arow.get(), lv) ||
+      !pair_levels(nitem, gpos.get(), zitem.get(), lv.pmap.get(), pfirst, &np))
+    return false;
   {
     const idx *ev = m.ev.get();
     auto hash = [&](idx e) { return level_mix(0x3c6ef372fe94f82bULL, bits_of(time[ev[e]])); };
@@ -384,6 +431,12 @@ bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
   if (!lv.grouped || lv.na > 0 || lv.n <= 0) return true;
   const idx n = lv.n, nx = lv.nx, np = lv.np;
   const level_t *xm = lv.xmap.get(), *pm = lv.pmap.get();
+  // a row's count: its collapsed count times its case weight, where given
+  const double *cw = m.weight;
+  auto row_count = [&](idx i) {
+    const double c = weights ? weights[i] : 1.0;
+    return cw ? c * cw[i] : c;
+  };
   // Cells in the order (long-term level, pair): counted in one table of
   // nx x np slots when that is not much larger than the rows, else found
   // by hashing the rows' pairs of levels.
@@ -392,7 +445,7 @@ bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
     if (!count.ok()) return false;
     for (idx s = 0; s < nx * np; ++s) count[s] = 0.0;
     for (idx i = 0; i < n; ++i)
-      count[static_cast<idx>(xm[i]) * np + pm[i]] += weights ? weights[i] : 1.0;
+      count[static_cast<idx>(xm[i]) * np + pm[i]] += row_count(i);
     idx nc = 0;
     for (idx s = 0; s < nx * np; ++s) nc += count[s] > 0.0;
     if (!lv.cx.allocate(nc) || !lv.cp.allocate(nc) || !lv.cn.allocate(nc)) return false;
@@ -417,7 +470,7 @@ bool count_cells(const CureModel &m, Levels &lv, const double *weights) {
       lv.cp[c] = pm[first[c]];
       lv.cn[c] = 0.0;
     }
-    for (idx i = 0; i < n; ++i) lv.cn[cmap[i]] += weights ? weights[i] : 1.0;  // exact below 2^53
+    for (idx i = 0; i < n; ++i) lv.cn[cmap[i]] += row_count(i);  // exact below 2^53
     lv.ncell = nc;
   }
   // Status totals: whole numbers, summed exactly.
@@ -490,7 +543,7 @@ class LevelEngine final : public TermEngine {
   void longterm(Workers &w, const double *beta, LevelTerms &p) override {
     const CureModel &m = m_;
     const Levels &lv = lv_;
-    if (!Sums::kGrouped && serial(w, lv.nx)) {
+    if (!Sums::kGrouped && lv.rw == nullptr && serial(w, lv.nx)) {
       // every observation its own level: lambda with L3 (and La), log
       // lambda with L1
       double *lambda = p.a[kLambda], *loglam = p.a[kLogLambda];

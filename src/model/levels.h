@@ -109,6 +109,9 @@ struct Levels {
   bool grouped = false;  // false: each observation is its own level
   idx n = 0, nev = 0;
   idx nbeta = 0, ngamma = 0;
+  // the model's case weights (CureModel::weight), or null: the sums over
+  // the rows then take each row's term times its weight
+  const double *rw = nullptr;
   // long-term rows: nx distinct rows Xu (nx x nbeta, column-major); xmap(n)
   idx nx = 0;
   const double *Xu = nullptr;
@@ -132,6 +135,7 @@ struct Levels {
   // levels) and ap(na) its entry pair
   idx na = 0;
   Scratch<level_t> ax, ap;
+  Scratch<double> aw;  // na: with case weights, the weight of each entry's row
   // event times: Bt, the basis rows of nt distinct event times
   idx nt = 0;
   BandRows Bt;
@@ -188,7 +192,9 @@ bool build_levels(const CureModel &m, const double *time, double xl, double xr, 
 // many observations.  Data collapsed to their distinct rows (in the order
 // of first occurrence) with their counts as weights give the levels, cells
 // and totals of the full data, in the same order and, for whole counts,
-// of the same value: the same sums to the last bit.
+// of the same value: the same sums to the last bit.  The model's case
+// weights (CureModel::weight), where given, multiply each row's count; its
+// status factors carry them already.
 bool count_cells(const CureModel &m, Levels &lv, const double *weights = nullptr);
 
 // The length of the sums over the data an iteration forms: the cells for

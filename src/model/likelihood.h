@@ -116,6 +116,8 @@ class Extended {
       : in_(in), counted_(counted), fast_(fast && !counted) {}
 
   bool build(const ModelData &d) {
+    // (case weights, unlike the counts of collapsed rows, leave the rows
+    // their own: the fast engine takes them row by row)
     const bool plain = in_.entryindex == nullptr && in_.leftindex == nullptr &&
                        in_.bhazard == nullptr && in_.weights == nullptr;
     in_.own_rows = fast_ && plain;

@@ -166,6 +166,12 @@ bool model_frame(idx n, const int *status, idx ncoef, idx ngrid, double gridstep
   return true;
 }
 
+void model_weights(const double *w, CureModel &m) {
+  m.weight = w;
+  if (w == nullptr) return;
+  for (idx e = 0; e < m.nev; ++e) m.ev_status[e] = m.ev_status[e] * w[m.ev[e]];
+}
+
 bool model_penalty(const double *K, CureModel &m) {
   const DenseRows src = {K, m.ncoef, nullptr};
   return build_rows(&src, fill_dense, m.ncoef, m.ncoef, m.K);

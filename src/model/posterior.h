@@ -111,12 +111,22 @@ struct CureModel {
   BandRows Btime_ev;          // nev rows of Btime
   BandRows Bgrid;             // ngrid_used rows of Bgrid
   BandRows K;                 // ncoef rows of K
+  // Case weights (CorvaneExt, model_weights): n non-negative frequency
+  // weights, each multiplying its row's terms, or null for none.  With
+  // them ev_status holds status times weight, so that L1 and L2 take the
+  // weights through the status factor, and every sum L3 (and the entry sum
+  // La) takes -(lambda_i F_i) w_i in place of -lambda_i F_i.  Without them
+  // every sum keeps its unweighted operations.
+  const double *weight = nullptr;
 };
 
 // Sizes, validity, the event list and ngrid_used; the bases are left empty.
 bool model_frame(idx n, const int *status, idx ncoef, idx ngrid, double gridstep,
                  const int *gridindex, const double *X, idx nbeta, const double *Z,
                  idx ngamma, double sd_reg, CureModel &m);
+// The case weights w (n values, or null for none) of a frame built by
+// model_frame: m.weight = w and ev_status_e = status_e * w_{ev_e}.
+void model_weights(const double *w, CureModel &m);
 // K as rows, from the caller's dense ncoef x ncoef matrix.
 bool model_penalty(const double *K, CureModel &m);
 // Btime and Bgrid as rows, from dense matrices (n x ncoef, ngrid x ncoef).
@@ -188,6 +198,10 @@ inline double event_cdf(double H, double S) {
 }
 // One step of L3 = -sum lambda_i F_i: each product subtracted in turn from 0.
 inline double cure_add(double L3, double lambda, double F) { return L3 - lambda * F; }
+// The same step for a row of case weight w: its term times the weight.
+inline double cure_add_weighted(double L3, double lambda, double F, double w) {
+  return L3 - (lambda * F) * w;
+}
 // lambda(n) = exp(X beta); with F given, also L3 over lambda and F.
 void longterm_terms(const CureModel &m, const double *beta, double *lambda, const double *F,
                     double *L3);

@@ -127,8 +127,11 @@ class Sampler {
  public:
   // `threads`: the thread count asked for; the run takes it only where its
   // loops are long enough to share (kMinShared).
-  Sampler(const ModelData &d, const Tuning &tu, Likelihood &lik, Hooks &hooks, int threads)
-      : d_(d), tu_(tu), lik_(lik), hooks_(hooks), threads_(threads) {}
+  // `spec`: the stated prior that Prior's term reads (model/prior.h), or
+  // null for a policy that reads none (CurePrior).
+  Sampler(const ModelData &d, const Tuning &tu, Likelihood &lik, Hooks &hooks, int threads,
+          const PriorSpec *spec = nullptr)
+      : d_(d), tu_(tu), lik_(lik), hooks_(hooks), threads_(threads), spec_(spec) {}
 
   // Working state, set-up and the starting state's terms (no random
   // numbers); with `proposals` false only what an evaluation of the
@@ -180,6 +183,8 @@ class Sampler {
   Likelihood &lik_;
   Hooks &hooks_;
   const int threads_;
+  const PriorSpec *spec_;
+  typename Prior::Term prior_;
   std::unique_ptr<Workers> workers_;
   Coefs coef_[kCoefVectors];
   Move move_[kNumBlocks];
@@ -219,7 +224,7 @@ bool Sampler<Likelihood, Hooks, Prior>::prepare(bool proposals) {
     }
     if (!eps_.allocate(neps) || !Leps_.allocate(neps)) return false;
   }
-  if (!lik_.build(d_)) return false;
+  if (!lik_.build(d_) || !prior_.build(d_, spec_)) return false;
   const CureModel &m = lik_.model();
 
   // 4. Term sizes.
@@ -273,7 +278,7 @@ bool Sampler<Likelihood, Hooks, Prior>::prepare(bool proposals) {
     return true;
   }
   level_all_terms(m, lik_.levels(), *workers_, theta, beta, gamma, cur_.lt);
-  cur_.lt.t.prior = Prior::log_prior(m, beta, gamma);
+  cur_.lt.t.prior = prior_.value(m, theta, beta, gamma);
   // the likelihood's own terms of a whole state are those of a theta change
   lik_.terms(Block::spline, theta, beta, cur_.lt, cur_.x);
   return true;
@@ -301,7 +306,7 @@ double Sampler<Likelihood, Hooks, Prior>::propose_terms(int k, State &p, double 
   for (int j = 0; j < kCoefVectors; ++j)
     v[j] = (moved & (1u << j)) ? coef_[j].proposal.get() : coef_[j].current.get();
   move_terms(m, lik_.levels(), *workers_, moved, v[0], v[1], v[2], p.lt, redirect);
-  if (moved & Prior::kReads) p.lt.t.prior = Prior::log_prior(m, v[1], v[2]);
+  if (moved & Prior::kReads) p.lt.t.prior = prior_.value(m, v[0], v[1], v[2]);
   lik_.terms(r.coefs, v[0], v[1], p.lt, p.x);
   return lik_.combine(p.lt.t, p.x, tau);
 }

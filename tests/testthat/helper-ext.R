@@ -139,3 +139,18 @@ blocks_run <- function(a, d, blocks, driver = ".ptcm_ext_driver", engine = NULL,
     c(a$scale_theta, a$scale_beta, a$scale_gamma), a$Sigma, a$target, ext_prior(a),
     blocks = blocks), extra))
 }
+
+# The grouped engine's fixture (test-engine.R, test-ext-weights.R,
+# test-ext-priors.R).
+# Registry-like rows: a few factor patterns, times on a coarse grid, so that
+# rows, grid positions and event times repeat.
+engine_fixture <- function(n = 2000L, niter = 60L, nadapt = 30L) {
+  withr::with_seed(99, {
+    X <- cbind(rbinom(n, 1, 0.4), sample(0:2, n, TRUE))
+    Z <- cbind(rbinom(n, 1, 0.5))
+    time <- round(runif(n, 0.05, 5), 1)
+    status <- rbinom(n, 1, 0.6)
+  })
+  rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 30L, niter = niter,
+            nadapt = nadapt, xr = 5)
+}

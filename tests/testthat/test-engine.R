@@ -4,19 +4,6 @@
 # or on how a run is cut into calls, agreement in distribution, the engine
 # .ptcm_driver() picks, and thread counts beyond the cores.
 
-# Registry-like rows: a few factor patterns, times on a coarse grid, so that
-# rows, grid positions and event times repeat.
-engine_fixture <- function(n = 2000L, niter = 60L, nadapt = 30L) {
-  withr::with_seed(99, {
-    X <- cbind(rbinom(n, 1, 0.4), sample(0:2, n, TRUE))
-    Z <- cbind(rbinom(n, 1, 0.5))
-    time <- round(runif(n, 0.05, 5), 1)
-    status <- rbinom(n, 1, 0.6)
-  })
-  rd_inputs(time, status, X = X, Z = Z, nseg = 6L, ngrid = 30L, niter = niter,
-            nadapt = nadapt, xr = 5)
-}
-
 # Repeated long-term rows, no two short-term rows alike, enough of them for
 # the threads to start (16384 pairs).
 engine_threads_fixture <- function(niter = 12L) {
