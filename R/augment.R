@@ -104,7 +104,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
         .ptcm_input_error(sprintf("is needed for type = \"%s\" with `newdata`", type),
                           arg = "times")
       tt <- rep(NA_real_, m)
-      tt[used] <- as.double(.ptcm_ext_exit(x$y))
+      tt[used] <- as.double(.ptcm_extended_exit(x$y))
     } else {
       if (!(length(times) %in% c(1L, m)))
         .ptcm_input_error(sprintf("must be one time or one per row (%d)", m), arg = "times")

@@ -113,7 +113,7 @@ autoplot.ptcm <- function(object, newdata = NULL, times = NULL, level = 0.95, km
   groups <- pd$prof$groups
   keep <- !duplicated(groups)
   rows <- which(keep)
-  y <- .ptcm_ext_response(object$y)
+  y <- .ptcm_extended_response(object$y)
   entry <- if (is.null(y$entry)) rep(0, length(y$exit)) else y$entry
   ypos <- -0.08 * seq_along(rows)
   lab <- if (length(rows) == 1L && pd$np > 1L) "all" else pd$prof$labels[rows]

@@ -25,7 +25,7 @@
 # longest observed time.
 .ptcm_check_times <- function(fit, times) {
   if (is.null(times))
-    return(seq(0, max(.ptcm_ext_exit(fit$y)), length.out = 101L))
+    return(seq(0, max(.ptcm_extended_exit(fit$y)), length.out = 101L))
   if (!is.numeric(times) || length(times) == 0L || any(!is.finite(times)) ||
       any(times < 0))
     .ptcm_input_error("must be a non-empty vector of finite, non-negative times",

@@ -72,7 +72,7 @@
   m <- .ptcm_landmark_risk
   none <- list(time = 0, adequate = 0, first_entry = 0, risk = m)
   if (!isTRUE(model$extension$entry)) return(none)
-  resp <- .ptcm_ext_response(y)
+  resp <- .ptcm_extended_response(y)
   entry <- resp$entry
   if (is.null(entry)) return(none)
   exit <- resp$exit

@@ -1,7 +1,7 @@
 # The quantities of a fitted model, draw by draw, for rows of data: the
 # observations of the fit and their pointwise log-likelihood (every kind of
 # data; the terms of delayed entry, intervals and background hazards are
-# those of R/ext-loglik.R), the per-row draws of every reported type (the
+# those of R/extended-loglik.R), the per-row draws of every reported type (the
 # registry of R/report-types.R), the cure probability, and their posterior
 # summaries in bounded memory.  Everything is computed with the arithmetic
 # of the likelihood the sampler used.  The methods read the fit through
@@ -11,9 +11,9 @@
 # (centred and scaled like the fit, X with its intercept column), internal
 # times and grid indices; for a fit with delayed entry, intervals or a
 # background hazard also their grid positions and rates
-# (.ptcm_ext_fit_data()).
+# (.ptcm_extended_fit_data()).
 .ptcm_fit_data <- function(fit) {
-  if (!is.null(fit$model$extension)) return(.ptcm_ext_fit_data(fit))
+  if (!is.null(fit$model$extension)) return(.ptcm_extended_fit_data(fit))
   design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   time <- as.double(fit$y[, 1L])
   list(X = design$X, Z = design$Z, time = time, status = as.double(fit$y[, 2L]),
@@ -34,7 +34,7 @@
 .ptcm_pointwise_loglik <- function(fit, ds = .ptcm_draw_set(fit)) {
   dat <- .ptcm_fit_data(fit)
   if (!is.null(fit$model$extension)) {
-    ll <- .ptcm_ext_loglik_matrix(fit, dat, ds)
+    ll <- .ptcm_extended_loglik_matrix(fit, dat, ds)
     exact <- dat$status == 1 & (dat$leftindex %||% rep(-1L, length(dat$status))) < 0
   } else {
     ll <- .ptcm_loglik_matrix(fit, dat, ds)

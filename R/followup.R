@@ -319,7 +319,7 @@
 .ptcm_followup_fit_evidence <- function(fit, rule = .ptcm_followup_rule) {
   ext <- fit$model$extension
   if (is.null(ext)) return(.ptcm_followup_evidence(fit$y[, 1L], fit$y[, 2L]))
-  resp <- .ptcm_ext_response(fit$y)
+  resp <- .ptcm_extended_response(fit$y)
   rate <- if (isTRUE(ext$background))
     .ptcm_fit_bhazard(fit, resp$exit) / fit$model$time$scale
   ev <- .ptcm_followup_evidence(resp$exit, resp$status, resp$entry, resp$left, rate,
@@ -329,7 +329,7 @@
   ev$domain_event <- fit$model$time$scale * fit$model$time$max
   if (!is.null(.ptcm_fit_table(fit)) && is.null(resp$entry) &&
       is.null(resp$left) && ev$last_event > 0) {
-    pp <- .ptcm_ext_reference(fit, seq_len(nrow(fit$frame)))
+    pp <- .ptcm_extended_reference(fit, seq_len(nrow(fit$frame)))
     if (!is.null(pp)) {
       ev$plateau <- .ptcm_step_at(pp$time, pp$surv, ev$last_event)
       ev$estimate <- "Pohar-Perme"

@@ -87,8 +87,8 @@ residuals.ptcm <- function(object, type = c("coxsnell", "martingale"), ...) {
     r <- .ptcm_own_mean(object, "cumhaz")
     status <- as.double(object$y[, 2L])
   } else {
-    r <- .ptcm_ext_coxsnell(object)
-    status <- as.double(.ptcm_ext_response(object$y)$status)
+    r <- .ptcm_extended_coxsnell(object)
+    status <- as.double(.ptcm_extended_response(object$y)$status)
   }
   if (type == "martingale") r <- status - r
   names(r) <- rownames(object$frame)

@@ -153,7 +153,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   # with a landmark a > 0 the curves are the survival of those alive at a
   a <- as.double(.ptcm_resolve_landmark(x, landmark))
   if (is.null(times)) {
-    times <- seq(a, max(.ptcm_ext_exit(x$y)), length.out = 200L)
+    times <- seq(a, max(.ptcm_extended_exit(x$y)), length.out = 200L)
   } else {
     times <- sort(unique(.ptcm_check_times(x, times)))
     times <- times[times >= a]
@@ -179,7 +179,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
     "Survival probability"
   # with a background hazard the curves are net survival, drawn against the
   # Pohar-Perme estimate; with delayed entry or intervals against the
-  # Kaplan-Meier or Turnbull estimate of the same data (R/ext-data.R)
+  # Kaplan-Meier or Turnbull estimate of the same data (R/extended-data.R)
   net <- isTRUE(x$model$extension$background)
   if (is.null(main))
     main <- sprintf("%s survival%s: posterior mean and %s%% band",
@@ -189,7 +189,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   km_fits <- lapply(prof$groups, function(rows)
     if (!isTRUE(km) || !length(rows)) NULL
     else if (a > 0) .ptcm_landmark_reference(x, rows, a)
-    else .ptcm_ext_reference(x, rows))
+    else .ptcm_extended_reference(x, rows))
   km_label <- "Kaplan-Meier"
   for (f in km_fits) if (!is.null(f)) km_label <- attr(f, "label")
   # which observations the reference curves take in

@@ -90,7 +90,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
     set.seed(seed)
   }
   entry <- if (is.null(newdata) && isTRUE(object$model$extension$entry))
-    .ptcm_ext_response(object$y)$entry
+    .ptcm_extended_response(object$y)$entry
   times <- .ptcm_simulate_times(object, design$X, design$Z, ds, entry)
   status <- matrix(as.integer(is.finite(times)), nrow(times), ncol(times))
   if (!is.null(cens)) {
@@ -191,7 +191,7 @@ posterior_predict.ptcm <- function(object, newdata = NULL, ndraws = NULL, censor
 # event gets a time from the reverse Kaplan-Meier estimate conditional on
 # exceeding its event time.
 .ptcm_observed_censoring <- function(fit) {
-  resp <- .ptcm_ext_response(fit$y)
+  resp <- .ptcm_extended_response(fit$y)
   time <- as.double(resp$exit)
   status <- as.double(resp$status)
   # with delayed entry the risk sets start at entry
@@ -310,7 +310,7 @@ pp_check.ptcm <- function(object, ndraws = 50, seed = NULL, group = NULL, ...) {
   .ptcm_require_data(fit, "pp_check()", extended = TRUE)
   yrep <- posterior_predict.ptcm(fit, ndraws = ndraws, censoring = "observed", seed = seed)
   st <- attr(yrep, "status")
-  resp <- .ptcm_ext_response(fit$y)
+  resp <- .ptcm_extended_response(fit$y)
   # with delayed entry, Kaplan-Meier with risk sets from entry; one curve
   # per group
   km1 <- function(t, d, entry, set, group) {

@@ -186,7 +186,7 @@ predict.ptcm <- function(object, newdata = NULL,
     # all-cause survival: the background survival of each row multiplies
     # every draw
     if (allcause)
-      draws <- sweep(draws, c(2L, 3L), .ptcm_ext_background_survival(object, newdata, times),
+      draws <- sweep(draws, c(2L, 3L), .ptcm_extended_background_survival(object, newdata, times),
                      "*")
     if (is.null(newdata)) {
       pad <- .ptcm_pad_draws(draws, rows, object$na.action)
@@ -204,7 +204,7 @@ predict.ptcm <- function(object, newdata = NULL,
   if (allcause) {
     # all-cause survival: net survival times the background survival of the
     # row, a constant for every draw, so each summary scales with it
-    bs <- .ptcm_ext_background_survival(object, newdata, times)
+    bs <- .ptcm_extended_background_survival(object, newdata, times)
     f <- bs[cbind(res$row, match(res$time, times))]
     num <- setdiff(names(res)[vapply(res, is.numeric, NA)], c("row", "time"))
     for (k in num) res[[k]] <- res[[k]] * f

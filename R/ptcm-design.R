@@ -100,7 +100,7 @@
 .ptcm_domain_reference <- function(input) {
   e <- input$ext
   if (is.null(e)) return(max(input$time[input$status == 1]))
-  last <- .ptcm_ext_last_event(e)
+  last <- .ptcm_extended_last_event(e)
   if (is.null(e$ratetable) || is.null(e$bhazard) || !is.null(e$left)) return(last)
   rate0 <- .ptcm_rt_hazard(e$ratetable, .ptcm_rt_frame_rmap(e$ratetable, input$frame),
                            double(length(e$exit)))
@@ -185,7 +185,7 @@
 #'   fitting data, n = the number of rows); when `data` holds the response
 #'   (the model frame of the fit) also `time` (internal time), `status`,
 #'   `gridindex` (the grid point of every time) and, for delayed entry and
-#'   interval censoring, the indices of R/ext-data.R.
+#'   interval censoring, the indices of R/extended-data.R.
 #' @keywords internal
 #' @noRd
 .ptcm_matrices <- function(model, data, evaluated = FALSE, arg = "newdata") {
@@ -230,13 +230,13 @@
   out <- list(X = X, Z = Z, n = n)
   if (evaluated && !is.null(model$response) && model$response %in% names(frame)) {
     y <- frame[[model$response]]
-    resp <- .ptcm_ext_response(y)
+    resp <- .ptcm_extended_response(y)
     time <- as.double(resp$exit)
     out$time <- time / model$time$scale
     out$status <- as.integer(resp$status)
     out$gridindex <- .ptcm_time_index(model, time)
-    # delayed entry and interval censoring (R/ext-data.R)
-    out <- c(out, .ptcm_ext_indices(resp, model$time$scale, model$spline$gridstep,
+    # delayed entry and interval censoring (R/extended-data.R)
+    out <- c(out, .ptcm_extended_indices(resp, model$time$scale, model$spline$gridstep,
                                     model$spline$ngrid, out$gridindex))
   }
   out

@@ -33,8 +33,8 @@
   if (!inherits(y, "Surv"))
     .ptcm_input_error("the response must be a survival::Surv(time, status) object", "formula")
   # Delayed entry and interval censoring: exit times, status and the
-  # extension times (R/ext-data.R).
-  ext <- .ptcm_ext_response(y)
+  # extension times (R/extended-data.R).
+  ext <- .ptcm_extended_response(y)
   tname <- .ptcm_response_name(formula, if (ext$type == "counting") 3L else 2L, "time")
   sname <- .ptcm_response_name(formula, if (ext$type == "counting") 4L else 3L, "status")
   n <- nrow(y)
@@ -56,7 +56,7 @@
   # an interval-censored observation is an event known up to its interval
   nevent <- as.integer(sum(status) + if (is.null(ext$left)) 0 else sum(!is.na(ext$left)))
   if (nevent == 0L) .ptcm_input_error(sprintf("the data have no events ('%s' is 0 for every row)", sname), sname)
-  bg <- .ptcm_ext_background(mf$frame, time, n, mf$background)
+  bg <- .ptcm_extended_background(mf$frame, time, n, mf$background)
   list(frame = mf$frame, formula = formula, short = mf$short, y = y, time = time,
        status = status, n = n, nevent = nevent,
        ext = if (ext$type != "right" || !is.null(bg))
@@ -132,10 +132,10 @@
   mf <- mcall[c(1L, match(c("subset", "na.action"), names(mcall), 0L))]
   if (!is.null(data)) mf$data <- data
   # The background rates and the ratetable's mapping, evaluated in the data,
-  # lose the same rows as the model's variables (R/ext-data.R).
-  background <- .ptcm_ext_frame_args(mcall, data, env, args)
+  # lose the same rows as the model's variables (R/extended-data.R).
+  background <- .ptcm_extended_frame_args(mcall, data, env, args)
   for (nm in names(background$extras)) mf[[nm]] <- background$extras[[nm]]
-  .ptcm_ext_check_lhs(formula, data, env)
+  .ptcm_extended_check_lhs(formula, data, env)
   mf$formula <- combined
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)

@@ -331,7 +331,7 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   # the run set-up: data, spline set-up, prior and how the calls run
   setup <- .ptcm_fit_setup(model, input$frame, input$ext$bhazard, settings$prior,
                          settings$control, settings$chains)
-  model$extension <- .ptcm_ext_description(input, mcall)
+  model$extension <- .ptcm_extended_description(input, mcall)
   start <- .ptcm_start(setup, model, init)
   # Sampling the prior: the driver sees no observations.
   if (prior_only) setup <- .ptcm_without_observations(setup)

@@ -177,7 +177,7 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   if (isTRUE(x$prior_only))
     cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
   else cat(sprintf("   Data: %d observations, %d events%s\n", x$n, x$nevent,
-                   .ptcm_ext_data_note(x$extension)))
+                   .ptcm_extended_data_note(x$extension)))
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),

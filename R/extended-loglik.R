@@ -4,12 +4,12 @@
 
 # The observations of an extended fit: those of .ptcm_fit_data() plus the
 # grid positions of the entry times and of the left ends of the intervals
-# (R/ext-data.R; 0 for a cumulative hazard of 0, -1 for no interval), the
+# (R/extended-data.R; 0 for a cumulative hazard of 0, -1 for no interval), the
 # entry times in the data's units, and the background rate at each exit
 # time per unit of internal time (NULL without a background hazard).
-.ptcm_ext_fit_data <- function(fit) {
+.ptcm_extended_fit_data <- function(fit) {
   design <- .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
-  resp <- .ptcm_ext_response(fit$y)
+  resp <- .ptcm_extended_response(fit$y)
   n <- design$n
   list(X = design$X, Z = design$Z, time = as.double(resp$exit),
        status = as.double(resp$status), u = design$time, gridindex = design$gridindex,
@@ -24,7 +24,7 @@
 .ptcm_fit_bhazard <- function(fit, exit) {
   if (!isTRUE(fit$model$extension$background)) return(NULL)
   bg <- list(extras = list(TRUE), ratetable = .ptcm_fit_table(fit))
-  .ptcm_internal_rates(fit$model, .ptcm_ext_background(fit$frame, exit, nrow(fit$frame), bg))
+  .ptcm_internal_rates(fit$model, .ptcm_extended_background(fit$frame, exit, nrow(fit$frame), bg))
 }
 
 # log(b + exp(a)) for b >= 0, without overflow or loss for either size.
@@ -50,7 +50,7 @@
 #   delayed entry at a:      + lambda F(a)
 # with C the rectangle-rule cumulative baseline hazard at the grid points
 # (C0 = c(0, C) by grid position + 1) and fac the factors of the draws.
-.ptcm_ext_loglik_rows <- function(fit, dat, ds, C0, rows) {
+.ptcm_extended_loglik_rows <- function(fit, dat, ds, C0, rows) {
   X <- dat$X[rows, , drop = FALSE]
   Z <- dat$Z[rows, , drop = FALSE]
   fac <- .ptcm_factors(X, Z, ds)
@@ -87,9 +87,9 @@
 }
 
 # Draws x observations matrix of the log-likelihood of an extended fit.
-.ptcm_ext_loglik_matrix <- function(fit, dat, ds) {
+.ptcm_extended_loglik_matrix <- function(fit, dat, ds) {
   C0 <- rbind(0, .ptcm_grid_cumhaz(fit, ds$theta))
-  out <- t(.ptcm_ext_loglik_rows(fit, dat, ds, C0, seq_len(nrow(dat$X))))
+  out <- t(.ptcm_extended_loglik_rows(fit, dat, ds, C0, seq_len(nrow(dat$X))))
   dimnames(out) <- list(NULL, rownames(fit$frame) %||% NULL)
   out
 }
@@ -98,8 +98,8 @@
 # observation's follow-up, lambda (F(t) - F(a)) from entry a (0 without
 # delayed entry) to exit t; each distinct (covariates, exit and entry grid
 # points) row is evaluated once, in blocks of at most `budget` values.
-.ptcm_ext_cumhaz_mean <- function(fit, budget = 2^22) {
-  dat <- .ptcm_ext_fit_data(fit)
+.ptcm_extended_cumhaz_mean <- function(fit, budget = 2^22) {
+  dat <- .ptcm_extended_fit_data(fit)
   ds <- .ptcm_draw_set(fit)
   C0 <- rbind(0, .ptcm_grid_cumhaz(fit, ds$theta))
   key <- cbind(dat$X, dat$Z, dat$gridindex, dat$entryindex)
@@ -115,7 +115,7 @@
 # all-cause cumulative hazard over each observation's follow-up, from entry
 # to exit, with the background's from its ratetable.  Refused where the fit
 # does not define it.
-.ptcm_ext_coxsnell <- function(fit) {
+.ptcm_extended_coxsnell <- function(fit) {
   ext <- fit$model$extension
   if (isTRUE(ext$interval))
     .ptcm_input_error(paste("was fitted to interval-censored data; the time of an",
@@ -126,12 +126,12 @@
     .ptcm_input_error(paste("has a background hazard given as rates at the exit times;",
                             "the residuals need the background cumulative hazard over the",
                             "follow-up, which a ratetable in `bhazard` gives"), arg = "object")
-  r <- .ptcm_ext_cumhaz_mean(fit)
+  r <- .ptcm_extended_cumhaz_mean(fit)
   if (isTRUE(ext$background)) {
-    resp <- .ptcm_ext_response(fit$y)
+    resp <- .ptcm_extended_response(fit$y)
     entry <- resp$entry %||% double(length(r))
-    r <- r + .ptcm_ext_background_cumhaz(fit, resp$exit) -
-      ifelse(entry > 0, .ptcm_ext_background_cumhaz(fit, pmax(entry, 0)), 0)
+    r <- r + .ptcm_extended_background_cumhaz(fit, resp$exit) -
+      ifelse(entry > 0, .ptcm_extended_background_cumhaz(fit, pmax(entry, 0)), 0)
   }
   r
 }
@@ -139,7 +139,7 @@
 # Background cumulative hazard -log S*(t_i) of every observation of the fit
 # at its own time t_i (days, from the start of follow-up), from the fit's
 # ratetable.
-.ptcm_ext_background_cumhaz <- function(fit, times) {
+.ptcm_extended_background_cumhaz <- function(fit, times) {
   rt <- .ptcm_fit_table(fit)
   .ptcm_rt_cumhaz(rt, .ptcm_rt_frame_rmap(rt, fit$frame), times)
 }

@@ -7,7 +7,7 @@
 # left > right into NA with a warning, and the model frame would then drop
 # those rows silently.  Evaluates the times of the Surv() call in `data`
 # and names the first bad rows.
-.ptcm_ext_check_lhs <- function(formula, data, env = environment(formula)) {
+.ptcm_extended_check_lhs <- function(formula, data, env = environment(formula)) {
   lhs <- if (length(formula) == 3L) formula[[2L]] else NULL
   if (!is.call(lhs)) return(invisible(NULL))
   fn <- lhs[[1L]]
@@ -43,7 +43,7 @@
 # 0 otherwise), entry times (NULL without delayed entry) and left ends (NA
 # for an observation that is not interval-censored, 0 for a left-censored
 # one; NULL when no observation is interval-censored), and `type`.
-.ptcm_ext_response <- function(y, arg = "formula") {
+.ptcm_extended_response <- function(y, arg = "formula") {
   type <- attr(y, "type")
   y <- unclass(y)
   if (identical(type, "right")) {
@@ -76,7 +76,7 @@
 # The time by which the susceptibles have had their event, as far as the
 # data show: the last exact event or the last finite right end of an
 # interval.
-.ptcm_ext_last_event <- function(resp) {
+.ptcm_extended_last_event <- function(resp) {
   ev <- resp$exit[resp$status == 1L]
   if (!is.null(resp$left)) ev <- c(ev, resp$exit[!is.na(resp$left) & is.finite(resp$exit)])
   if (length(ev) == 0L) NA_real_ else max(ev)
@@ -86,7 +86,7 @@
 # rounding rule of the exit times but with 0 (cumulative hazard 0) for times
 # in the first half cell.  An interval narrower than a grid cell is widened
 # to the cell that ends at its right end, so that its probability is never 0.
-.ptcm_ext_indices <- function(resp, time_scale, gridstep, ngrid, gridindex) {
+.ptcm_extended_indices <- function(resp, time_scale, gridstep, ngrid, gridindex) {
   pos <- function(u) {
     k <- floor(u / time_scale / gridstep + 0.5)
     as.integer(pmin(pmax(k, 0), ngrid))
@@ -125,7 +125,7 @@
 # ptcm() (a wrapper's variable).  Returns list(extras = named values for
 # model.frame, ratetable = the table or NULL, dims = its dimensions);
 # extras is empty when no background hazard is given.
-.ptcm_ext_frame_args <- function(mcall, data, env, args = NULL) {
+.ptcm_extended_frame_args <- function(mcall, data, env, args = NULL) {
   none <- list(extras = list(), ratetable = NULL, dims = NULL)
   bh <- mcall$bhazard
   if (is.null(bh)) {
@@ -191,7 +191,7 @@
 # The background rate at each exit time (per unit of the data's time), from
 # the extra variables of the model frame, or NULL without a background
 # hazard.
-.ptcm_ext_background <- function(frame, exit, n, background) {
+.ptcm_extended_background <- function(frame, exit, n, background) {
   if (is.null(background) || !length(background$extras)) return(NULL)
   if (is.null(background$ratetable))
     return(.ptcm_check_bhazard(frame[["(bhazard)"]], n))
@@ -207,7 +207,7 @@
 # response type ("right", "counting", "interval"), whether a background
 # hazard was given, and the ratetable and the mapping of its dimensions (the
 # call's expressions), or NULL for a right-censored fit without background.
-.ptcm_ext_description <- function(input, mcall) {
+.ptcm_extended_description <- function(input, mcall) {
   e <- input$ext
   if (is.null(e)) return(NULL)
   list(type = e$type, entry = !is.null(e$entry), interval = !is.null(e$left),
@@ -215,7 +215,7 @@
 }
 
 # The note on the data line of print(summary()) for an extended fit.
-.ptcm_ext_data_note <- function(ext) {
+.ptcm_extended_data_note <- function(ext) {
   if (is.null(ext)) return("")
   parts <- c(if (isTRUE(ext$entry)) "delayed entry",
              if (isTRUE(ext$interval)) "interval-censored (events include intervals)",
@@ -224,7 +224,7 @@
 }
 
 # Exit times of a Surv response of any supported type.
-.ptcm_ext_exit <- function(y) .ptcm_ext_response(y)$exit
+.ptcm_extended_exit <- function(y) .ptcm_extended_response(y)$exit
 
 # The nonparametric reference curve of the observations `rows` of a fit for
 # its plot: the Kaplan-Meier estimate (with delayed entry: risk sets from
@@ -232,7 +232,7 @@
 # ratetable the Pohar-Perme estimate of net survival (relsurv::rs.surv).
 # Returns NULL where there is none (a background hazard given as rates, or
 # relsurv not installed); attribute "label" names the estimate.
-.ptcm_ext_reference <- function(fit, rows) {
+.ptcm_extended_reference <- function(fit, rows) {
   ext <- fit$model$extension
   y <- fit$y[rows]
   if (is.null(ext) || !isTRUE(ext$background)) {
@@ -250,7 +250,7 @@
 
 # Background survival S*(t) of each row (of `newdata`, or of the fit's data
 # when NULL) at `times`, from the fit's ratetable: a rows x times matrix.
-.ptcm_ext_background_survival <- function(fit, newdata, times) {
+.ptcm_extended_background_survival <- function(fit, newdata, times) {
   rt <- .ptcm_fit_table(fit)
   if (is.null(rt))
     .ptcm_input_error(paste("needs a fit with a ratetable in `bhazard` (a column of rates",

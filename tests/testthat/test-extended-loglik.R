@@ -30,7 +30,7 @@ test_that("log_lik of an extended fit sums to the sampler's log-likelihood at ev
     int <- f$internal
     expect_identical(dim(ll), c(nrow(int$theta), f$n), label = nm)
     # the log-posterior at tau = 0 and a flat prior is the log-likelihood
-    dat <- ns$.ptcm_ext_fit_data(f)
+    dat <- ns$.ptcm_extended_fit_data(f)
     sd <- ns$.ptcm_sampler_data(f$model, f$frame, dat$bhazard / f$model$time$scale)
     flat <- utils::modifyList(f$sampler$prior, list(sd = Inf))
     # (log_lik's densities of exact event times are per unit of the data's time)
