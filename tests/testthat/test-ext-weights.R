@@ -149,7 +149,7 @@ test_that("a weight of 0 removes its row, and weights multiply the counts of col
   # collapsed rows (weights: counts) with case weights count their product
   ns <- asNamespace("Corvane")
   full <- c(d, engine = "grouped")
-  col <- ns$.ptcm_collapse(full)$collapsed
+  col <- ns$.ptcm_call_data(ns$.ptcm_collapse(full), rows = TRUE)
   expect_lt(col$n, d$n)
   expect_lte(abs(lp(c(col, list(case_weights = rep(3, col$n))), "grouped") -
                  lp(wt_expand(d, rep(3L, d$n)), "grouped")),
