@@ -94,15 +94,5 @@
   unlist(tab$draws[order(tab$report)], use.names = FALSE)
 }
 
-# The draws of block `block` (a matrix, one row per draw; a vector for a
-# block of one draw) on the user's scale.
-.ptcm_block_to_user <- function(model, tab, block, x) {
-  s <- .ptcm_block(tab, block)$scale
-  if (!nzchar(s)) return(x)
-  x <- as.matrix(x)
-  none <- matrix(0, nrow(x), 0L)
-  if (s == "long") .ptcm_to_user(model, x, none)$beta else .ptcm_to_user(model, none, x)$gamma
-}
-
 # The parameter table of a fit.
 .ptcm_fit_parameters <- function(fit) .ptcm_parameters(fit$model)
