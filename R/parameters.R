@@ -94,5 +94,23 @@
   unlist(tab$draws[order(tab$report)], use.names = FALSE)
 }
 
+# The draws `k` of every block of a chain `ch` (its draws of block b in
+# ch[[b]]: draws in rows for a block of coefficients, a vector for the
+# others), by block name.
+.ptcm_chain_draws <- function(ch, k) {
+  b <- .ptcm_blocks()
+  stats::setNames(lapply(seq_len(nrow(b)), function(i) {
+    x <- ch[[b$name[i]]]
+    if (b$indexed[i]) x[k, , drop = FALSE] else x[k]
+  }), b$name)
+}
+
+# The names of the draws held fixed (the last spline coefficient): they do
+# not vary by design.
+.ptcm_fixed_draws <- function(tab) {
+  unlist(lapply(seq_len(nrow(tab)), function(i)
+    utils::tail(tab$draws[[i]], tab$fixed[i])), use.names = FALSE)
+}
+
 # The parameter table of a fit.
 .ptcm_fit_parameters <- function(fit) .ptcm_parameters(fit$model)
