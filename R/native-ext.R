@@ -163,7 +163,7 @@ NULL
                        iterations = out$iterations)
   }
   if (out$engine != "grouped" && .ptcm_is_extended(d)) out$engine <- "extended"
-  out[c("theta", "beta", "gamma", "tau", "delta", "accept", "engine")]
+  out[c(.ptcm_blocks()$name, "accept", "engine")]
 }
 
 # The log-posterior at one state (theta, beta, gamma, tau) for the data side
