@@ -170,7 +170,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
 .ptcm_has_residuals <- function(fit) {
   ext <- fit$model$extension
   !isTRUE(fit$prior_only) && !isTRUE(ext$interval) &&
-    !(isTRUE(ext$background) && is.null(ext$ratetable))
+    !(isTRUE(ext$background) && is.null(.ptcm_fit_table(fit)))
 }
 
 #' @importFrom generics augment

@@ -44,12 +44,14 @@
   bind <- function(nm) do.call(rbind, lapply(parts, `[[`, nm))
   cat_ <- function(nm) unlist(lapply(parts, `[[`, nm))
   bads <- cat_("first_bad")
-  list(state = state, iter = cat_("iter"), theta = bind("theta"), beta = bind("beta"),
-       gamma = bind("gamma"), tau = cat_("tau"), delta = cat_("delta"),
-       acc_cum = bind("acc_cum"),
-       first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
-       cov = if (length(cov)) do.call(rbind, cov),
-       position = pos, seconds = proc.time()[["elapsed"]] - t0)
+  blocks <- .ptcm_blocks()
+  chain <- stats::setNames(lapply(seq_len(nrow(blocks)), function(i)
+    if (blocks$indexed[i]) bind(blocks$name[i]) else cat_(blocks$name[i])), blocks$name)
+  c(list(state = state, iter = cat_("iter")), chain,
+    list(acc_cum = bind("acc_cum"),
+         first_bad = if (all(is.na(bads))) NA_real_ else min(bads, na.rm = TRUE),
+         cov = if (length(cov)) do.call(rbind, cov),
+         position = pos, seconds = proc.time()[["elapsed"]] - t0))
 }
 
 # What a segment keeps of one driver call `res` over the iterations

@@ -92,8 +92,9 @@ model.frame.ptcm <- function(formula, ...) formula$frame
 .ptcm_coef_draws <- function(object, part) {
   part <- .ptcm_check_choice(part, c("long", "short", "all"), "part")
   nm <- object$model$names
-  long <- .ptcm_vars("beta", nm$long)
-  short <- .ptcm_vars("gamma", nm$short)
+  pars <- .ptcm_fit_parameters(object)
+  long <- .ptcm_draw_names(pars, "beta")
+  short <- .ptcm_draw_names(pars, "gamma")
   vars <- switch(part, long = long, short = short, all = c(long, short))
   labels <- switch(part, long = nm$long, short = nm$short,
                    all = vars)

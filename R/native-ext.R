@@ -108,9 +108,9 @@ NULL
       niter = as.integer(run$niter), nadapt = as.integer(run$nadapt),
       nu = as.double(prior$nu), a_delta = as.double(prior$a_delta),
       b_delta = as.double(prior$b_delta), delta0 = as.double(run$delta0),
-      scale_theta = as.double(run$scales[[1L]]), scale_beta = as.double(run$scales[[2L]]),
-      scale_gamma = as.double(run$scales[[3L]]), target = as.double(run$target),
-      Sigma = as.double(run$Sigma)))
+      target = as.double(run$target), Sigma = as.double(run$Sigma)),
+      # the proposal scales, scale_<block>, in the order of the Metropolis blocks
+      stats::setNames(lapply(run$scales, as.double), paste0("scale_", .ptcm_moves())))
   if (!is.null(run$blocks$beta)) args$Sigma_beta <- as.double(run$blocks$beta)
   if (!is.null(run$blocks$gamma)) args$Sigma_gamma <- as.double(run$blocks$gamma)
   if (!is.null(run$blocks$shift)) args$shift_beta <- as.double(run$blocks$shift)
@@ -163,7 +163,7 @@ NULL
                        iterations = out$iterations)
   }
   if (out$engine != "grouped" && .ptcm_is_extended(d)) out$engine <- "extended"
-  out[c("theta", "beta", "gamma", "tau", "delta", "accept", "engine")]
+  out[c(.ptcm_blocks()$name, "accept", "engine")]
 }
 
 # The log-posterior at one state (theta, beta, gamma, tau) for the data side

@@ -94,14 +94,22 @@
   unlist(tab$draws[order(tab$report)], use.names = FALSE)
 }
 
-# The draws of block `block` (a matrix, one row per draw; a vector for a
-# block of one draw) on the user's scale.
-.ptcm_block_to_user <- function(model, tab, block, x) {
-  s <- .ptcm_block(tab, block)$scale
-  if (!nzchar(s)) return(x)
-  x <- as.matrix(x)
-  none <- matrix(0, nrow(x), 0L)
-  if (s == "long") .ptcm_to_user(model, x, none)$beta else .ptcm_to_user(model, none, x)$gamma
+# The draws `k` of every block of a chain `ch` (its draws of block b in
+# ch[[b]]: draws in rows for a block of coefficients, a vector for the
+# others), by block name.
+.ptcm_chain_draws <- function(ch, k) {
+  b <- .ptcm_blocks()
+  stats::setNames(lapply(seq_len(nrow(b)), function(i) {
+    x <- ch[[b$name[i]]]
+    if (b$indexed[i]) x[k, , drop = FALSE] else x[k]
+  }), b$name)
+}
+
+# The names of the draws held fixed (the last spline coefficient): they do
+# not vary by design.
+.ptcm_fixed_draws <- function(tab) {
+  unlist(lapply(seq_len(nrow(tab)), function(i)
+    utils::tail(tab$draws[[i]], tab$fixed[i])), use.names = FALSE)
 }
 
 # The parameter table of a fit.

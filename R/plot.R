@@ -422,9 +422,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   a <- fit$draws
   vars <- dimnames(a)[[3L]]
   if (is.null(pars)) {
-    pars <- c(.ptcm_vars("beta", fit$model$names$long),
-              .ptcm_vars("gamma", fit$model$names$short),
-              "tau")
+    pars <- .ptcm_draw_names(.ptcm_fit_parameters(fit), c("beta", "gamma", "tau"))
   } else {
     if (!is.character(pars) || length(pars) == 0L)
       .ptcm_input_error("must be a character vector of variable names", arg = "pars")

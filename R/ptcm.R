@@ -300,8 +300,15 @@
 #'   which `predict()`, `summary()` and `plot()` code new data as the fitting
 #'   data were coded; the draws on the sampler's scale (`internal`); the
 #'   acceptance rates (`accept`), the timing and the settings of the sampler
-#'   (`sampler`); and the model frame (`frame`, also [stats::model.frame()]),
-#'   response `y`, `n`, `nevent`, `na.action`, `call` and formulas of the fit.
+#'   (`sampler`); what the fit decided once, before its chains ran, and the
+#'   methods read (`decided`: `t_end`, the end of the spline domain in the
+#'   units of the data, after which every survival curve is flat;
+#'   `landmark`, the default landmark of the cure probability (its `time`,
+#'   0 without delayed entry); `profile`, the reference profile of `summary()`
+#'   as a one-row model frame, and `reference`, its design rows on the
+#'   sampler's scale); and the model frame (`frame`, also
+#'   [stats::model.frame()]), response `y`, `n`, `nevent`, `na.action`,
+#'   `call` and formulas of the fit.
 #' @seealso [ptcm_prior()], [ptcm_control()]
 #' @examples
 #' if (requireNamespace("boot", quietly = TRUE)) {

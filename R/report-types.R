@@ -27,8 +27,9 @@
 # for a block of rows: it returns list(num = ) of draws whose weighted mean
 # over the rows is the value, or with `ratio = TRUE` list(num = , den = ),
 # the value being the ratio of their weighted sums.  The types that combine
-# the model with a population table (`population = TRUE`) are computed by
-# .ptcm_standardise_population() from the table's survival.
+# the model with a population table (`population = TRUE`) have no per-row
+# draws: their `standardise(pop)` returns the value from the sums over the
+# rows that `pop` computes (see .ptcm_standardise_population()).
 
 .ptcm_draws_cure <- function(g, r) if (g$landmark > 0) g$cl$cure[r$i, ] else r$cure
 
@@ -135,6 +136,57 @@
 .ptcm_standardise_cure_conditional <- function(draws)
   list(num = draws("cure"), den = draws("survival"))
 
+# The population types.  With the times E_0 = 0 < E_1 < ... of the sums
+#   allcause(E_m)     = sum_i S*_i(E_m) S_i(E_m),
+#   crude_excess(E_m) = sum_{j <= m} sum_i S*_i(E_j) (S_i(E_{j-1}) - S_i(E_j)),
+#   crude_other(E_m)  = sum_{j <= m} sum_i S_i(E_{j-1}) (S*_i(E_{j-1}) - S*_i(E_j)),
+# the crude probabilities being the integrals of S* S h and S* h* S exactly
+# when every step start up to the last time is among the E, so that with
+# the all-cause survival they add up to 1; the life expectancy is
+# sum_j S_i(E_{j-1}) (A_i(E_j) - A_i(E_{j-1})) over all the step starts,
+# A being the integral of S*, and after the last step S_i is the cure
+# probability.  Each is the mean over the rows.
+.ptcm_population_allcause <- function(pop) {
+  E <- sort(unique(c(0, pop$times)))
+  s <- pop$sums(E, function(S, P, k, j) S(j) %*% P$S[k, j])
+  s$acc[, match(pop$times, E), drop = FALSE] / pop$n
+}
+
+.ptcm_population_crude_excess <- function(pop)
+  .ptcm_population_crude(pop, function(S, P, k, j)
+    if (j > 1L) (S(j - 1L) - S(j)) %*% P$S[k, j] else 0)
+
+.ptcm_population_crude_other <- function(pop)
+  .ptcm_population_crude(pop, function(S, P, k, j)
+    if (j > 1L) S(j - 1L) %*% (P$S[k, j - 1L] - P$S[k, j]) else 0)
+
+# A crude probability: the sums of `term` over the steps up to each time.
+.ptcm_population_crude <- function(pop, term) {
+  steps <- pop$steps
+  E <- sort(unique(c(0, pop$times, steps[steps <= max(pop$times)])))
+  acc <- pop$sums(E, term)$acc
+  for (j in seq_len(length(E))[-1L]) acc[, j] <- acc[, j - 1L] + acc[, j]
+  acc[, match(pop$times, E), drop = FALSE] / pop$n
+}
+
+.ptcm_population_life_expectancy <- function(pop) .ptcm_population_life(pop)$value
+
+# the population's own life expectancy (the integral of S*) less the rows'
+.ptcm_population_loss_of_lifetime <- function(pop) {
+  life <- .ptcm_population_life(pop)
+  sum(life$Ainf) / pop$n - life$value
+}
+
+# The mean life expectancy of the rows, and the integrals of S* of the
+# groups of equal rows (Ainf) up to the horizon.
+.ptcm_population_life <- function(pop) {
+  E <- sort(unique(c(0, pop$steps)))
+  s <- pop$sums(E, function(S, P, k, j)
+    if (j > 1L) S(j - 1L) %*% (P$A[k, j] - P$A[k, j - 1L]) else 0,
+    tail = function(S, P, k, J) S(J) %*% (P$Ainf[k] - P$A[k, J]))
+  list(value = (rowSums(s$acc) + s$tail) / pop$n, Ainf = s$P$Ainf)
+}
+
 # One row of the registry.
 .ptcm_type <- function(name, label, timed, draws = NULL, standardise = NULL, ratio = FALSE,
                        population = FALSE) {
@@ -159,13 +211,16 @@
   .ptcm_type("rmst", "Restricted mean survival time", TRUE, .ptcm_draws_rmst,
              .ptcm_mean_of("rmst")),
   .ptcm_type("time_to_cure", "Time to cure", FALSE, .ptcm_draws_time_to_cure),
-  .ptcm_type("allcause", "All-cause survival", TRUE, population = TRUE),
+  .ptcm_type("allcause", "All-cause survival", TRUE,
+             standardise = .ptcm_population_allcause, population = TRUE),
   .ptcm_type("crude_excess", "Crude probability of death from the disease", TRUE,
-             population = TRUE),
+             standardise = .ptcm_population_crude_excess, population = TRUE),
   .ptcm_type("crude_other", "Crude probability of death from other causes", TRUE,
-             population = TRUE),
-  .ptcm_type("life_expectancy", "Life expectancy", FALSE, population = TRUE),
-  .ptcm_type("loss_of_lifetime", "Loss of lifetime", FALSE, population = TRUE)))
+             standardise = .ptcm_population_crude_other, population = TRUE),
+  .ptcm_type("life_expectancy", "Life expectancy", FALSE,
+             standardise = .ptcm_population_life_expectancy, population = TRUE),
+  .ptcm_type("loss_of_lifetime", "Loss of lifetime", FALSE,
+             standardise = .ptcm_population_loss_of_lifetime, population = TRUE)))
 
 # The row of a type.
 .ptcm_report_type <- function(type) .ptcm_report_types[[type]]

@@ -64,8 +64,9 @@
                           paste(bad, collapse = ", "),
                           paste(format(run$nonfinite[bad], scientific = FALSE), collapse = ", ")))
   acc <- fit$accept
-  dims <- c(theta = fit$model$spline$ncoef - 1L, beta = length(fit$model$names$long),
-            gamma = length(fit$model$names$short))
+  tab <- .ptcm_fit_parameters(fit)
+  moves <- tab[tab$move == "metropolis", , drop = FALSE]
+  dims <- stats::setNames(moves$free, moves$name)
   for (b in names(dims)) if (dims[[b]] > 0L) {
     never <- which(!is.na(acc[, b]) & acc[, b] == 0)
     if (length(never))
@@ -74,7 +75,7 @@
   }
   dr <- fit$draws
   vars <- dimnames(dr)[[3L]]
-  vars <- vars[vars != paste0("theta[", fit$model$spline$ncoef, "]")]
+  vars <- setdiff(vars, .ptcm_fixed_draws(tab))
   flat <- vapply(vars, function(v) {
     x <- dr[, , v]
     all(is.finite(x)) && length(x) > 1L && all(x == x[1L])

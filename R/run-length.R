@@ -23,9 +23,7 @@
 .ptcm_run_diagnostics <- function(mon, chains, warm) {
   vals <- lapply(chains, function(ch) {
     k <- ch$iter > warm
-    .ptcm_monitor_values(mon, list(beta = ch$beta[k, , drop = FALSE],
-                                   gamma = ch$gamma[k, , drop = FALSE],
-                                   theta = ch$theta[k, , drop = FALSE], tau = ch$tau[k]))
+    .ptcm_monitor_values(mon, .ptcm_chain_draws(ch, k))
   })
   q <- ncol(vals[[1L]])
   out <- matrix(NA_real_, q, 3L, dimnames = list(NULL, c("rhat", "ess_bulk", "ess_tail")))

@@ -199,8 +199,7 @@ standsurv <- function(object, newdata = NULL, at = NULL,
   type <- .ptcm_check_choice(type, eval(formals(standsurv)$type), "type")
   row <- .ptcm_report_type(type)
   population <- row$population
-  if (population && (!isTRUE(object$model$extension$background) ||
-                     is.null(object$model$extension$ratetable)))
+  if (population && is.null(.ptcm_fit_table(object)))
     .ptcm_input_error(sprintf(paste("\"%s\" needs a fit with a ratetable in `bhazard` (such as",
                                     "survival::survexp.us with its `rmap`)"), type), arg = "type")
   if (!is.null(contrast))
@@ -467,61 +466,53 @@ print.ptcm_standsurv <- function(x, digits = 3, ...) {
 
 # Draws of one of the population types for the rows of internal designs X
 # and Z (complete rows) with the ratetable values `rmap`: a draws x times
-# matrix for the timed types, a vector over draws for the others.  The
-# model's relative survival S_i is a step function that jumps at the step
-# starts, so with all of them among the times E_0 = 0 < E_1 < ... the sums
-#   crude_excess(E_m) = sum_{j <= m} S*_i(E_j) (S_i(E_{j-1}) - S_i(E_j)),
-#   crude_other(E_m)  = sum_{j <= m} S_i(E_{j-1}) (S*_i(E_{j-1}) - S*_i(E_j)),
-# are the integrals of S* S h and S* h* S exactly, and with S*_i S_i they
-# add up to 1; the life expectancy is sum_j S_i(E_{j-1}) (A_i(E_j) -
-# A_i(E_{j-1})) with A the integral of S*, and after the last step S_i is
-# the cure probability.  Rows with the same covariates share their draws
-# of S_i, and only their sums of S* and A enter (a block of distinct rows at
-# a time, each of at most `budget` values).
+# matrix for the timed types, a vector over draws for the others, by the
+# type's rule in the registry (R/report-types.R), which is handed
+#   times  the requested times (days), NULL for a type without times;
+#   steps  the step starts of the model's survival (.ptcm_step_starts());
+#   n      the number of rows;
+#   sums   sums(E, term, tail = NULL): with E_1 = 0 < E_2 < ... the times
+#          (days) of its sums, draws x length(E) sums over the rows of
+#          term(S, P, k, j) for every E_j, where S(j) gives the draws x rows
+#          of the model's relative survival at E_j of a block of distinct
+#          rows, k their numbers among the groups of equal rows and P the
+#          groups' sums of the population survival (P$S) and of its
+#          integral (P$A) at the times E (.ptcm_rt_grid()); with `tail`,
+#          the integrals also run to the horizon of the life expectancies
+#          (P$Ainf) and `tail` gets the sum over the rows of tail(S, P, k,
+#          J), J = length(E).  Returns list(acc, tail, P).
+# The model's relative survival S_i is a step function that jumps at the
+# step starts, so the rules that put all of them among the times E are
+# exact.  Rows with the same covariates share their draws of S_i, and only
+# their sums of S* and A enter (a block of distinct rows at a time, each of
+# at most `budget` values).
 .ptcm_standardise_population <- function(fit, X, Z, rmap, type, times, budget = 2^22) {
   nd <- max(1L, nrow(as.matrix(fit$internal$theta)))
-  n <- nrow(X)
-  life <- type %in% c("life_expectancy", "loss_of_lifetime")
-  steps <- .ptcm_step_starts(fit)
-  E <- switch(type, allcause = sort(unique(c(0, times))),
-              crude_excess = , crude_other = sort(unique(c(0, times, steps[steps <= max(times)]))),
-              sort(unique(c(0, steps))))
   g <- .ptcm_row_groups(cbind(X, Z))
-  # groups x times: the sums of S* and of its integral over each group's rows
-  bg <- .ptcm_rt_grid(.ptcm_fit_table(fit), rmap, E, horizon = if (life) .ptcm_life_horizon,
-                      by = g$group)
-  if (life && bg$Send > 1e-6)
-    .corvane_warning("corvane_horizon_warning", sprintf(paste(
-      "the population survival of some rows is still above 1e-6 (up to %.2g) after %g years",
-      "of follow-up; the life expectancies leave out the time beyond"), bg$Send,
-      .ptcm_life_horizon / 365.25))
-  W <- bg$S
-  if (life) {
-    B <- bg$A
-    Binf <- bg$Ainf
-  }
-  J <- length(E)
-  G <- length(g$first)
-  acc <- matrix(0, nd, J)
-  tailsum <- numeric(nd)
-  blocks <- split(seq_len(G), ceiling(seq_len(G) / max(1L, floor(budget / (nd * J)))))
-  for (k in blocks) {
-    r <- g$first[k]
-    Sd <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], "survival", E)
-    at <- function(j) matrix(Sd[, , j], nd)     # draws x rows of the block
-    for (j in seq_len(J)) {
-      acc[, j] <- acc[, j] + switch(type,
-        allcause = at(j) %*% W[k, j],
-        crude_excess = if (j > 1L) (at(j - 1L) - at(j)) %*% W[k, j] else 0,
-        crude_other = if (j > 1L) at(j - 1L) %*% (W[k, j - 1L] - W[k, j]) else 0,
-        if (j > 1L) at(j - 1L) %*% (B[k, j] - B[k, j - 1L]) else 0)
+  sums <- function(E, term, tail = NULL) {
+    life <- !is.null(tail)
+    # groups x times: the sums of S* and of its integral over each group's rows
+    P <- .ptcm_rt_grid(.ptcm_fit_table(fit), rmap, E, horizon = if (life) .ptcm_life_horizon,
+                       by = g$group)
+    if (life && P$Send > 1e-6)
+      .corvane_warning("corvane_horizon_warning", sprintf(paste(
+        "the population survival of some rows is still above 1e-6 (up to %.2g) after %g years",
+        "of follow-up; the life expectancies leave out the time beyond"), P$Send,
+        .ptcm_life_horizon / 365.25))
+    J <- length(E)
+    G <- length(g$first)
+    acc <- matrix(0, nd, J)
+    tailsum <- numeric(nd)
+    blocks <- split(seq_len(G), ceiling(seq_len(G) / max(1L, floor(budget / (nd * J)))))
+    for (k in blocks) {
+      r <- g$first[k]
+      Sd <- .ptcm_quantity_draws(fit, X[r, , drop = FALSE], Z[r, , drop = FALSE], "survival", E)
+      at <- function(j) matrix(Sd[, , j], nd)     # draws x rows of the block
+      for (j in seq_len(J)) acc[, j] <- acc[, j] + term(at, P, k, j)
+      if (life) tailsum <- tailsum + drop(tail(at, P, k, J))
     }
-    if (life) tailsum <- tailsum + drop(at(J) %*% (Binf[k] - B[k, J]))
+    list(acc = acc, tail = tailsum, P = P)
   }
-  if (type %in% c("crude_excess", "crude_other"))
-    for (j in seq_len(J)[-1L]) acc[, j] <- acc[, j - 1L] + acc[, j]
-  switch(type,
-    life_expectancy = (rowSums(acc) + tailsum) / n,
-    loss_of_lifetime = sum(bg$Ainf) / n - (rowSums(acc) + tailsum) / n,
-    acc[, match(times, E), drop = FALSE] / n)
+  .ptcm_report_type(type)$standardise(list(times = times, steps = .ptcm_step_starts(fit),
+                                           n = nrow(X), sums = sums))
 }

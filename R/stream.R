@@ -1,7 +1,8 @@
 # The library's own uniform stream as the front end sees it: how many
-# acceptance uniforms this process has drawn since the library was loaded,
-# driver calls that cannot be separated from that count, and moving the
-# stream to a position a fit chose.
+# acceptance uniforms this process has drawn since the library was loaded.
+# The calls that draw from the stream (R/native.R, R/native-ext.R) add
+# theirs here; moving the stream to a position a fit chose is in
+# R/stream-seek.R, above the calls.
 
 # Number of acceptance uniforms the library has drawn through this package
 # since it was loaded into this process.  The library's generator starts at
@@ -36,33 +37,4 @@
   .ptcm_stream_position()
   .ptcm_stream$drawn <- .ptcm_stream$drawn + .ptcm_uniforms_per_iter() * max(0, niter)
   invisible(.ptcm_stream$drawn)
-}
-
-# A driver call that an interrupt cannot separate from the count of the
-# uniforms it drew: a pending Ctrl-C is delivered after both.
-.ptcm_driver_counted <- function(...) suspendInterrupts(.ptcm_driver(...))
-
-# Advances the library's own uniform stream by the draws of `niter`
-# iterations, leaving R's generator exactly as it was, and counts them.  An
-# interrupt cannot come between the skip and its count.
-.ptcm_skip_uniforms <- function(niter) {
-  niter <- as.double(niter)
-  if (is.na(niter) || niter <= 0) return(invisible(0))
-  suspendInterrupts({
-    .ptcm_native_skip_uniforms(.ptcm_uniforms_per_iter() * niter)
-    .ptcm_stream_advanced(niter)
-  })
-  invisible(niter)
-}
-
-# Moves this process's uniform stream to `want`, a position the fit chose.
-# A process that is already past it (it served an earlier fit) moves on to
-# the same place in a later copy of the fit's layout, `period` draws on, so
-# that the segments of one fit never share a uniform whichever process runs
-# them.  Returns the position reached.
-.ptcm_seek_stream <- function(want, period) {
-  pos <- .ptcm_stream_position()
-  if (pos > want) want <- want + ceiling((pos - want) / period) * period
-  if (want > pos) .ptcm_skip_uniforms((want - pos) / .ptcm_uniforms_per_iter())
-  want
 }

@@ -53,9 +53,3 @@
   if (abs(t) >= 100) return(format(signif(t, 4L), trim = TRUE))
   formatC(t, digits = 3L, format = "fg", flag = "#")
 }
-
-# Names of the draws of a coefficient block, e.g. "beta[(Intercept)]"; none
-# for an empty block.
-.ptcm_vars <- function(block, names) {
-  if (length(names) == 0L) character(0) else paste0(block, "[", names, "]")
-}

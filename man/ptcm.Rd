@@ -123,8 +123,15 @@ column, the time scale, the spline domain, grid and penalty), from
 which \code{predict()}, \code{summary()} and \code{plot()} code new data as the fitting
 data were coded; the draws on the sampler's scale (\code{internal}); the
 acceptance rates (\code{accept}), the timing and the settings of the sampler
-(\code{sampler}); and the model frame (\code{frame}, also \code{\link[stats:model.frame]{stats::model.frame()}}),
-response \code{y}, \code{n}, \code{nevent}, \code{na.action}, \code{call} and formulas of the fit.
+(\code{sampler}); what the fit decided once, before its chains ran, and the
+methods read (\code{decided}: \code{t_end}, the end of the spline domain in the
+units of the data, after which every survival curve is flat;
+\code{landmark}, the default landmark of the cure probability (its \code{time},
+0 without delayed entry); \code{profile}, the reference profile of \code{summary()}
+as a one-row model frame, and \code{reference}, its design rows on the
+sampler's scale); and the model frame (\code{frame}, also
+\code{\link[stats:model.frame]{stats::model.frame()}}), response \code{y}, \code{n}, \code{nevent}, \code{na.action},
+\code{call} and formulas of the fit.
 }
 \description{
 Fits the promotion time cure model to right-censored survival data by

@@ -64,7 +64,7 @@ count_right <- function(r) {
     sprintf("suppressPackageStartupMessages(library(Corvane, lib.loc = %s))", deparse(lib)),
     "ns <- asNamespace('Corvane')",
     sprintf("r <- readRDS(%s)", deparse(file.path(work, "last.rds"))),
-    "ns$.ptcm_skip_uniforms(r$pos / 3)",
+    "ns$.ptcm_skip_uniforms(r$pos / ns$.ptcm_uniforms_per_iter())",
     "set.seed(3)",
     "probe <- ns$.ptcm_driver(r$d, 50L, 0L, c(0, 0, 0, 0, 10), double(0), double(0), 1, 1,",
     "  c(1, 1, 1), diag(4), c(.25, .3, .3), list(nu = 1, a_delta = 1, b_delta = 1, sd = 1))",

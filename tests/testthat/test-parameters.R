@@ -27,6 +27,22 @@ test_that("the parameter table names the draws, the acceptance rates and the str
   expect_identical(got, 7 * 3)
 })
 
+test_that("the R parameter table and CorvaneExt's block table hold the same Metropolis blocks", {
+  ns <- asNamespace("Corvane")
+  tab <- ns$.ptcm_blocks()
+  moves <- tab[tab$move == "metropolis", , drop = FALSE]
+  ext <- ns$.ptcm_ext_blocks()
+  # the same blocks in the order of an iteration (the rows of `accept` and
+  # the proposal scales), the C++ row named as the R row is labelled
+  expect_identical(gsub("-", "", moves$label), ext$name)
+  expect_identical(ns$.ptcm_moves(), moves$name)
+  # the uniforms each draws from Corvane's stream, which the stream count
+  # of R/stream.R adds up; the Gibbs draws take none
+  expect_identical(moves$uniforms, ext$uniforms)
+  expect_true(all(tab$uniforms[tab$move != "metropolis"] == 0L))
+  expect_identical(ns$.ptcm_uniforms_per_iter(), as.double(sum(ext$uniforms)))
+})
+
 test_that("the run set-up keeps data, model, rows and run apart and lays them out for a call", {
   ns <- asNamespace("Corvane")
   d <- chain_data()

@@ -9,12 +9,13 @@ test_that("the methods offer the registry's types, in the order of their argumen
   # predict()'s order (the default is the first)
   expect_identical(eval(formals(predict.ptcm)$type), ns$.ptcm_types)
   expect_identical(ns$.ptcm_types, names(Filter(function(t) !is.null(t$draws), reg)))
-  # standsurv() the types with a rule or a population table
-  stand <- names(Filter(function(t) !is.null(t$standardise) || t$population, reg))
+  # standsurv() the types with a rule (those of a population table too)
+  stand <- names(Filter(function(t) !is.null(t$standardise), reg))
   expect_setequal(eval(formals(standsurv)$type), stand)
   for (t in reg) {
     expect_true(is.character(t$label) && nzchar(t$label), label = t$name)
     expect_false(t$population && !is.null(t$draws), label = t$name)
+    expect_true(!t$population || is.function(t$standardise), label = t$name)
     expect_identical(t$ratio, t$name %in% c("hazard", "cure_conditional"), label = t$name)
   }
   expect_identical(ns$.ptcm_type_label("cure_conditional", sentence = TRUE),
