@@ -161,9 +161,9 @@ from the estimate up to \eqn{t^*_{(n)}}{t*_(n)} and censoring times
 drawn from the reverse Kaplan-Meier estimate scaled to end at
 \eqn{t^*_{(n)}}{t*_(n)}; the p-value is (1 + the number of simulated
 \eqn{q_n}{q_n} at least the observed one) / (1 + \code{nboot}). This
-calibration from the data's own estimates is the package's; Maller and
-Zhou tabulated the statistic's quantiles at that boundary for
-exponential event times.
+calibration from the data's own estimates is the package's; a
+calibration at the boundary from a parametric model of the event and
+censoring times gives other p-values.
 }
 
 \section{Kinds of data}{
@@ -211,8 +211,9 @@ tidy(followup_test(survival::Surv(time, status) ~ sex, data = lung,
 Maller, R. A. and Zhou, X. (1996). \emph{Survival Analysis with Long-Term
 Survivors}. Wiley.
 
-Yuen, T. P. and Musta, E. (2026). Testing for sufficient follow-up in
-survival data with a cure fraction. \emph{Biometrical Journal}.
+Yuen, T. P. and Musta, E. (2026), \emph{Biometrical Journal}: the test of
+practically sufficient follow-up; and their extension of 2025 to
+categorical covariates, with the verdict per group.
 }
 \seealso{
 \code{\link[=ptcm]{ptcm()}}, whose follow-up warning is a rule of thumb.
