@@ -38,11 +38,9 @@
   if (kind == "interval") {
     interval <- !is.na(d$left)
     event <- d$status == 1 | interval
-    t_last <- max(time[event])
-    f <- .ptcm_turnbull(ifelse(interval, d$left, time), ifelse(event, time, Inf), t_last)
-    keep <- f$time <= tau
-    return(list(time = f$time[keep], surv = f$surv[keep], tau = tau,
-                S_tau = .ptcm_step_at(f$time, f$surv, tau)))
+    if (!any(event)) return(list(time = double(0), surv = double(0), tau = tau, S_tau = 1))
+    return(.ptcm_fut_turnbull(ifelse(interval, d$left, time), ifelse(event, time, Inf),
+                              max(time[event]), tau))
   }
   event <- d$status == 1
   ev <- sort(unique(time[event]))
@@ -64,8 +62,75 @@
     c(0, cumsum(d$rate[ot]))[findInterval(mid, time[ot], left.open = TRUE) + 1L]
   bg <- c(0, cumsum(ifelse(Y > 0, R / pmax(Y, 1), 0) * diff(pts)))
   surv <- km * exp(bg[match(ev, pts)])
+  # deaths go on at the background rate to the end: the tail ends at the
+  # last excess event
   list(time = ev, surv = surv, tau = tau,
-       S_tau = (if (length(km)) km[length(km)] else 1) * exp(bg[length(bg)]))
+       S_tau = (if (length(km)) km[length(km)] else 1) * exp(bg[length(bg)]),
+       last = .ptcm_fut_last_event(d))
+}
+
+# Turnbull's estimate of intervals (L, R] (L == R: an exact event, R = Inf:
+# right-censored at L) on the grid of .ptcm_turnbull(): `cells` cells up to
+# `t_last`, the ends moved outwards to the grid, an exact event off the
+# grid in the cell that holds it, and one cell after t_last.  The
+# self-consistency (EM) iterations stop when no cell's mass moves by more
+# than `tol`, or after `maxit`: survfit()'s iterations have no bound, and on
+# some simulated data sets they do not end.  Returns the curve at the ends
+# of the cells that carry mass, as .ptcm_fut_curve().
+.ptcm_fut_turnbull <- function(L, R, t_last, tau, cells = 200L, tol = 1e-6, maxit = 500L) {
+  h <- t_last / cells
+  M <- cells
+  on <- function(u) abs(u / h - round(u / h)) < 1e-8
+  exact <- is.finite(R) & L == R
+  a <- ifelse(on(L), round(L / h), floor(L / h))
+  b <- ifelse(is.finite(R), ifelse(on(R), round(R / h), ceiling(R / h)), M + 1)
+  # an exact event on the grid is the cell that ends at it
+  a[exact] <- b[exact] - 1
+  a <- pmin(pmax(a, 0), M)
+  b <- pmin(pmax(b, a + 1), M + 1)
+  key <- paste(a, b)
+  first <- !duplicated(key)
+  w <- tabulate(match(key, key[first]), sum(first))
+  a <- a[first]
+  b <- b[first]
+  # the estimate has mass only in the innermost intervals, cells whose
+  # nearest end below is a left end and nearest end above a right end (a
+  # right end at a cell's own end comes before a left end there)
+  j <- seq_len(M + 1L)
+  cm <- function(ends, below) {
+    mark <- rep(-1, M + 2L)
+    mark[ends + 1L] <- ends
+    cummax(mark)[if (below) j else j + 1L]
+  }
+  lastL <- cm(a, TRUE)
+  lastR <- cm(b, TRUE)
+  nxt <- function(ends) {
+    mark <- rep(Inf, M + 3L)
+    mark[ends + 1L] <- pmin(mark[ends + 1L], ends)
+    rev(cummin(rev(mark)))[j + 1L]
+  }
+  # and within one the mass goes to its right end (where survfit's drop is
+  # seen by then), the cell where a right end lies
+  support <- lastL >= 0 & lastL >= lastR & is.finite(nxt(b)) & nxt(b) <= nxt(a) &
+    tabulate(b, M + 1L) > 0
+  p <- support / sum(support)
+  for (it in seq_len(maxit)) {
+    P <- c(0, cumsum(p))
+    den <- P[b + 1L] - P[a + 1L]
+    inc <- numeric(M + 2L)
+    g <- w / pmax(den, 1e-300)
+    add <- rowsum(c(g, -g), c(a + 1L, b + 1L), reorder = TRUE)
+    inc[as.integer(rownames(add))] <- add[, 1L]
+    new <- p * cumsum(inc)[seq_len(M + 1L)] / sum(w)
+    done <- max(abs(new - p)) < tol
+    p <- new
+    if (done) break
+  }
+  S <- 1 - cumsum(p[seq_len(M)])
+  keep <- p[seq_len(M)] > 1e-12
+  grid <- h * seq_len(M)
+  list(time = grid[keep], surv = S[keep], tau = tau,
+       S_tau = .ptcm_step_at(grid, S, tau))
 }
 
 # The last event a kind of data shows: the last exact event, the largest
@@ -109,7 +174,9 @@
 #     `quantile` of F(tau): the jumps after it carry the last share
 #     1 - `quantile` of the events seen, or more;
 #   * the tail ends at t*, the last jump of the curve up to tau (after it
-#     the curve is level to tau);
+#     the curve is level to tau); with a background, the last excess event
+#     (curve$last; after it the deaths are no more than the background
+#     explains);
 #   * on [tau0, t*] the density is estimated under the constraint that it
 #     does not increase: the Grenander estimate, the slopes of the least
 #     concave majorant of F there; its last slope is the density at t*
@@ -137,7 +204,9 @@
   k0 <- if (length(below)) below[length(below)] else 0L
   tau0 <- if (k0) curve$time[k0] else 0
   F0 <- if (k0) F[k0] else 0
-  K <- length(F)
+  K <- if (is.null(curve$last)) length(F) else if (is.na(curve$last)) 0L
+       else sum(curve$time <= curve$last)
+  if (K == 0L) return(na)
   t_star <- curve$time[K]
   L <- t_star - tau0
   if (!(L > 0) || K <= k0) return(na)

@@ -110,9 +110,9 @@
 #' * interval censoring `Surv(left, right, type = "interval2")`: the
 #'   practical test runs on Turnbull's estimate (on a grid of 200 cells up to
 #'   the largest finite right end, as the follow-up check computes it);
-#'   its simulated data sets have exact events (and the Kaplan-Meier
-#'   estimate), so that the p-value leaves out what the width of the
-#'   intervals adds to the statistic's spread.
+#'   its simulated data sets have their events in intervals as wide as
+#'   the data's (widths drawn from them, each event at a uniform place in
+#'   its interval).
 #'   Maller and Zhou's test is not available: it needs the largest exact
 #'   event time and the events in a window before it, which intervals do not
 #'   show; its result is `NA` and the practical test is the one to use.
@@ -423,8 +423,8 @@ followup_test.ptcm <- function(x, method = c("practical", "maller_zhou"), level 
 # and background rates with their rows; with delayed entry the rows that
 # would not have entered (event or censoring before entry) are not seen,
 # and rows are drawn until there are as many as in `d`; background deaths
-# come at each row's rate after entry.  Interval-censored data are drawn
-# as exact events.
+# come at each row's rate after entry.  With intervals the events are seen
+# in intervals as wide as the data's (.ptcm_fut_coarsen()).
 .ptcm_fut_null_data <- function(d, curve, est, epsilon) {
   n <- length(d$time)
   F0 <- est[["F0"]]
@@ -460,7 +460,25 @@ followup_test.ptcm <- function(x, method = c("practical", "maller_zhou"), level 
     if (!is.null(d$entry)) out$entry <- c(out$entry, a[seen])
     if (!is.null(d$rate)) out$rate <- c(out$rate, b[seen])
   }
-  .ptcm_fut_rows(out, seq_len(n))
+  out <- .ptcm_fut_rows(out, seq_len(n))
+  if (!is.null(d$left) && any(!is.na(d$left))) out <- .ptcm_fut_coarsen(out, d)
+  out
+}
+
+# Exact events of simulated data seen in intervals as wide as those of the
+# data `d` (widths drawn from its intervals), each event at a uniform place
+# in its interval.
+.ptcm_fut_coarsen <- function(out, d) {
+  iv <- !is.na(d$left)
+  width <- (d$time - d$left)[iv]
+  ev <- out$status == 1
+  w <- width[sample.int(length(width), sum(ev), replace = TRUE)]
+  L <- pmax(out$time[ev] - stats::runif(sum(ev)) * w, 0)
+  out$left <- rep(NA_real_, length(out$time))
+  out$left[ev] <- L
+  out$time[ev] <- L + w
+  out$status[ev] <- 0
+  out
 }
 
 # The censoring distribution of a data set: the reverse Kaplan-Meier

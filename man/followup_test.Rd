@@ -186,9 +186,9 @@ have background deaths at each row's rate;
 \item interval censoring \code{Surv(left, right, type = "interval2")}: the
 practical test runs on Turnbull's estimate (on a grid of 200 cells up to
 the largest finite right end, as the follow-up check computes it);
-its simulated data sets have exact events (and the Kaplan-Meier
-estimate), so that the p-value leaves out what the width of the
-intervals adds to the statistic's spread.
+its simulated data sets have their events in intervals as wide as
+the data's (widths drawn from them, each event at a uniform place in
+its interval).
 Maller and Zhou's test is not available: it needs the largest exact
 event time and the events in a window before it, which intervals do not
 show; its result is \code{NA} and the practical test is the one to use.
