@@ -77,7 +77,7 @@
 # than `tol`, or after `maxit`: survfit()'s iterations have no bound, and on
 # some simulated data sets they do not end.  Returns the curve at the ends
 # of the cells that carry mass, as .ptcm_fut_curve().
-.ptcm_fut_turnbull <- function(L, R, t_last, tau, cells = 200L, tol = 1e-6, maxit = 500L) {
+.ptcm_fut_turnbull <- function(L, R, t_last, tau, cells = 200L, tol = 1e-7, maxit = 1000L) {
   h <- t_last / cells
   M <- cells
   on <- function(u) abs(u / h - round(u / h)) < 1e-8
@@ -97,13 +97,13 @@
   # nearest end below is a left end and nearest end above a right end (a
   # right end at a cell's own end comes before a left end there)
   j <- seq_len(M + 1L)
-  cm <- function(ends, below) {
+  below <- function(ends) {
     mark <- rep(-1, M + 2L)
     mark[ends + 1L] <- ends
-    cummax(mark)[if (below) j else j + 1L]
+    cummax(mark)[j]
   }
-  lastL <- cm(a, TRUE)
-  lastR <- cm(b, TRUE)
+  lastL <- below(a)
+  lastR <- below(b)
   nxt <- function(ends) {
     mark <- rep(Inf, M + 3L)
     mark[ends + 1L] <- pmin(mark[ends + 1L], ends)
@@ -113,19 +113,21 @@
   # seen by then), the cell where a right end lies
   support <- lastL >= 0 & lastL >= lastR & is.finite(nxt(b)) & nxt(b) <= nxt(a) &
     tabulate(b, M + 1L) > 0
-  p <- support / sum(support)
+  # the rows' intervals over the cells of the support: the iterations are
+  # two products with it
+  cols <- which(support)
+  A <- (outer(a, cols, "<") & outer(b, cols, ">=")) * 1
+  q <- rep(1 / length(cols), length(cols))
+  W <- sum(w)
   for (it in seq_len(maxit)) {
-    P <- c(0, cumsum(p))
-    den <- P[b + 1L] - P[a + 1L]
-    inc <- numeric(M + 2L)
-    g <- w / pmax(den, 1e-300)
-    add <- rowsum(c(g, -g), c(a + 1L, b + 1L), reorder = TRUE)
-    inc[as.integer(rownames(add))] <- add[, 1L]
-    new <- p * cumsum(inc)[seq_len(M + 1L)] / sum(w)
-    done <- max(abs(new - p)) < tol
-    p <- new
+    den <- drop(A %*% q)
+    new <- q * drop(crossprod(A, w / pmax(den, 1e-300))) / W
+    done <- max(abs(new - q)) < tol
+    q <- new
     if (done) break
   }
+  p <- numeric(M + 1L)
+  p[cols] <- q
   S <- 1 - cumsum(p[seq_len(M)])
   keep <- p[seq_len(M)] > 1e-12
   grid <- h * seq_len(M)

@@ -4,7 +4,7 @@
 #
 # Usage (from the repository root, against an installed Corvane):
 #   Rscript studies/followup-test/kinds.R LIB [--quick] [REPS] [CORES]
-# Full run: 200 replicates per design, n = 300 and 1000, nboot 199, 6
+# Full run: 200 replicates per design, n = 300, nboot 199, 6
 # cores; --quick: 20 replicates, n = 300, nboot 99.  Writes
 # runs/kinds.rds and results-kinds.md beside this script.
 args <- commandArgs(trailingOnly = TRUE)
@@ -20,7 +20,7 @@ source(file.path(here, "sim-lib.R"))
 nboot <- if (quick) 99L else 199L
 
 followup <- c(sufficient = 8, borderline = 3, insufficient = 1.5)
-designs <- expand.grid(n = if (quick) 300L else c(300L, 1000L), followup = names(followup),
+designs <- expand.grid(n = 300L, followup = names(followup),
                        kind = c("entry", "background", "interval"), stringsAsFactors = FALSE)
 
 one <- function(seed, n, cmax, kind) {
