@@ -56,6 +56,11 @@ test_that("each kind of data is tested on its own estimate", {
   ed <- vapply(cb$time, function(u) Corvane:::.ptcm_net_ederer(d$time, d$status == 1,
                                                                double(nrow(d)), d$rate, u), 0)
   expect_equal(cb$surv, ed)
+  # its tail ends at the last excess event, not at the last death
+  last <- fut(".ptcm_fut_last_event")(list(time = d$time, status = d$status, rate = 5 * d$rate))
+  cb5 <- curve(list(time = d$time, status = d$status, rate = 5 * d$rate))
+  expect_lt(last, max(d$time[d$status == 1]))
+  expect_identical(fut(".ptcm_fut_tail")(cb5, 0.5)[["t_star"]], last)
   c0 <- curve(list(time = d$time, status = d$status, rate = 0 * d$rate))
   expect_equal(c0$surv, at(survival::survfit(survival::Surv(time, status) ~ 1, data = d), c0$time))
   # intervals: Turnbull's estimate on the grid of the follow-up check
