@@ -188,7 +188,7 @@ followup_test.formula <- function(x, data, method = c("practical", "maller_zhou"
   rate <- NULL
   keep <- !is.na(y)
   if (ncol(mf) > 1L) keep <- keep & stats::complete.cases(mf[-1L])
-  resp <- .ptcm_ext_response(y[keep], arg = "x")
+  resp <- .ptcm_extended_response(y[keep], arg = "x")
   if (!is.null(bh)) {
     if (.ptcm_rt_is(bh)) {
       rm <- eval(substitute(rmap), data, env)
@@ -215,7 +215,7 @@ followup_test.ptcm <- function(x, method = c("practical", "maller_zhou"), level 
                                ...) {
   .ptcm_fut_no_dots(...)
   settings <- .ptcm_fut_settings(method, level, epsilon, quantile, nboot)
-  resp <- .ptcm_ext_response(x$y)
+  resp <- .ptcm_extended_response(x$y)
   ext <- x$model$extension
   # the rates of the fit per unit of the data's time, as the follow-up check
   # takes them
