@@ -154,30 +154,17 @@
   out
 }
 
-# Turnbull's estimate (survival::survfit() of interval2 data) of intervals
-# (L, R] (L == R: an exact event, R = Inf: right-censored at L) with the ends
-# moved outwards to a grid of `cells` cells up to `t_last` (left ends down,
-# right ends up; ends on the grid stay) and equal intervals counted once with
-# their number as weight: survfit's EM slows down with the number of
-# distinct intervals (a minute for 3000 rows seen at jittered visits), the
-# grid keeps it to a fraction of a second, and the estimate moves by at
-# most a cell (0.5% of the time to the last event).
-.ptcm_turnbull <- function(L, R, t_last, cells = 200L) {
-  h <- t_last / cells
-  Lc <- floor(L / h + 1e-8) * h
-  Rc <- ifelse(is.finite(R), ceiling(R / h - 1e-8) * h, Inf)
-  exact <- is.finite(R) & L == R
-  Lc[exact] <- Rc[exact] <- ifelse(abs(L[exact] / h - round(L[exact] / h)) < 1e-8,
-                                   round(L[exact] / h) * h, NA_real_)
-  # an exact event off the grid becomes the cell that holds it
-  off <- exact & is.na(Rc)
-  Lc[off] <- floor(L[off] / h) * h
-  Rc[off] <- ceiling(L[off] / h) * h
-  key <- paste(Lc, Rc)
-  first <- !duplicated(key)
-  w <- tabulate(match(key, key[first]), sum(first))
-  survival::survfit(survival::Surv(Lc[first], Rc[first], type = "interval2") ~ 1, weights = w)
-}
+# Turnbull's estimate of intervals (L, R] (L == R: an exact event, R = Inf:
+# right-censored at L) with the ends moved outwards to a grid of `cells`
+# cells up to `t_last`, equal intervals counted once with their number as
+# weight: EM slows down with the number of distinct intervals (a minute
+# for 3000 rows seen at jittered visits with survfit()), the grid keeps it
+# to a fraction of a second, and the estimate moves by at most a cell
+# (0.5% of the time to the last event).  The iterations are bounded
+# (.ptcm_fut_turnbull()): survfit()'s are not, and on some small data sets
+# they never end, which hung the fit's follow-up check.
+.ptcm_turnbull <- function(L, R, t_last, cells = 200L)
+  .ptcm_fut_turnbull(L, R, t_last, tau = t_last, cells = cells)
 
 # The value at `t` of a right-continuous step function that starts at 1.
 .ptcm_step_at <- function(times, values, t) {
