@@ -317,17 +317,25 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 1000000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
-                 rmap = NULL, prior_only = FALSE) {
+                 rmap = NULL, prior_only = FALSE, weights = NULL) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- .ptcm_expand_call(match.call(), environment())
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
                                    warmup, thin, seed, control, quiet, prior_only)
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
-  input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame(),
+  # case weights and the rows of a power prior (R/weights.R)
+  wi <- .ptcm_weighted_input(mcall, if (missing(data)) NULL else data, parent.frame(),
+                             .subset2(settings$prior, "historical"), formula, short)
+  input <- .ptcm_build_frame(formula, short, wi$data, na.action, wi$mcall, parent.frame(),
                              environment())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control)
   .ptcm_check_size(settings, model, input$n)
+  # what the fit decides once (t_end, landmark, reference profile): the run
+  # length watches the cure there, and every method reads it from the fit
+  decided <- .ptcm_decide(model, input$frame, input$y)
+  # the stated prior on the sampler's scale (R/priors.R)
+  settings$prior <- .ptcm_resolve_prior(settings$prior, model, decided)
   # the run set-up: data, spline set-up, prior and how the calls run
   setup <- .ptcm_fit_setup(model, input$frame, input$ext$bhazard, settings$prior,
                          settings$control, settings$chains)
@@ -360,9 +368,6 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                      min(seglen, .ptcm_call_length(setup)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)
-  # what the fit decides once (t_end, landmark, reference profile): the run
-  # length watches the cure there, and every method reads it from the fit
-  decided <- .ptcm_decide(model, input$frame, input$y)
   job <- .ptcm_job(setup, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, decided, .ptcm_call_data(setup)), seglen)
   job$stages <- stages$at
@@ -393,6 +398,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run),
                                .ptcm_engine_text(fit$sampler$run))
   fit$prior_only <- prior_only
+  w <- stats::model.weights(input$frame)
+  if (!is.null(w)) fit$weights <- w
+  # what a power prior borrowed: the historical rows and their power
+  if (!is.null(wi$historical)) fit$historical <- wi$historical
   # a failed or unconverged run says so here, quiet or not (R/ptcm-run.R)
   .ptcm_run_warning(fit)
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)

@@ -24,7 +24,8 @@ ptcm(
   quiet = FALSE,
   bhazard = NULL,
   rmap = NULL,
-  prior_only = FALSE
+  prior_only = FALSE,
+  weights = NULL
 )
 }
 \arguments{
