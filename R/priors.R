@@ -52,7 +52,8 @@ print.ptcm_distribution <- function(x, ...) {
 
 # "normal(0.5, 0.1)" and the like.
 .ptcm_distribution_text <- function(distribution, parameters) {
-  sprintf("%s(%s)", distribution, paste(format(signif(unname(parameters), 4)), collapse = ", "))
+  sprintf("%s(%s)", distribution,
+          paste(vapply(unname(parameters), function(v) format(signif(v, 4)), ""), collapse = ", "))
 }
 
 #' A prior on the cure probability of one profile
@@ -162,8 +163,12 @@ power_prior <- function(data, a0) {
 # prior differs from today's common normal(0, sd); `cure` (the Beta prior
 # on the cure of a profile) where one is stated; `sd` the common sd where
 # the sampler reads it, else the widest internal scale (only the tuning's
-# curvature reads it then).  Today's prior comes back as it is.
+# curvature reads it then).  Today's prior comes back as it is (without
+# its historical data).
 .ptcm_resolve_prior <- function(prior, model, decided = NULL) {
+  # the historical rows are part of the data by now (R/weights.R); the
+  # fit keeps what was borrowed as fit$historical
+  prior$historical <- NULL
   cp <- .subset2(prior, "stated_cure")
   if (.ptcm_prior_plain(prior) && is.null(cp)) return(prior)
   tab <- .ptcm_prior_table(prior, model)

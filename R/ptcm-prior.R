@@ -7,7 +7,8 @@
 #' Every regression coefficient of the long-term and of the short-term part
 #' (on the internal scale, where each covariate column is centred and scaled
 #' to standard deviation 1) has an independent normal prior with mean 0 and
-#' standard deviation `sd`.
+#' standard deviation `sd`, unless `beta`, `gamma`, `coef` or `cure` state
+#' another (see the section Scales).
 #'
 #' The spline coefficients `theta` of the log baseline hazard have the
 #' P-spline prior: given the smoothing precision `tau`, a Gaussian density
@@ -285,11 +286,22 @@ print.ptcm_prior <- function(x, ...) {
     cat(sprintf("  regression coefficients ~ N(0, %g^2) (centred and scaled covariates)\n", sd))
   } else for (i in seq_len(nrow(rows))) {
     p <- rows$parameters[[i]]
-    cat(sprintf("  %s ~ %s(%s) (centred and scaled covariates)\n",
+    user <- identical(rows$scale[i], "user")
+    cat(sprintf("  %s ~ %s(%s) (%s)\n",
                 if (nzchar(rows$coefficient[i])) rows$coefficient[i]
                 else paste0(rows$block[i], "[...]"),
-                rows$distribution[i], paste(format(p), collapse = ", ")))
+                rows$distribution[i], paste(vapply(p, format, ""), collapse = ", "),
+                if (user) "the coefficient's own scale"
+                else if (rows$coefficient[i] == "beta[(Intercept)]") "covariates at their means"
+                else "centred and scaled covariates"))
   }
+  cp <- .subset2(x, "stated_cure")
+  if (!is.null(cp))
+    cat(sprintf("  cure probability at the profile `at` ~ beta(%g, %g), in place of the intercept's prior\n",
+                cp$shape[[1L]], cp$shape[[2L]]))
+  h <- .subset2(x, "historical")
+  if (!is.null(h))
+    cat(sprintf("  historical data: %d rows, their log-likelihood times a0 = %g\n", nrow(h$data), h$a0))
   cat("  spline coefficients: P-spline prior with precision tau (penalty of order d)\n")
   cat("  tau | delta ~ Gamma((d + 1) / 2, rate = (1 + delta) / 2)\n")
   cat(sprintf("  delta ~ density proportional to delta^(%g - 1/2) (1 + delta)^(-(d + 1)/2) exp(-%g delta)\n",

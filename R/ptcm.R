@@ -292,6 +292,28 @@
 #'   warning of class `corvane_prior_warning` says so. Methods that need
 #'   observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
 #'   fit.
+#' @param weights `NULL`, or frequency weights of the rows: a column of
+#'   `data` (or an expression in its columns), evaluated in the data as
+#'   [survival::coxph()] does; finite, non-negative, one per row of `data`,
+#'   not all 0. Each row's log-likelihood terms are multiplied by its
+#'   weight, so whole weights give the posterior of the data with each row
+#'   repeated that many times (a table of counts fits as its patients
+#'   would). See the section Case weights.
+#' @section Case weights:
+#' A row of weight 0 is not data: it is dropped with the rows that `subset`
+#' drops, so `n`, `nobs()` and every check count only rows of positive
+#' weight. The covariates are centred and scaled by their weighted means
+#' and standard deviations (those of the repeated rows), so that the
+#' internal scale, and the prior `sd` on it, are those of the expanded data.
+#' The end of the spline domain is the last event among the rows of
+#' positive weight, as it would be for the expanded data. The follow-up
+#' check, the starting values and the Kaplan-Meier overlays of `plot()`
+#' count each row once, whatever its weight, and `n` is the number of rows,
+#' not the sum of the weights (which `summary()` prints). A fit with
+#' weights runs the second library (on the grouped engine where rows
+#' repeat, with the weights of equal rows summed); its chains are those of
+#' the weighted log-posterior, not those of a fit of the expanded rows bit
+#' for bit. The weights are kept as `fit$weights`.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
 #'   iterations x chains x parameters on the user's scale); the description
 #'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
@@ -324,10 +346,16 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                                    warmup, thin, seed, control, quiet, prior_only)
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
   # case weights and the rows of a power prior (R/weights.R)
-  wi <- .ptcm_weighted_input(mcall, if (missing(data)) NULL else data, parent.frame(),
-                             .subset2(settings$prior, "historical"), formula, short)
-  input <- .ptcm_build_frame(formula, short, wi$data, na.action, wi$mcall, parent.frame(),
-                             environment())
+  historical <- .subset2(settings$prior, "historical")
+  wi <- NULL
+  if (!is.null(mcall$weights) || !is.null(historical)) {
+    data <- if (missing(data)) NULL else tryCatch(data, error = function(e)
+      .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "data"))
+    wi <- .ptcm_weighted_input(mcall, data, parent.frame(), historical, formula, short)
+    input <- .ptcm_build_frame(formula, short, wi$data, na.action, wi$mcall, parent.frame(),
+                               environment())
+  } else input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame(),
+                                    environment())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control)
   .ptcm_check_size(settings, model, input$n)

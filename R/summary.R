@@ -163,6 +163,8 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
     out$identification <- attr(landmark, "note")
   }
   if (!is.null(unident)) out$unidentified <- unident[c("rows", "note")]
+  if (!is.null(object$weights)) out$weights <- sum(object$weights)
+  out$borrowed <- .ptcm_borrowed_text(object)
   if (length(problems)) .ptcm_convergence_warning(problems, s$run)
   out
 }
@@ -178,6 +180,11 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
   else cat(sprintf("   Data: %d observations, %d events%s\n", x$n, x$nevent,
                    .ptcm_extended_data_note(x$extension)))
+  if (!is.null(x$weights))
+    cat(sprintf("         case weights: rows count %s in all\n", format(signif(x$weights, 6))))
+  if (!is.null(x$borrowed)) cat(strwrap(paste0(x$borrowed, "; the observations above include them"),
+                                        width = 80, initial = "  Prior: ", prefix = "         "),
+                                sep = "\n")
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),

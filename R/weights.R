@@ -45,8 +45,10 @@
   if (!is.data.frame(data))
     .ptcm_input_error("a power prior needs the current data as a data frame", "data")
   h <- historical$data
-  vars <- unique(c(all.vars(formula), if (!is.null(short)) all.vars(short),
-                   all.vars(mcall$weights), all.vars(mcall$bhazard), all.vars(mcall$rmap)))
+  # (a formula that cannot be evaluated is reported by .ptcm_build_frame())
+  vars <- tryCatch(unique(c(all.vars(formula), if (!is.null(short)) all.vars(short),
+                            all.vars(mcall$weights), all.vars(mcall$bhazard),
+                            all.vars(mcall$rmap))), error = function(e) character(0))
   vars <- intersect(vars, names(data))
   miss <- setdiff(vars, names(h))
   if (length(miss))

@@ -63,7 +63,8 @@ Hyper-parameters of the prior used by \code{\link[=ptcm]{ptcm()}}.
 Every regression coefficient of the long-term and of the short-term part
 (on the internal scale, where each covariate column is centred and scaled
 to standard deviation 1) has an independent normal prior with mean 0 and
-standard deviation \code{sd}.
+standard deviation \code{sd}, unless \code{beta}, \code{gamma}, \code{coef} or \code{cure} state
+another (see the section Scales).
 
 The spline coefficients \code{theta} of the log baseline hazard have the
 P-spline prior: given the smoothing precision \code{tau}, a Gaussian density
