@@ -193,8 +193,8 @@ power_prior <- function(data, a0) {
 # design rows (the long-term one with the intercept's 1) and the grid
 # index of t_end, where every profile's cure probability is read.
 .ptcm_resolve_cure <- function(cp, model, decided) {
-  lm <- decided$landmark
-  if (!is.null(lm) && isTRUE(lm > 0))
+  lm <- decided$landmark$time
+  if (isTRUE(lm > 0))
     .ptcm_input_error(sprintf(paste("puts its prior on the cure from time 0, but with this delayed entry the",
                                     "reported cure is that of the landmark %g; a prior on that cure is not",
                                     "available"), lm), "prior$cure")

@@ -359,15 +359,17 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control)
   .ptcm_check_size(settings, model, input$n)
-  # what the fit decides once (t_end, landmark, reference profile): the run
-  # length watches the cure there, and every method reads it from the fit
-  decided <- .ptcm_decide(model, input$frame, input$y)
-  # the stated prior on the sampler's scale (R/priors.R)
-  settings$prior <- .ptcm_resolve_prior(settings$prior, model, decided)
   # the run set-up: data, spline set-up, prior and how the calls run
   setup <- .ptcm_fit_setup(model, input$frame, input$ext$bhazard, settings$prior,
                          settings$control, settings$chains)
   model$extension <- .ptcm_extended_description(input, mcall)
+  # what the fit decides once (t_end, landmark, reference profile): the run
+  # length watches the cure there, and every method reads it from the fit
+  decided <- .ptcm_decide(model, input$frame, input$y)
+  # the stated prior on the sampler's scale (R/priors.R), in the set-up
+  # and for the tuning
+  settings$prior <- .ptcm_resolve_prior(settings$prior, model, decided)
+  setup$prior <- settings$prior
   start <- .ptcm_start(setup, model, init)
   # Sampling the prior: the driver sees no observations.
   if (prior_only) setup <- .ptcm_without_observations(setup)

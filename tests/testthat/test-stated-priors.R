@@ -213,16 +213,15 @@ test_that("a Beta prior on the cure probability of a profile holds without data"
 })
 
 test_that("a cure prior is refused where the reported cure is a later landmark's", {
-  d <- ptcm_sim_data(n = 200, seed = 5)
-  d$entry <- ifelse(seq_len(nrow(d)) %% 2 == 0, pmin(d$time * 0.9, 2.5), 0)
+  d <- ptcm_sim_data(n = 300, seed = 5)
+  d <- d[d$time > 1.2, ]
+  d$entry <- 1
   err <- tryCatch(ptcm(survival::Surv(entry, time, status) ~ x1, data = d, quiet = TRUE,
                        prior = ptcm_prior(cure = cure_prior(2, 8, at = data.frame(x1 = 0)))),
                   error = function(e) e)
-  # (a landmark at 0 leaves nothing to refuse)
-  if (inherits(err, "corvane_input_error")) {
-    expect_identical(err$arg, "prior$cure")
-    expect_match(conditionMessage(err), "landmark")
-  } else succeed()
+  expect_s3_class(err, "corvane_input_error")
+  expect_identical(err$arg, "prior$cure")
+  expect_match(conditionMessage(err), "landmark 1")
 })
 
 test_that("prior_summary(), print() and tidy() show the priors as stated; update() takes a prior", {
