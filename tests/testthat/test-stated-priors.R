@@ -261,3 +261,40 @@ test_that("fits saved by the build before keep their summaries", {
     expect_true("prior" %in% names(tidy(f, prior = TRUE)))
   }
 })
+
+test_that("power-scaling flags a cure prior that the data contradict, and not the data's own cure", {
+  skip_if_not_installed("boot")
+  mel <- boot::melanoma
+  mel$years <- mel$time / 365.25
+  mel$death <- as.integer(mel$status == 1)
+  run <- function(prior) suppressWarnings(ptcm(survival::Surv(years, death) ~ ulcer, data = mel,
+                                               prior = prior, chains = 2, iter = 8000, thin = 4,
+                                               seed = 1, quiet = TRUE,
+                                               control = ptcm_control(run_length = "fixed")))
+  plain <- run(ptcm_prior())
+  ps <- powerscale_sensitivity(plain)
+  expect_s3_class(ps, "ptcm_powerscale")
+  expect_identical(ps$variable, c("beta[(Intercept)]", "beta[ulcer]", "tau", "cure probability"))
+  cure <- ps[ps$variable == "cure probability", ]
+  expect_identical(cure$diagnosis, "-")
+  expect_lt(cure$prior, 0.05)
+  expect_true(all(c(ps$prior_k, ps$likelihood_k) < 0.7))
+  expect_identical(suppressWarnings(summary(plain))$cure_sensitivity$diagnosis, "-")
+  # about 6% cured, where the data show some 70%
+  odd <- run(ptcm_prior(cure = cure_prior(2, 30, at = data.frame(ulcer = 0))))
+  cure <- powerscale_sensitivity(odd)
+  expect_identical(cure$diagnosis[cure$variable == "cure probability"], "prior-data conflict")
+  expect_match(paste(capture.output(print(suppressWarnings(summary(odd)))), collapse = " "),
+               "cure probability at the reference profile is sensitive to the prior")
+  err <- tryCatch(powerscale_sensitivity(plain, step = 2), error = function(e) e)
+  expect_s3_class(err, "corvane_input_error")
+  expect_identical(err$arg, "step")
+})
+
+test_that("the cumulative Jensen-Shannon distance is 0 for equal weights and grows with the shift", {
+  cjs <- sp_ns$.ptcm_cjs_dist
+  x <- stats::qnorm(stats::ppoints(2000))
+  expect_lt(cjs(x, rep(1, 2000)), 1e-6)
+  d <- vapply(c(0.05, 0.2, 1), function(m) cjs(x, exp(m * x - m^2 / 2)), 0)
+  expect_true(all(diff(d) > 0) && all(d > 0 & d < 1))
+})
