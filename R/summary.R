@@ -241,11 +241,11 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat("  The cure probability is where the fitted curves stop, an extrapolation.\n")
   }
   cs <- x$cure_sensitivity
-  if (!is.null(cs) && cs$diagnosis != "-") {
+  if (identical(cs$diagnosis, "weak likelihood")) {
     cat("\nWarning: ")
-    cat(strwrap(sprintf(paste("the cure probability at the reference profile is sensitive to the prior",
-                              "(power-scaling sensitivity %.3f, likelihood %.3f: %s); see",
-                              "powerscale_sensitivity()"), cs$prior, cs$likelihood, cs$diagnosis),
+    cat(strwrap(sprintf(paste("the cure probability at the reference profile rests mostly on the prior",
+                              "(power-scaling sensitivity to the prior %.3f, to the likelihood %.3f);",
+                              "see powerscale_sensitivity()"), cs$prior, cs$likelihood),
                 width = 78, exdent = 2), sep = "\n")
   }
   if (length(x$followup$extrapolated)) {
