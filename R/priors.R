@@ -97,7 +97,12 @@ cure_prior <- function(a, b, at) {
 #' both pooled. The historical rows then also count, by their weights, in
 #' the centring and scaling of the covariates and in the end of the spline
 #' domain (the last event of either data set with positive weight), so that
-#' the baseline hazard covers both follow-ups.
+#' the baseline hazard covers both follow-ups. The fit's model frame
+#' (`fit$frame`), `n`, `nevent`, the follow-up check and the pointwise
+#' [log_lik()] hold the current rows followed by the historical ones (their
+#' weights in the column `(weights)`); `fit$historical` records how many
+#' rows were borrowed and with which `a0`. The `subset` of the fit applies
+#' to the current rows only, `na.action` to both.
 #'
 #' @param data a data frame with every variable of the fit's formulas (and
 #'   of `weights`, `bhazard` and `rmap`, when the fit has them).

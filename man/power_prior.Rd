@@ -24,7 +24,12 @@ case weight \code{a0} (times its own weight, when the fit has \code{weights}), s
 both pooled. The historical rows then also count, by their weights, in
 the centring and scaling of the covariates and in the end of the spline
 domain (the last event of either data set with positive weight), so that
-the baseline hazard covers both follow-ups.
+the baseline hazard covers both follow-ups. The fit's model frame
+(\code{fit$frame}), \code{n}, \code{nevent}, the follow-up check and the pointwise
+\code{\link[=log_lik]{log_lik()}} hold the current rows followed by the historical ones (their
+weights in the column \code{(weights)}); \code{fit$historical} records how many
+rows were borrowed and with which \code{a0}. The \code{subset} of the fit applies
+to the current rows only, \code{na.action} to both.
 }
 \seealso{
 \code{\link[=ptcm_prior]{ptcm_prior()}}
