@@ -26,10 +26,17 @@
 #' in `log2(alpha)`. A quantity whose prior sensitivity reaches `threshold`
 #' is diagnosed with a "prior-data conflict" when its likelihood
 #' sensitivity reaches it too (prior and data pull apart), with a "weak
-#' likelihood" when it does not (the posterior is mostly the prior, as is a
-#' cure fraction under follow-up that ends before the survival curve
-#' levels off). A Pareto k above 0.7 marks a reweighting that cannot be
-#' trusted.
+#' likelihood" when it does not (the posterior is mostly the prior). A
+#' Pareto k above 0.7 marks a reweighting that cannot be trusted.
+#'
+#' What this does not see: the model's hazard is 0 after the end of the
+#' spline domain, a little after the last event, so the cure probability
+#' is where the fitted curve stands there, which the data fix even when
+#' the follow-up ends before the curve levels off (on [survival::lung] the
+#' cure's sensitivity to the prior is below 0.02). That case is a choice of
+#' the model, not of the prior: the follow-up check of [ptcm()] reports it.
+#' The smoothing precision `tau`, whose prior includes the spline's
+#' penalty, shows a sensitivity to its prior on most data.
 #'
 #' @param fit a fit returned by [ptcm()], with its data (not `prior_only`).
 #' @param step how far `alpha` goes from 1, a number in (0, 0.5).
