@@ -302,3 +302,32 @@ test_that("the cumulative Jensen-Shannon distance is 0 for equal weights and gro
   d <- vapply(c(0.05, 0.2, 1), function(m) cjs(x, exp(m * x - m^2 / 2)), 0)
   expect_true(all(diff(d) > 0) && all(d > 0 & d < 1))
 })
+
+test_that("the stated priors enter the log-posterior as their densities on the user's scale", {
+  d <- ptcm_sim_data(n = 120, seed = 8)
+  f <- survival::Surv(time, status) ~ x1 + x2
+  stated <- ptcm_prior(beta = normal(0.2, 0.7), gamma = student_t(3, -0.4, 0.5),
+                       coef = list("beta[x2]" = student_t(5, 1, 2),
+                                   "beta[(Intercept)]" = normal(-1, 3)))
+  a <- suppressWarnings(ptcm(f, data = d, short = ~ z, prior = stated, chains = 1, iter = 30,
+                             warmup = 10, thin = 1, seed = 1, quiet = TRUE,
+                             control = ptcm_control(run_length = "fixed", pilot_runs = 1,
+                                                    pilot_iter = 200)))
+  # the same data under a prior with no coefficient terms to speak of
+  flat <- a
+  flat$sampler$prior <- ptcm_prior(sd = 1e8)
+  m <- a$model
+  user_logprior <- function(s) {
+    b <- s$beta
+    int <- sp_ns$.ptcm_to_internal(m, b, s$gamma)
+    lt <- function(x, df, loc, sc) -(df + 1) / 2 * log1p(((x - loc) / sc)^2 / df)
+    stats::dnorm(int$beta[1], -1, 3, log = TRUE) + stats::dnorm(b[2], 0.2, 0.7, log = TRUE) +
+      lt(b[3], 5, 1, 2) + lt(s$gamma[1], 3, -0.4, 0.5)
+  }
+  s1 <- sp_state(a, 1)
+  s2 <- sp_state(a, 2)
+  s2$theta <- s1$theta
+  diff_of <- function(fit) sp_logpost(fit, s1) - sp_logpost(fit, s2)
+  got <- diff_of(a) - diff_of(flat)
+  expect_equal(got, unname(user_logprior(s1) - user_logprior(s2)), tolerance = 1e-9)
+})
