@@ -117,6 +117,9 @@ ptcm_prior <- function(sd = 10, nu = 1, a_delta = 1e-4, b_delta = 1e-4, beta = N
   hyper <- list(nu = nu, a_delta = a_delta, b_delta = b_delta)
   if (!is.null(cure)) {
     if (!inherits(cure, "ptcm_cure_prior")) .ptcm_input_error("must be made by cure_prior()", "cure")
+    if ("beta[(Intercept)]" %in% names(coef))
+      .ptcm_input_error("takes the place of the intercept's prior: leave \"beta[(Intercept)]\" out of coef",
+                        "cure")
     hyper$stated_cure <- cure
   }
   if (!is.null(historical)) {

@@ -55,7 +55,9 @@ test_that("priors by class and by coefficient are rows, and bad ones are refused
     list(quote(ptcm_prior(coef = list("beta[x1]" = 1))), "coef[[\"beta[x1]\"]]"),
     list(quote(power_prior(data.frame(a = 1), 1.5)), "a0"),
     list(quote(cure_prior(2, 8, at = data.frame(x1 = 1:2))), "at"),
-    list(quote(ptcm_prior(cure = list(2, 8))), "cure"))
+    list(quote(ptcm_prior(cure = list(2, 8))), "cure"),
+    list(quote(ptcm_prior(cure = cure_prior(2, 8, data.frame(x1 = 1)),
+                          coef = list("beta[(Intercept)]" = normal()))), "cure"))
   for (b in bad) {
     err <- tryCatch(eval(b[[1L]]), error = function(e) e)
     expect_s3_class(err, "corvane_input_error")
