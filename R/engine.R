@@ -93,7 +93,8 @@
   d <- setup$data
   if (.ptcm_engine(setup) != "grouped" || d$n == 0L) return(setup)
   n <- d$n
-  first_w <- .ptcm_ext_collapse(.ptcm_call_data(setup))
+  first_w <- if (is.null(d$case_weights)) .ptcm_ext_collapse(.ptcm_call_data(setup))
+             else .ptcm_weighted_collapse(d)
   first <- first_w$first
   cols <- function(M, p)
     as.double(M[rep(first, p) + rep(seq_len(p) - 1, each = length(first)) * n])
@@ -112,6 +113,36 @@
                                                        `[`, ev))) else 0L
   setup$rows <- rows
   setup
+}
+
+# The collapse of rows with case weights: the distinct rows of (time,
+# status, grid position, long-term row, short-term row) among the rows of
+# positive weight, in the order of their first occurrence, each with the
+# sum of the weights of its rows as its count (the library's counts may be
+# any positive number; a row counts its terms that many times, so the sum
+# gives the terms of all its rows, and whole weights the counts of the
+# repeated rows).  Rows are told apart by value.
+.ptcm_weighted_collapse <- function(d) {
+  w <- d$case_weights
+  key <- .ptcm_row_key(c(list(d$time, d$status, d$gridindex), .ptcm_columns(d$X, d$nbeta),
+                         .ptcm_columns(d$Z, d$ngamma)))
+  key[w == 0] <- NA
+  pos <- which(w > 0)
+  first <- pos[!duplicated(key[pos])]
+  sums <- rowsum(w[pos], key[pos], reorder = FALSE)
+  list(first = first, weights = as.double(sums[match(key[first], as.integer(rownames(sums)))]))
+}
+
+# The number of each row's distinct value among the rows of the columns
+# in `cols`.
+.ptcm_row_key <- function(cols) {
+  key <- integer(length(cols[[1L]]))
+  for (col in cols) {
+    code <- match(col, unique(col))
+    k <- as.double(key) * (max(code, 0L) + 1) + code
+    key <- match(k, unique(k))
+  }
+  key
 }
 
 # The columns of the column-major vector M with p columns, as a list.

@@ -136,6 +136,13 @@ model.matrix.ptcm <- function(object, part = c("long", "short"), ...) {
 #' covariates at their means), the P-spline prior of the spline coefficients
 #' and the priors of the smoothing precision and its rate.
 #'
+#' Priors stated by `beta`, `gamma` or `coef` of [ptcm_prior()] are shown as
+#' they were stated (they are on the covariates' own scale already); a
+#' Beta prior on the cure probability of a profile (`cure`) takes the line
+#' of the intercept; a power prior (`historical`) is named below the table
+#' (the attribute `borrowed`): how many historical rows the fit borrowed,
+#' and with which power `a0`.
+#'
 #' @param object a fit returned by [ptcm()].
 #' @param x an object of class `prior_summary.ptcm`.
 #' @param ... unused.
@@ -154,15 +161,17 @@ prior_summary.ptcm <- function(object, ...) {
   sc <- list(long = object$model$long$scale, short = object$model$short$scale)
   ln <- object$model$names$long
   sn <- object$model$names$short
-  sd_long <- c(pr$sd, pr$sd / unname(sc$long))
-  sd_short <- pr$sd / unname(sc$short)
+  stated <- .ptcm_stated_summary(object)
+  sd_long <- stated$sd[seq_along(ln)] %||% c(pr$sd, pr$sd / unname(sc$long))
+  sd_short <- stated$sd[length(ln) + seq_along(sn)] %||% (pr$sd / unname(sc$short))
   order <- object$model$spline$penalty_order
   out <- data.frame(
     parameter = c(.ptcm_draw_names(.ptcm_fit_parameters(object), c("beta", "gamma")),
                   "theta", "tau", "delta"),
-    prior = c(sprintf("normal(0, %s)%s", format(signif(sd_long, 4)),
-                      c(" (covariates at their means)", rep("", length(ln) - 1L))),
-              sprintf("normal(0, %s)", format(signif(sd_short, 4))),
+    prior = c(stated$prior %||% c(
+                sprintf("normal(0, %s)%s", format(signif(sd_long, 4)),
+                        c(" (covariates at their means)", rep("", length(ln) - 1L))),
+                sprintf("normal(0, %s)", format(signif(sd_short, 4)))),
               sprintf("P-spline: difference penalty of order %d, last coefficient fixed at 10",
                       as.integer(order)),
               # the prior the sampler's Gibbs steps target (see ?ptcm_prior)
@@ -171,8 +180,49 @@ prior_summary.ptcm <- function(object, ...) {
                       pr$a_delta, as.integer(order), pr$b_delta)),
     sd = c(sd_long, sd_short, NA, NA, NA),
     stringsAsFactors = FALSE)
+  attr(out, "borrowed") <- .ptcm_borrowed_text(object)
   class(out) <- c("prior_summary.ptcm", "data.frame")
   out
+}
+
+# The coefficient priors of a fit with a stated prior, as stated, on the
+# covariates' own scale: list(prior = one description per coefficient,
+# sd = the prior sd there, NA for Student's t); NULL for today's prior.
+.ptcm_stated_summary <- function(object) {
+  pr <- object$sampler$prior
+  if (is.null(.subset2(pr, "coef")) && is.null(.subset2(pr, "cure"))) return(NULL)
+  tab <- .ptcm_prior_table(pr, object$model)
+  f <- .ptcm_prior_factors(object$model)
+  nl <- length(object$model$names$long)
+  text <- sd <- character(nrow(tab))
+  sd <- rep(NA_real_, nrow(tab))
+  for (i in seq_len(nrow(tab))) {
+    p <- tab$parameters[[i]]
+    # a prior on the sampler's coefficient, shown on the covariate's scale
+    k <- if (tab$scale[i] == "internal") f[i] else 1
+    p[names(p) %in% c("mean", "sd", "location", "scale")] <-
+      p[names(p) %in% c("mean", "sd", "location", "scale")] / k
+    text[i] <- .ptcm_distribution_text(tab$distribution[i], p)
+    if (tab$distribution[i] == "normal") sd[i] <- p[["sd"]]
+  }
+  text[1L] <- paste(text[1L], "(covariates at their means)")
+  cp <- .subset2(pr, "stated_cure")
+  if (!is.null(.subset2(pr, "cure"))) {
+    prof <- paste(names(cp$at), vapply(cp$at, function(v) format(v[[1L]]), ""), sep = " = ",
+                  collapse = ", ")
+    text[1L] <- sprintf("beta(%s, %s) on the cure probability at %s (in place of the intercept's prior)",
+                        format(cp$shape[[1L]]), format(cp$shape[[2L]]), prof)
+    sd[1L] <- NA_real_
+  }
+  list(prior = text, sd = sd)
+}
+
+# What a power prior borrowed, as a sentence, or NULL.
+.ptcm_borrowed_text <- function(object) {
+  h <- object$historical
+  if (is.null(h)) return(NULL)
+  sprintf("historical data: %d rows, their log-likelihood times a0 = %s (power prior)",
+          as.integer(h$n), format(h$a0))
 }
 
 #' @rdname prior_summary
@@ -181,5 +231,6 @@ print.prior_summary.ptcm <- function(x, ...) {
   cat("Priors of the promotion time cure model (covariates on their own scale)\n")
   w <- max(nchar(x$parameter))
   cat(sprintf("  %-*s ~ %s\n", w, x$parameter, x$prior), sep = "")
+  if (!is.null(attr(x, "borrowed"))) cat("  plus", attr(x, "borrowed"), "\n")
   invisible(x)
 }

@@ -15,7 +15,8 @@
 # front end leaves the environment alone); a call that asks for more
 # threads on data large enough for them (.ptcm_min_shared) runs the exact
 # engine in CorvaneExt, which takes the count as an argument and sums in
-# the same order.
+# the same order.  So does a run with case weights or a stated prior
+# (.ptcm_needs_ext()).
 #
 # Which engine runs is .ptcm_engine(d)'s choice, from the data alone; the
 # value then carries it as `engine` ("exact", "grouped", "fast" or
@@ -36,7 +37,7 @@
   if (missing(routine) && is.null(outputs)) {
     engine <- .ptcm_engine(setup)
     if (engine != "exact" || !is.null(blocks$beta) || !is.null(blocks$gamma) ||
-        .ptcm_threaded(setup, threads))
+        .ptcm_threaded(setup, threads) || .ptcm_needs_ext(setup, prior))
       return(.ptcm_ext_driver(.ptcm_call_data(setup, rows = engine == "grouped"), niter,
                               nadapt, theta0, beta0, gamma0, tau0, delta0, scales, Sigma,
                               target, prior, threads = threads,
@@ -103,6 +104,19 @@
               accept = matrix(out$accept, nmove, niter))
   if (missing(routine)) res$engine <- "exact"
   res
+}
+
+# Whether a run needs CorvaneExt for what Corvane's driver does not know:
+# case weights, or a prior other than one normal(0, sd) for every
+# coefficient (prior$coef, prior$cure, see .ptcm_resolve_prior()).  Its
+# exact engine sums in the driver's order, so the chains are the same.
+.ptcm_needs_ext <- function(setup, prior) {
+  !is.null(setup$data$case_weights) || .ptcm_prior_stated(prior)
+}
+
+# Whether a prior as the sampler takes it is a stated one (R/priors.R).
+.ptcm_prior_stated <- function(prior) {
+  !is.null(.subset2(prior, "coef")) || !is.null(.subset2(prior, "cure"))
 }
 
 # Whether a call on `threads` threads could start them (data large enough,

@@ -59,7 +59,7 @@
       return(list(terms = NULL, contrasts = NULL, xlevels = NULL, columns = character(0),
                   center = none, scale = none))
     }
-    sc <- .ptcm_scaling(X, arg)
+    sc <- .ptcm_scaling(X, arg, stats::model.weights(frame))
     list(terms = tt, contrasts = attr(X, "contrasts"),
          xlevels = stats::.getXlevels(tt, frame), columns = colnames(X),
          center = sc$center, scale = sc$scale)

@@ -146,7 +146,7 @@
 # fitting data and returns their centres and scales.  The rank check
 # includes a constant column: in the short-term part the baseline hazard
 # plays the intercept's role.
-.ptcm_scaling <- function(X, arg) {
+.ptcm_scaling <- function(X, arg, w = NULL) {
   if (!ncol(X)) return(list(center = stats::setNames(double(0), character(0)),
                             scale = stats::setNames(double(0), character(0))))
   storage.mode(X) <- "double"
@@ -154,9 +154,17 @@
   if (length(bad))
     .ptcm_input_error(sprintf("covariate column %s has missing, NaN or infinite values",
                               paste0("'", bad, "'", collapse = ", ")), arg)
-  center <- colMeans(X)
-  Xc <- .ptcm_by_col(X, center, `-`)
-  scale <- sqrt(colSums(Xc^2) / max(1, nrow(X) - 1L))
+  # with case weights the moments of the data with each row repeated as
+  # often as its weight says (R/weights.R)
+  if (is.null(w)) {
+    center <- colMeans(X)
+    Xc <- .ptcm_by_col(X, center, `-`)
+    scale <- sqrt(colSums(Xc^2) / max(1, nrow(X) - 1L))
+  } else {
+    center <- colSums(X * w) / sum(w)
+    Xc <- .ptcm_by_col(X, center, `-`)
+    scale <- sqrt(colSums(Xc^2 * w) / max(1, sum(w) - 1))
+  }
   bad <- colnames(X)[!is.finite(center) | !is.finite(scale)]
   if (length(bad))
     .ptcm_input_error(sprintf("covariate column %s has values too large to handle",

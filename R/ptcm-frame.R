@@ -28,6 +28,8 @@
   if (is.data.frame(data) && nrow(data) == 0L)
     .ptcm_input_error("has no rows", "data")
   mf <- .ptcm_model_frame(formula, short, data, mcall, env, args)
+  # rows of weight 0 are not data (R/weights.R)
+  mf$frame <- .ptcm_drop_weightless(mf$frame)
   formula <- mf$formula
   y <- stats::model.response(mf$frame)
   if (!inherits(y, "Surv"))
@@ -129,7 +131,8 @@
   # The data as evaluated already (the expression may name a variable of the
   # caller's caller, passed on through a wrapper); `subset` is evaluated by
   # model.frame() in the data.
-  mf <- mcall[c(1L, match(c("subset", "na.action"), names(mcall), 0L))]
+  # (`weights`, when given, the checked values of .ptcm_weighted_input())
+  mf <- mcall[c(1L, match(c("subset", "na.action", "weights"), names(mcall), 0L))]
   if (!is.null(data)) mf$data <- data
   # The background rates and the ratetable's mapping, evaluated in the data,
   # lose the same rows as the model's variables (R/extended-data.R).

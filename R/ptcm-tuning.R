@@ -247,8 +247,9 @@
     ez <- if (d$ngamma) exp(drop(matrix(d$Z, d$n) %*% gamma)) else rep(1, d$n)
     H <- ez * C[pmin(pmax(g, 1L), d$ngrid)]
     s <- lam * exp(-H)
-    w1 <- ((d$status != 0) + s) * ez
-    w2 <- s * ez^2
+    cw <- d$case_weights %||% 1                     # (x * 1 is x to the bit)
+    w1 <- ((d$status != 0) + s) * ez * cw
+    w2 <- s * ez^2 * cw
     W1 <- .ptcm_sum_by(g[ok], w1[ok], d$ngrid)
     W2 <- .ptcm_sum_by(g[ok], w2[ok], d$ngrid)
     R1 <- rev(cumsum(rev(W1)))                      # sum over g >= k
@@ -256,8 +257,8 @@
     if (!is.matrix(G)) G <- matrix(G, nrow = d$ngrid)
     out$theta <- P + crossprod(Bg, Bg * (e * R1)) - crossprod(G, G * W2)
     if (intercept) {
-      out$cross <- drop(crossprod(G, .ptcm_sum_by(g[ok], (s * ez)[ok], d$ngrid)))
-      out$own <- out$own + sum((lam * -expm1(-H))[ok])
+      out$cross <- drop(crossprod(G, .ptcm_sum_by(g[ok], (s * ez * cw)[ok], d$ngrid)))
+      out$own <- out$own + sum((lam * -expm1(-H) * cw)[ok])
     }
   }
   out
@@ -338,7 +339,8 @@
   n <- r$n
   out <- list(beta = NULL, gamma = NULL)
   if (n == 0L || r$ngrid < 1L || (!r$nbeta && !r$ngamma)) return(out)
-  w <- r$weights %||% rep(1, n)
+  # (case weights count as the counts of collapsed rows do)
+  w <- rep_len(r$weights %||% 1, n) * rep_len(r$case_weights %||% 1, n)
   C <- cumsum(exp(drop(.ptcm_bspline(r$grid, r) %*% theta)) * r$gridstep)
   X <- matrix(r$X, n)
   Z <- matrix(r$Z, n)

@@ -292,6 +292,28 @@
 #'   warning of class `corvane_prior_warning` says so. Methods that need
 #'   observations ([log_lik()], [loo()], [residuals.ptcm()]) refuse such a
 #'   fit.
+#' @param weights `NULL`, or frequency weights of the rows: a column of
+#'   `data` (or an expression in its columns), evaluated in the data as
+#'   [survival::coxph()] does; finite, non-negative, one per row of `data`,
+#'   not all 0. Each row's log-likelihood terms are multiplied by its
+#'   weight, so whole weights give the posterior of the data with each row
+#'   repeated that many times (a table of counts fits as its patients
+#'   would). See the section Case weights.
+#' @section Case weights:
+#' A row of weight 0 is not data: it is dropped with the rows that `subset`
+#' drops, so `n`, `nobs()` and every check count only rows of positive
+#' weight. The covariates are centred and scaled by their weighted means
+#' and standard deviations (those of the repeated rows), so that the
+#' internal scale, and the prior `sd` on it, are those of the expanded data.
+#' The end of the spline domain is the last event among the rows of
+#' positive weight, as it would be for the expanded data. The follow-up
+#' check, the starting values and the Kaplan-Meier overlays of `plot()`
+#' count each row once, whatever its weight, and `n` is the number of rows,
+#' not the sum of the weights (which `summary()` prints). A fit with
+#' weights runs the second library (on the grouped engine where rows
+#' repeat, with the weights of equal rows summed); its chains are those of
+#' the weighted log-posterior, not those of a fit of the expanded rows bit
+#' for bit. The weights are kept as `fit$weights`.
 #' @return An object of class `ptcm`: the draws (`draws`, an array
 #'   iterations x chains x parameters on the user's scale); the description
 #'   of the model (`model`, of class `ptcm_model`: the terms, contrasts and
@@ -324,14 +346,23 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                  penalty_order = 1, ngrid = 300, prior = ptcm_prior(), chains = 4,
                  iter = 1000000, warmup = floor(iter / 2), thin = 60, seed = NULL,
                  init = NULL, control = ptcm_control(), quiet = FALSE, bhazard = NULL,
-                 rmap = NULL, prior_only = FALSE) {
+                 rmap = NULL, prior_only = FALSE, weights = NULL) {
   t_start <- proc.time()[["elapsed"]]
   mcall <- .ptcm_expand_call(match.call(), environment())
   settings <- .ptcm_check_settings(nseg, penalty_order, ngrid, prior, chains, iter,
                                    warmup, thin, seed, control, quiet, prior_only)
   .ptcm_check_numerics(settings$nseg, settings$penalty_order, settings$ngrid)
-  input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame(),
-                             environment())
+  # case weights and the rows of a power prior (R/weights.R)
+  historical <- .subset2(settings$prior, "historical")
+  wi <- NULL
+  if (!is.null(mcall$weights) || !is.null(historical)) {
+    data <- if (missing(data)) NULL else tryCatch(data, error = function(e)
+      .ptcm_input_error(paste("could not be evaluated:", conditionMessage(e)), "data"))
+    wi <- .ptcm_weighted_input(mcall, data, parent.frame(), historical, formula, short)
+    input <- .ptcm_build_frame(formula, short, wi$data, na.action, wi$mcall, parent.frame(),
+                               environment())
+  } else input <- .ptcm_build_frame(formula, short, data, na.action, mcall, parent.frame(),
+                                    environment())
   model <- .ptcm_describe(input, settings$nseg, settings$penalty_order, settings$ngrid,
                           settings$control)
   .ptcm_check_size(settings, model, input$n)
@@ -339,6 +370,13 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   setup <- .ptcm_fit_setup(model, input$frame, input$ext$bhazard, settings$prior,
                          settings$control, settings$chains)
   model$extension <- .ptcm_extended_description(input, mcall)
+  # what the fit decides once (t_end, landmark, reference profile): the run
+  # length watches the cure there, and every method reads it from the fit
+  decided <- .ptcm_decide(model, input$frame, input$y)
+  # the stated prior on the sampler's scale (R/priors.R), in the set-up
+  # and for the tuning
+  settings$prior <- .ptcm_resolve_prior(settings$prior, model, decided)
+  setup$prior <- settings$prior
   start <- .ptcm_start(setup, model, init)
   # Sampling the prior: the driver sees no observations.
   if (prior_only) setup <- .ptcm_without_observations(setup)
@@ -367,9 +405,6 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
                      min(seglen, .ptcm_call_length(setup)),
                      if (length(stages$at)) 1L else settings$control$pilot_runs,
                      curvature = length(stages$at) > 0L)
-  # what the fit decides once (t_end, landmark, reference profile): the run
-  # length watches the cure there, and every method reads it from the fit
-  decided <- .ptcm_decide(model, input$frame, input$y)
   job <- .ptcm_job(setup, settings, tune, if (!is.null(init)) start,
                    .ptcm_monitor(model, decided, .ptcm_call_data(setup)), seglen)
   job$stages <- stages$at
@@ -400,6 +435,10 @@ ptcm <- function(formula, data, short = NULL, subset, na.action, nseg = 20,
   if (!settings$quiet) message("Sampling: ", .ptcm_run_text(fit$sampler$run),
                                .ptcm_engine_text(fit$sampler$run))
   fit$prior_only <- prior_only
+  w <- stats::model.weights(input$frame)
+  if (!is.null(w)) fit$weights <- w
+  # what a power prior borrowed: the historical rows and their power
+  if (!is.null(wi$historical)) fit$historical <- wi$historical
   # a failed or unconverged run says so here, quiet or not (R/ptcm-run.R)
   .ptcm_run_warning(fit)
   if (prior_only) .ptcm_prior_only_warning(settings$penalty_order)

@@ -59,6 +59,9 @@
             gridindex = m$gridindex)
   # Delayed entry, intervals and background rates go to the extended sampler
   # (R/native-ext.R).
+  # frequency weights of the rows (R/weights.R), for CorvaneExt
+  w <- stats::model.weights(frame)
+  if (!is.null(w)) d$case_weights <- as.double(w)
   d$entryindex <- m$entryindex
   d$leftindex <- m$leftindex
   if (!is.null(bhazard)) {

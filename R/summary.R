@@ -163,6 +163,9 @@ summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
     out$identification <- attr(landmark, "note")
   }
   if (!is.null(unident)) out$unidentified <- unident[c("rows", "note")]
+  if (!is.null(object$weights)) out$weights <- sum(object$weights)
+  out$cure_sensitivity <- .ptcm_cure_sensitivity(object, landmark)
+  out$borrowed <- .ptcm_borrowed_text(object)
   if (length(problems)) .ptcm_convergence_warning(problems, s$run)
   out
 }
@@ -178,6 +181,11 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat(sprintf("   Data: none (prior only; %d observations fix the scaling)\n", x$n))
   else cat(sprintf("   Data: %d observations, %d events%s\n", x$n, x$nevent,
                    .ptcm_extended_data_note(x$extension)))
+  if (!is.null(x$weights))
+    cat(sprintf("         case weights: rows count %s in all\n", format(signif(x$weights, 6))))
+  if (!is.null(x$borrowed)) cat(strwrap(paste0(x$borrowed, "; the observations above include them"),
+                                        width = 80, initial = "  Prior: ", prefix = "         "),
+                                sep = "\n")
   d <- x$draws
   cat(sprintf("  Draws: %d %s, each with iter = %s; warmup = %s; thin = %s;\n",
               d$chains, if (d$chains == 1L) "chain" else "chains", format(d$iter),
@@ -232,6 +240,14 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
     cat(paste0("  ", reasons, "\n"), sep = "")
     cat("  The cure probability is where the fitted curves stop, an extrapolation.\n")
   }
+  cs <- x$cure_sensitivity
+  if (identical(cs$diagnosis, "weak likelihood")) {
+    cat("\nWarning: ")
+    cat(strwrap(sprintf(paste("the cure probability at the reference profile rests mostly on the prior",
+                              "(power-scaling sensitivity to the prior %.3f, to the likelihood %.3f);",
+                              "see powerscale_sensitivity()"), cs$prior, cs$likelihood),
+                width = 78, exdent = 2), sep = "\n")
+  }
   if (length(x$followup$extrapolated)) {
     cat("\nWarning: part of the fitted survival after the last event is the model's:\n")
     cat(paste0("  ", x$followup$extrapolated, "\n"), sep = "")
@@ -270,3 +286,16 @@ print.summary.ptcm <- function(x, digits = 2, ...) {
   paste(parts, collapse = ", ")
 }
 
+# The power-scaling sensitivity of the cure probability at the reference
+# profile (powerscale_sensitivity()), for summary(): only for fits with
+# data, at the fit's own landmark, and where it is cheap (at most 5e6
+# pointwise terms of the log-likelihood); NULL otherwise, or when it cannot
+# be computed (a fit saved before its parts were kept).
+.ptcm_cure_sensitivity <- function(fit, landmark) {
+  if (isTRUE(fit$prior_only) || !isTRUE(landmark == (.ptcm_fit_landmark(fit)$time %||% 0)))
+    return(NULL)
+  if (as.double(fit$n) * prod(dim(fit$draws)[1:2]) > 5e6) return(NULL)
+  ps <- tryCatch(powerscale_sensitivity(fit), error = function(e) NULL)
+  if (is.null(ps)) return(NULL)
+  as.list(ps[ps$variable == "cure probability", c("prior", "likelihood", "diagnosis")])
+}

@@ -29,6 +29,8 @@
 #'   (`elpd_loo`, `se_elpd_loo`, `p_loo`, `looic`) and the largest Pareto k
 #'   to `glance()`'s row; it adds to the time `glance()` takes, more so on
 #'   large fits.
+#' @param prior `TRUE` to add the column `prior`: each row's prior as
+#'   [prior_summary()] states it, on the coefficient's own scale.
 #' @param ... not used; any argument given here is an error.
 #' @return A data frame. `tidy()`: columns `component`, `term`, `estimate`,
 #'   `std.error`, `conf.low`, `conf.high` (with `conf.int`), `rhat`, `ess`,
@@ -50,8 +52,10 @@
 #' @method tidy ptcm
 #' @export
 tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
-                      component = c("long", "short", "tau"), exponentiate = FALSE, ...) {
+                      component = c("long", "short", "tau"), exponentiate = FALSE,
+                      prior = FALSE, ...) {
   .ptcm_no_dots(...)
+  .ptcm_check_flag(prior, "prior")
   level <- .ptcm_check_level(conf.level)
   .ptcm_check_flag(exponentiate, "exponentiate")
   .ptcm_check_flag(conf.int, "conf.int")
@@ -89,6 +93,14 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
                       std.error = double(0), conf.low = double(0), conf.high = double(0),
                       rhat = double(0), ess = double(0), ess_tail = double(0))
   if (!conf.int) out$conf.low <- out$conf.high <- NULL
+  # the prior of each row as prior_summary() states it
+  if (prior) {
+    ps <- prior_summary(x)
+    out$prior <- ps$prior[match(paste0(ifelse(out$component == "long", "beta[",
+                                              ifelse(out$component == "short", "gamma[", "")),
+                                       out$term, ifelse(out$component == "tau", "", "]")),
+                                ps$parameter)]
+  }
   rownames(out) <- NULL
   out
 }

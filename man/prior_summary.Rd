@@ -34,3 +34,11 @@ deviation \code{sd / s}; the long-term intercept's prior refers to the
 covariates at their means), the P-spline prior of the spline coefficients
 and the priors of the smoothing precision and its rate.
 }
+\details{
+Priors stated by \code{beta}, \code{gamma} or \code{coef} of \code{\link[=ptcm_prior]{ptcm_prior()}} are shown as
+they were stated (they are on the covariates' own scale already); a
+Beta prior on the cure probability of a profile (\code{cure}) takes the line
+of the intercept; a power prior (\code{historical}) is named below the table
+(the attribute \code{borrowed}): how many historical rows the fit borrowed,
+and with which power \code{a0}.
+}

@@ -24,7 +24,8 @@ ptcm(
   quiet = FALSE,
   bhazard = NULL,
   rmap = NULL,
-  prior_only = FALSE
+  prior_only = FALSE,
+  weights = NULL
 )
 }
 \arguments{
@@ -113,6 +114,14 @@ their chains, and the baseline hazard, wander without bound; a
 warning of class \code{corvane_prior_warning} says so. Methods that need
 observations (\code{\link[=log_lik]{log_lik()}}, \code{\link[=loo]{loo()}}, \code{\link[=residuals.ptcm]{residuals.ptcm()}}) refuse such a
 fit.}
+
+\item{weights}{\code{NULL}, or frequency weights of the rows: a column of
+\code{data} (or an expression in its columns), evaluated in the data as
+\code{\link[survival:coxph]{survival::coxph()}} does; finite, non-negative, one per row of \code{data},
+not all 0. Each row's log-likelihood terms are multiplied by its
+weight, so whole weights give the posterior of the data with each row
+repeated that many times (a table of counts fits as its patients
+would). See the section Case weights.}
 }
 \value{
 An object of class \code{ptcm}: the draws (\code{draws}, an array
@@ -366,6 +375,24 @@ delayed entry, or Turnbull's estimate. \code{\link[=log_lik]{log_lik()}}, \code{
 delayed entry and ratetables, not intervals or background rates given
 as a column; \code{\link[=fitted.ptcm]{fitted.ptcm()}} covers right-censored fits without a
 background hazard only.
+}
+
+\section{Case weights}{
+
+A row of weight 0 is not data: it is dropped with the rows that \code{subset}
+drops, so \code{n}, \code{nobs()} and every check count only rows of positive
+weight. The covariates are centred and scaled by their weighted means
+and standard deviations (those of the repeated rows), so that the
+internal scale, and the prior \code{sd} on it, are those of the expanded data.
+The end of the spline domain is the last event among the rows of
+positive weight, as it would be for the expanded data. The follow-up
+check, the starting values and the Kaplan-Meier overlays of \code{plot()}
+count each row once, whatever its weight, and \code{n} is the number of rows,
+not the sum of the weights (which \code{summary()} prints). A fit with
+weights runs the second library (on the grouped engine where rows
+repeat, with the weights of equal rows summed); its chains are those of
+the weighted log-posterior, not those of a fit of the expanded rows bit
+for bit. The weights are kept as \code{fit$weights}.
 }
 
 \examples{

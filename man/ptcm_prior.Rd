@@ -4,11 +4,22 @@
 \alias{ptcm_prior}
 \title{Prior of the promotion time cure model}
 \usage{
-ptcm_prior(sd = 10, nu = 1, a_delta = 1e-04, b_delta = 1e-04)
+ptcm_prior(
+  sd = 10,
+  nu = 1,
+  a_delta = 1e-04,
+  b_delta = 1e-04,
+  beta = NULL,
+  gamma = NULL,
+  coef = NULL,
+  cure = NULL,
+  historical = NULL
+)
 }
 \arguments{
 \item{sd}{prior standard deviation of the regression coefficients
-(internal scale); a positive finite number.}
+(internal scale: centred and scaled columns) that \code{beta}, \code{gamma} and
+\code{coef} leave alone; a positive finite number.}
 
 \item{nu}{must be 1. The Gibbs steps in Details take their constants from
 \code{nu}; only with \code{nu = 1} are they the full conditionals of one joint
@@ -17,13 +28,32 @@ so other values are refused.}
 
 \item{a_delta, b_delta}{the constants \code{a_delta} and \code{b_delta} of the prior
 of \code{delta} in Details; positive finite numbers. The defaults make it vague.}
+
+\item{beta, gamma}{\code{NULL}, or the prior of every coefficient of that
+part that \code{coef} does not name, on the coefficient's own scale (the
+scale of its draws): \code{\link[=normal]{normal()}} or \code{\link[=student_t]{student_t()}}. \code{beta} covers the
+slopes of the long-term part; its intercept keeps \code{normal(0, sd)}
+unless \code{coef} names it. \code{NULL} keeps \code{normal(0, sd)} on the centred and
+scaled columns.}
+
+\item{coef}{\code{NULL}, or a named list of priors of single coefficients,
+named as their draws (\code{"beta[log(thickness)]"}, \code{"gamma[ulcer]"}), on
+the coefficient's own scale; \code{"beta[(Intercept)]"} names the intercept
+of the centred columns, see Scales. A name the model does not have is
+refused by \code{\link[=ptcm]{ptcm()}}, which lists the valid ones.}
+
+\item{cure}{\code{NULL}, or \code{\link[=cure_prior]{cure_prior()}}: a Beta prior on the cure
+probability of one profile, in place of the intercept's prior.}
+
+\item{historical}{\code{NULL}, or \code{\link[=power_prior]{power_prior()}}: the likelihood of an
+earlier data set raised to a power.}
 }
 \value{
 An object of class \code{ptcm_prior}: \code{coefficients}, the priors of the
 regression coefficients as rows (\code{block}, \code{coefficient}, \code{distribution},
 \code{parameters}; the coefficient \code{""} stands for every coefficient of the
 block), and the hyper-parameters \code{nu}, \code{a_delta} and \code{b_delta} of the
-prior of \code{tau} and \code{delta}. \code{$sd} gives the standard deviation shared by
+prior of \code{tau} and \code{delta}. \verb{$sd} gives the standard deviation shared by
 the coefficient priors.
 }
 \description{
@@ -33,7 +63,8 @@ Hyper-parameters of the prior used by \code{\link[=ptcm]{ptcm()}}.
 Every regression coefficient of the long-term and of the short-term part
 (on the internal scale, where each covariate column is centred and scaled
 to standard deviation 1) has an independent normal prior with mean 0 and
-standard deviation \code{sd}.
+standard deviation \code{sd}, unless \code{beta}, \code{gamma}, \code{coef} or \code{cure} state
+another (see the section Scales).
 
 The spline coefficients \code{theta} of the log baseline hazard have the
 P-spline prior: given the smoothing precision \code{tau}, a Gaussian density
@@ -62,10 +93,37 @@ proportional to \verb{delta^(a_delta - 1/2) (1 + delta)^(-(d + 1)/2) exp(-b_delt
 marginal puts most of its mass near 0 and has a long right tail, so the
 prior of \code{tau} is vague; the penalty's strength is learnt from the data.
 }
+\section{Scales}{
+
+A prior stated for a slope (by \code{beta}, \code{gamma} or \code{coef}) is on the
+coefficient's own scale, the one of the draws and of \code{\link[=prior_summary]{prior_summary()}}.
+The sampler works with centred and scaled columns: a slope \code{b} of a
+column with standard deviation \code{s} in the data is \verb{b s} there, so
+\code{normal(m, v)} on \code{b} is \verb{normal(m s, v s)} on the sampler's coefficient
+(Student's t alike: location and scale times \code{s}, the same \code{df}). The
+centring moves only the intercept: the long-term intercept of the user
+scale is the sampler's intercept minus the sum of centre times slope, so
+a prior on it would not be a prior on one coefficient. The intercept's
+prior is therefore always on the intercept of the centred columns, the
+log of \code{lambda} at the columns' means (\code{sd} and
+\code{coef = list("beta[(Intercept)]" = ...)} alike), independent of the
+slopes'; for a statement about the cure fraction itself use \code{cure}.
+With case weights (see \code{\link[=ptcm]{ptcm()}}) the centres and scales are weighted.
+
+Any prior other than \code{normal(0, sd)} for every coefficient runs the
+exact engine of the second library, which sums in the order of
+Corvane's driver; the default prior keeps today's chains to the last bit.
+Each density enters the log-posterior without its normalising constant.
+}
+
 \examples{
 ptcm_prior()
 ptcm_prior(sd = 5)
+ptcm_prior(beta = normal(0, 2),
+           coef = list("beta[log(thickness)]" = normal(0.5, 0.1)))
+ptcm_prior()$coefficients
 }
 \seealso{
-\code{\link[=ptcm]{ptcm()}}, \code{\link[=ptcm_control]{ptcm_control()}}
+\code{\link[=ptcm]{ptcm()}}, \code{\link[=ptcm_control]{ptcm_control()}}, \code{\link[=normal]{normal()}}, \code{\link[=cure_prior]{cure_prior()}},
+\code{\link[=power_prior]{power_prior()}}, \code{\link[=prior_summary]{prior_summary()}}
 }

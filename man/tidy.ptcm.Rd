@@ -11,6 +11,7 @@
   conf.level = 0.95,
   component = c("long", "short", "tau"),
   exponentiate = FALSE,
+  prior = FALSE,
   ...
 )
 
@@ -36,6 +37,9 @@ describes the draws of the exponentiated coefficient: \code{estimate} and
 exponentiated mean of the coefficient), the interval limits are the
 exponentiated limits, and the diagnostics are those of the transformed
 draws. \code{tau} is reported as it is.}
+
+\item{prior}{\code{TRUE} to add the column \code{prior}: each row's prior as
+\code{\link[=prior_summary]{prior_summary()}} states it, on the coefficient's own scale.}
 
 \item{...}{not used; any argument given here is an error.}
 
