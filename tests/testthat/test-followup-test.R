@@ -67,8 +67,8 @@ test_that("each kind of data is tested on its own estimate", {
   # (survfit's there), with iterations that end
   left <- ifelse(d$status == 1, d$left, NA)
   ci <- curve(list(time = d$time, status = 0 * d$status, left = left))
-  tb <- Corvane:::.ptcm_turnbull(ifelse(is.na(left), d$time, left),
-                                 ifelse(is.na(left), Inf, d$time), max(d$time[!is.na(left)]))
+  tb <- turnbull_survfit(ifelse(is.na(left), d$time, left),
+                         ifelse(is.na(left), Inf, d$time), max(d$time[!is.na(left)]))
   expect_equal(ci$surv, at(tb, ci$time), tolerance = 1e-3)   # survfit stops at 5e-5
   expect_equal(ci$S_tau, at(tb, max(d$time)), tolerance = 1e-3)
   # the estimate each result names, and Maller and Zhou's test is not

@@ -165,7 +165,7 @@ test_that("interval censoring: the last event is the largest right end, the esti
   # a right-censored row is followed to its left end; off-grid ends move
   # out by at most a cell
   g <- Corvane:::.ptcm_turnbull(c(0.13, 1.07, 2.5), c(1.01, 2.02, Inf), 2.02)
-  expect_equal(summary(g, times = 2.02)$surv,
+  expect_equal(Corvane:::.ptcm_step_at(g$time, g$surv, 2.02),
                summary(survival::survfit(survival::Surv(c(0.13, 1.07, 2.5), c(1.01, 2.02, Inf),
                                                         type = "interval2") ~ 1), times = 2.02)$surv,
                tolerance = 1e-6)
@@ -234,4 +234,34 @@ test_that("fits of extended data run the check: a cohort in which everybody dies
   fit <- quick(survival::Surv(L, R, type = "interval2") ~ 1, d)
   expect_identical(fit$followup$evidence$kind, "interval")
   expect_length(fit$followup$reasons, 0L)
+})
+
+test_that("the follow-up check ends on interval data where unbounded Turnbull iterations do not", {
+  skip_on_cran()
+  # 80 rows, 54 of them intervals (left, time], the rest right-censored:
+  # survfit()'s Turnbull iterations on the check's grid never end here
+  time <- c(3.484, 0.1272, 0.2248, 2.822, 3.64, 0.1157, 3.961, 3.961, 3.564,
+    0.9167, 0.08837, 0.6419, 3.961, 3.258, 0.1385, 3.564, 0.5813,
+    0.4998, 0.6427, 0.2329, 1.495, 0.09464, 0.2017, 0.1905, 0.08592,
+    0.7134, 0.2771, 3.258, 4.536, 0.1454, 0.8682, 1.019, 0.08578,
+    3.967, 0.1136, 3.922, 0.2092, 0.1885, 3.922, 0.157, 0.1246, 1.995,
+    0.1072, 3.258, 0.04071, 3.564, 2.815, 0.2089, 4.193, 0.7076,
+    4.168, 0.3936, 0.2771, 0.09336, 0.2561, 1.11, 3.147, 3.564, 4.217,
+    0.556, 2.163, 2.135, 0.04098, 0.1447, 1.457, 3.564, 1.917, 4.128,
+    3.258, 4.756, 0.2311, 0.6423, 1.707, 0.3164, 1.658, 3.037, 0.3549,
+    3.258, 2.685, 0.3318)
+  left <- c(NA, 0.1133, 0.1936, 2.428, NA, 0, NA, NA, NA, 0.8441, 0.07666,
+    0.6174, NA, NA, 0.06145, NA, 0.4562, 0.1062, 0.08667, 0.22, 1.457,
+    0.05036, 0.03974, 0.05383, 0.06317, 0.3198, 0, NA, NA, 0.103,
+    0.5911, 0.742, 0.07626, NA, 0.06927, NA, 0.0691, 0.02398, NA,
+    0.07397, 0.1074, 1.833, 0, NA, 0.02137, NA, 2.69, 0, NA, 0.6676,
+    NA, 0, 0, 0.002294, 0, 1.097, NA, NA, NA, 0, 2.001, 1.995, 0.02164,
+    0.1032, 1.413, NA, 1.816, NA, NA, NA, 0, 0.6045, 1.655, 0, 1.634,
+    NA, 0.03848, NA, 2.682, 0.2592)
+  ev <- run_in_child(c(sprintf("time <- %s", paste(deparse(time), collapse = "")),
+                       sprintf("left <- %s", paste(deparse(left), collapse = "")),
+                       "result <- Corvane:::.ptcm_followup_evidence(time, double(80), left = left)"),
+                     timeout = 60)
+  expect_identical(ev$estimate, "Turnbull")
+  expect_true(ev$plateau > 0 && ev$plateau < 1)
 })
