@@ -7,17 +7,14 @@
 # Full run: 200 replicates per design, nboot 199, 6 cores.  --quick: 20
 # replicates, n = 100 and 300, nboot 99 (seconds).  Writes
 # runs/shares.rds and results.md beside this script.
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
-args <- setdiff(args, "--quick")
-lib <- if (length(args) >= 1L) args[1L] else ".lib"
-reps <- if (length(args) >= 2L) as.integer(args[2L]) else if (quick) 20L else 200L
-cores <- if (length(args) >= 3L) as.integer(args[3L]) else 6L
-.libPaths(c(normalizePath(lib), .libPaths()))
-suppressPackageStartupMessages({library(Corvane); library(survival)})
 here <- "studies/followup-test"
 source(file.path(here, "sim-lib.R"))
-nboot <- if (quick) 99L else 199L
+opts <- study_options(commandArgs(trailingOnly = TRUE))
+quick <- opts$quick
+lib <- opts$lib
+reps <- opts$reps
+cores <- opts$cores
+nboot <- opts$nboot
 
 followup <- c(sufficient = 8, borderline = 3, insufficient = 1.5)
 sizes <- if (quick) c(100L, 300L) else c(100L, 300L, 1000L, 5000L)

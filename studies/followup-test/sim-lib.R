@@ -1,3 +1,18 @@
+# The options of the study's scripts: LIB [--quick] [REPS] [CORES]; loads
+# Corvane from LIB and survival.  Full runs: 200 replicates, nboot 199, 6
+# cores; --quick: 20 replicates, nboot 99.
+study_options <- function(args) {
+  quick <- "--quick" %in% args
+  args <- setdiff(args, "--quick")
+  lib <- if (length(args) >= 1L) args[1L] else ".lib"
+  .libPaths(c(normalizePath(lib), .libPaths()))
+  suppressPackageStartupMessages({library(Corvane); library(survival)})
+  list(quick = quick, lib = lib,
+       reps = if (length(args) >= 2L) as.integer(args[2L]) else if (quick) 20L else 200L,
+       cores = if (length(args) >= 3L) as.integer(args[3L]) else 6L,
+       nboot = if (quick) 99L else 199L)
+}
+
 # Simulated data of the follow-up-test study: the promotion time cure model
 # S(t) = exp(-theta F(t)), cure exp(-theta), with a Weibull promotion time
 # F(t) = 1 - exp(-(t / scale)^shape), censoring uniform on (0, cmax).  With a
