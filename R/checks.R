@@ -1,6 +1,7 @@
 # The checks of the arguments of the methods of a fit, in one place: a
 # method that takes an argument of the same meaning checks it here, with
-# the same message.
+# the same message; and, at the end, the small checks shared by the fitting
+# functions.
 
 # One of `choices`, given in full or by a unique abbreviation.
 .ptcm_check_choice <- function(x, choices, arg) {
@@ -132,4 +133,34 @@
     .ptcm_input_error(sprintf("was fitted with delayed entry, interval censoring or a background hazard; %s covers right-censored fits only",
                               what), arg = "object")
   invisible(fit)
+}
+
+# Small argument checks shared by the fitting functions (ptcm_control(),
+# ptcm_prior(), the settings of ptcm()).
+.ptcm_check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x <= 0)
+    .ptcm_input_error(paste("must be a single positive finite number, not",
+                            .ptcm_show(x)), arg)
+  invisible(as.double(x))
+}
+
+.ptcm_check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) &&
+    is.finite(x) && x == round(x) && x >= min && x <= max
+  if (!isTRUE(ok))
+    .ptcm_input_error(sprintf("must be a single whole number between %s and %s, not %s",
+                              format(min, scientific = FALSE, big.mark = ""),
+                              format(max, scientific = FALSE, big.mark = ""),
+                              .ptcm_show(x)), arg)
+  as.integer(x)
+}
+
+.ptcm_show <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (!is.atomic(x)) return(paste0("an object of class ", class(x)[1L]))
+  if (length(x) == 0L) return(paste0("an empty ", class(x)[1L], " vector"))
+  if (length(x) > 1L) return(sprintf("a %s vector of length %d", class(x)[1L], length(x)))
+  if (is.character(x)) return(paste0('"', substr(x, 1, 40), '"'))
+  format(x)
 }

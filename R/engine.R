@@ -153,15 +153,7 @@
 
 # The number of distinct rows of the columns in `cols` (a list of vectors
 # of one length), told apart by value.
-.ptcm_count_distinct <- function(cols) {
-  key <- integer(length(cols[[1L]]))
-  for (col in cols) {
-    code <- match(col, unique(col))
-    k <- as.double(key) * (max(code, 0L) + 1) + code
-    key <- match(k, unique(k))
-  }
-  length(unique(key))
-}
+.ptcm_count_distinct <- function(cols) length(unique(.ptcm_row_key(cols)))
 
 # The thread count of a fit's driver calls: the user's `threads`, or as many
 # threads as there are cores for each chain that runs at the same time (the
@@ -194,3 +186,19 @@
   cores <- tryCatch(future::availableCores(), error = function(e) 1L)
   as.integer(max(chains %||% 1L, min(16L, as.integer(cores))))
 }
+
+# The run set-up of a fit, from its model description and model
+# frame (`bhazard`: the background rates, or NULL), before any start or
+# tuning: the thread count of the chains from `control$threads` and the
+# number of chains, and whether the rows repeat.
+.ptcm_fit_setup <- function(model, frame, bhazard, prior, control, chains) {
+  data <- .ptcm_observations(model, frame, bhazard)
+  run <- list(threads = .ptcm_threads(control$threads, chains),
+              # (the extended sampler forms its terms per observation)
+              repeats = !.ptcm_is_extended(data) && .ptcm_rows_repeat(data))
+  .ptcm_new_setup(data, .ptcm_spline_part(model), prior, run)
+}
+
+# Whether the calls of a run set-up run on its collapsed rows: the grouped
+# engine, where the rows were collapsed (.ptcm_collapse()).
+.ptcm_on_rows <- function(setup) .ptcm_engine(setup) == "grouped" && !is.null(setup$rows)

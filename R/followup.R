@@ -166,6 +166,72 @@
 .ptcm_turnbull <- function(L, R, t_last, cells = 200L)
   .ptcm_fut_turnbull(L, R, t_last, tau = t_last, cells = cells)
 
+# Turnbull's estimate of intervals (L, R] (L == R: an exact event, R = Inf:
+# right-censored at L) on the grid of .ptcm_turnbull(): `cells` cells up to
+# `t_last`, the ends moved outwards to the grid, an exact event off the
+# grid in the cell that holds it, and one cell after t_last.  The
+# self-consistency (EM) iterations stop when no cell's mass moves by more
+# than `tol`, or after `maxit`: survfit()'s iterations have no bound, and on
+# some simulated data sets they do not end.  Returns the curve at the ends
+# of the cells that carry mass, as .ptcm_fut_curve().
+.ptcm_fut_turnbull <- function(L, R, t_last, tau, cells = 200L, tol = 1e-7, maxit = 1000L) {
+  h <- t_last / cells
+  M <- cells
+  on <- function(u) abs(u / h - round(u / h)) < 1e-8
+  exact <- is.finite(R) & L == R
+  a <- ifelse(on(L), round(L / h), floor(L / h))
+  b <- ifelse(is.finite(R), ifelse(on(R), round(R / h), ceiling(R / h)), M + 1)
+  # an exact event on the grid is the cell that ends at it
+  a[exact] <- b[exact] - 1
+  a <- pmin(pmax(a, 0), M)
+  b <- pmin(pmax(b, a + 1), M + 1)
+  key <- paste(a, b)
+  first <- !duplicated(key)
+  w <- tabulate(match(key, key[first]), sum(first))
+  a <- a[first]
+  b <- b[first]
+  # the estimate has mass only in the innermost intervals, cells whose
+  # nearest end below is a left end and nearest end above a right end (a
+  # right end at a cell's own end comes before a left end there)
+  j <- seq_len(M + 1L)
+  below <- function(ends) {
+    mark <- rep(-1, M + 2L)
+    mark[ends + 1L] <- ends
+    cummax(mark)[j]
+  }
+  lastL <- below(a)
+  lastR <- below(b)
+  nxt <- function(ends) {
+    mark <- rep(Inf, M + 3L)
+    mark[ends + 1L] <- pmin(mark[ends + 1L], ends)
+    rev(cummin(rev(mark)))[j + 1L]
+  }
+  # and within one the mass goes to its right end (where survfit's drop is
+  # seen by then), the cell where a right end lies
+  support <- lastL >= 0 & lastL >= lastR & is.finite(nxt(b)) & nxt(b) <= nxt(a) &
+    tabulate(b, M + 1L) > 0
+  # the rows' intervals over the cells of the support: the iterations are
+  # two products with it
+  cols <- which(support)
+  A <- (outer(a, cols, "<") & outer(b, cols, ">=")) * 1
+  q <- rep(1 / length(cols), length(cols))
+  W <- sum(w)
+  for (it in seq_len(maxit)) {
+    den <- drop(A %*% q)
+    new <- q * drop(crossprod(A, w / pmax(den, 1e-300))) / W
+    done <- max(abs(new - q)) < tol
+    q <- new
+    if (done) break
+  }
+  p <- numeric(M + 1L)
+  p[cols] <- q
+  S <- 1 - cumsum(p[seq_len(M)])
+  keep <- p[seq_len(M)] > 1e-12
+  grid <- h * seq_len(M)
+  list(time = grid[keep], surv = S[keep], tau = tau,
+       S_tau = .ptcm_step_at(grid, S, tau))
+}
+
 # The value at `t` of a right-continuous step function that starts at 1.
 .ptcm_step_at <- function(times, values, t) {
   k <- findInterval(t, times)

@@ -1,6 +1,5 @@
 # The checks of a fit's settings: the arguments of ptcm() other than the
-# data and the formulas, the limits on the size of a fit, and the small
-# argument checks shared by the fitting functions.
+# data and the formulas, and the limits on the size of a fit.
 
 # Checks the settings of a fit (everything but the data and the formulas);
 # cheap, and they decide what follows.  Returns them checked and coerced,
@@ -82,33 +81,4 @@
   if (as.double(n) * max(nbeta, ngamma) > .Machine$integer.max)
     .ptcm_input_error("the design is too large to pass to the sampler", "data")
   invisible(NULL)
-}
-
-# Small argument checks shared by the fitting functions.
-.ptcm_check_positive <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x <= 0)
-    .ptcm_input_error(paste("must be a single positive finite number, not",
-                            .ptcm_show(x)), arg)
-  invisible(as.double(x))
-}
-
-.ptcm_check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
-  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) &&
-    is.finite(x) && x == round(x) && x >= min && x <= max
-  if (!isTRUE(ok))
-    .ptcm_input_error(sprintf("must be a single whole number between %s and %s, not %s",
-                              format(min, scientific = FALSE, big.mark = ""),
-                              format(max, scientific = FALSE, big.mark = ""),
-                              .ptcm_show(x)), arg)
-  as.integer(x)
-}
-
-.ptcm_show <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.function(x)) return("a function")
-  if (!is.atomic(x)) return(paste0("an object of class ", class(x)[1L]))
-  if (length(x) == 0L) return(paste0("an empty ", class(x)[1L], " vector"))
-  if (length(x) > 1L) return(sprintf("a %s vector of length %d", class(x)[1L], length(x)))
-  if (is.character(x)) return(paste0('"', substr(x, 1, 40), '"'))
-  format(x)
 }

@@ -29,18 +29,6 @@
                  run = run), class = "ptcm_setup")
 }
 
-# The run set-up of a fit, from its model description and model
-# frame (`bhazard`: the background rates, or NULL), before any start or
-# tuning: the thread count of the chains from `control$threads` and the
-# number of chains, and whether the rows repeat.
-.ptcm_fit_setup <- function(model, frame, bhazard, prior, control, chains) {
-  data <- .ptcm_observations(model, frame, bhazard)
-  run <- list(threads = .ptcm_threads(control$threads, chains),
-              # (the extended sampler forms its terms per observation)
-              repeats = !.ptcm_is_extended(data) && .ptcm_rows_repeat(data))
-  .ptcm_new_setup(data, .ptcm_spline_part(model), prior, run)
-}
-
 # The model part of a run set-up: the spline set-up and grid of the
 # model description, and its parameter table.
 .ptcm_spline_part <- function(model) {
@@ -116,7 +104,3 @@
   setup <- .ptcm_as_setup(setup)
   setup$model$parameters %||% .ptcm_data_parameters(c(setup$model, setup$data))
 }
-
-# Whether the calls of a run set-up run on its collapsed rows: the grouped
-# engine, where the rows were collapsed (.ptcm_collapse()).
-.ptcm_on_rows <- function(setup) .ptcm_engine(setup) == "grouped" && !is.null(setup$rows)
