@@ -24,8 +24,7 @@
 # `newdata` is NULL).
 .ptcm_new_design <- function(fit, newdata) {
   .ptcm_check_newdata(newdata)
-  .ptcm_check_unique_columns(newdata, c(all.vars(fit$formula), all.vars(fit$short %||% ~1)),
-                             "newdata")
+  .ptcm_check_newdata_columns(fit, newdata)
   if (is.null(newdata)) .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   else .ptcm_matrices(fit$model, newdata)
 }
