@@ -69,7 +69,7 @@ augment.ptcm <- function(x, data = NULL, newdata = NULL, type = "cure", times = 
   .ptcm_no_dots(...)
   type <- .ptcm_check_choice(type, .ptcm_types, "type")
   landmark <- .ptcm_type_landmark(x, landmark, type)
-  level <- .ptcm_check_level(conf.level)
+  level <- .ptcm_check_level(conf.level, "conf.level")
   .ptcm_check_flag(conf.int, "conf.int")
   type.residuals <- .ptcm_check_choice(type.residuals, c("coxsnell", "martingale"),
                                        "type.residuals")

@@ -110,6 +110,58 @@
   invisible(newdata)
 }
 
+# The columns of `data` that the model reads (`vars`) must have one name
+# each: R's lookup takes the first of two with the same name and would
+# silently drop the other.
+.ptcm_check_unique_columns <- function(data, vars, arg) {
+  if (!is.data.frame(data)) return(invisible(NULL))
+  dup <- intersect(unique(names(data)[duplicated(names(data))]), vars)
+  if (length(dup))
+    .ptcm_input_error(sprintf(paste0("has %d columns named %s; the model cannot tell which ",
+                                     "to use, so expected one column per name"),
+                              sum(names(data) %in% dup), paste0("`", dup, "`", collapse = ", ")),
+                      arg = arg)
+  invisible(NULL)
+}
+
+# The columns of `newdata` against the variables of the fit's frame: a
+# variable the fit read as numbers must not be text or a factor, and a
+# factor of the fit must be given by its levels, not by numbers (R would
+# say "non-numeric argument" or "contrasts apply only to factors" without
+# naming the column).
+.ptcm_check_newdata_types <- function(fit, newdata) {
+  frame <- fit$frame
+  if (!is.data.frame(newdata) || !is.data.frame(frame)) return(invisible(NULL))
+  cols <- setdiff(names(frame), c(fit$model$response, grep("^\\(", names(frame), value = TRUE)))
+  numeric_use <- factor_use <- character(0)
+  for (e in cols) {
+    vars <- tryCatch(all.vars(str2lang(e)), error = function(err) character(0))
+    if (is.factor(frame[[e]]) || is.character(frame[[e]])) {
+      if (identical(vars, e)) factor_use <- c(factor_use, e)
+    } else if (is.numeric(frame[[e]])) numeric_use <- c(numeric_use, vars)
+  }
+  for (v in intersect(setdiff(numeric_use, factor_use), names(newdata)))
+    if (is.character(newdata[[v]]) || is.factor(newdata[[v]]))
+      .ptcm_input_error(sprintf("column `%s` is %s, but the fit read it as numbers; expected numeric values",
+                                v, if (is.factor(newdata[[v]])) "a factor" else "text"), arg = "newdata")
+  for (v in intersect(factor_use, names(newdata))) {
+    x <- newdata[[v]]
+    if (!(is.factor(x) || is.character(x) || all(is.na(x))))
+      .ptcm_input_error(sprintf(paste0("column `%s` is %s, but it is a factor in the fit; ",
+                                       "expected its levels (%s)"), v, class(x)[1L],
+                                paste(levels(frame[[v]]) %||% unique(frame[[v]]), collapse = ", ")),
+                        arg = "newdata")
+  }
+  invisible(NULL)
+}
+
+# The columns of new data for a fit: one per name, of the fit's types.
+.ptcm_check_newdata_columns <- function(fit, newdata) {
+  .ptcm_check_unique_columns(newdata, c(all.vars(fit$formula), all.vars(fit$short %||% ~1),
+                                        all.vars(fit$model$extension$rmap)), "newdata")
+  .ptcm_check_newdata_types(fit, newdata)
+}
+
 # NULL, or a number of draws, whole, from 1 to the `available` ones.
 .ptcm_check_ndraws <- function(ndraws, available) {
   if (is.null(ndraws)) return(NULL)

@@ -18,13 +18,24 @@
   ev <- function(e) tryCatch(eval(e, data, env), error = function(err) NULL)
   t1 <- ev(cl$time)
   t2 <- ev(cl$time2)
-  if (!is.numeric(t1) || !is.numeric(t2) || length(t1) != length(t2))
-    return(invisible(NULL))
   # without a type, Surv(time, status) is right-censored and
   # Surv(entry, exit, status) counting
   type <- if (!is.null(cl$type)) ev(cl$type) else if (!is.null(cl$event)) "counting" else "right"
+  interval <- identical(type, "interval2") || identical(type, "interval")
+  # survival reads a factor status as competing events ("mright"), which
+  # this model does not fit
+  st <- if (identical(type, "counting")) cl$event else if (!interval) cl$time2
+  if (!is.null(st) && is.factor(sv <- ev(st)))
+    .ptcm_input_error(sprintf(paste0("the event indicator `%s` is a factor (levels %s), which ",
+                                     "Surv() takes for competing events; expected 0/1 or ",
+                                     "TRUE/FALSE, such as %s == \"%s\""), deparse1(st),
+                              paste(levels(sv), collapse = ", "), deparse1(st),
+                              utils::tail(levels(sv), 1L)), arg = "formula")
+  if (interval) .ptcm_check_interval_ends(t1, t2, cl)
+  if (!is.numeric(t1) || !is.numeric(t2) || length(t1) != length(t2))
+    return(invisible(NULL))
   rows <- function(bad) paste(utils::head(which(bad), 5L), collapse = ", ")
-  if (identical(type, "interval2") || identical(type, "interval")) {
+  if (interval) {
     bad <- !is.na(t1) & !is.na(t2) & t1 > t2
     if (any(bad))
       .ptcm_input_error(paste0("an interval has its left end after its right end (left > right)",
@@ -35,6 +46,31 @@
       .ptcm_input_error(paste0("the entry time must be before the exit time;",
                                " entry >= exit in row(s) ", rows(bad)), arg = "formula")
   }
+  invisible(NULL)
+}
+
+# The two ends of Surv(left, right, type = "interval2"), `cl` the matched
+# call: numbers (NA for an open end), not all missing on the left, and no
+# row censored at time 0 (a left end of 0 with no right end), which
+# Surv() accepts as a censoring at 0 and the model cannot use.
+.ptcm_check_interval_ends <- function(t1, t2, cl) {
+  for (e in list(list(t1, cl$time, "left"), list(t2, cl$time2, "right"))) {
+    v <- e[[1L]]
+    if (is.null(v) || is.numeric(v)) next
+    .ptcm_input_error(sprintf(paste0("the %s ends `%s` are %s; expected numbers ",
+                                     "(NA for an open end)"), e[[3L]], deparse1(e[[2L]]),
+                              if (all(is.na(v))) "all missing" else class(v)[1L]),
+                      arg = "formula")
+  }
+  if (is.null(t1) || is.null(t2) || length(t1) != length(t2)) return(invisible(NULL))
+  bad <- !is.na(t1) & t1 == 0 & (is.na(t2) | is.infinite(t2))
+  if (any(bad))
+    .ptcm_input_error(sprintf(paste0("row(s) %s are censored at time 0 (`%s` is %s and `%s` ",
+                                     "missing or Inf: no follow-up); expected a left end > 0 ",
+                                     "for a censored row, or leave the row out"),
+                              paste(utils::head(which(bad), 5L), collapse = ", "),
+                              deparse1(cl$time), paste(unique(t1[bad]), collapse = ", "),
+                              deparse1(cl$time2)), arg = "formula")
   invisible(NULL)
 }
 
@@ -196,6 +232,7 @@
   if (is.null(background$ratetable))
     return(.ptcm_check_bhazard(frame[["(bhazard)"]], n))
   rt <- background$ratetable
+  .ptcm_rt_check_followup(rt, exit)
   .ptcm_rt_hazard(rt, .ptcm_rt_frame_rmap(rt, frame), exit, background$labels)
 }
 

@@ -24,6 +24,7 @@
 # `newdata` is NULL).
 .ptcm_new_design <- function(fit, newdata) {
   .ptcm_check_newdata(newdata)
+  .ptcm_check_newdata_columns(fit, newdata)
   if (is.null(newdata)) .ptcm_matrices(fit$model, fit$frame, evaluated = TRUE)
   else .ptcm_matrices(fit$model, newdata)
 }
@@ -112,14 +113,30 @@
     }, assign.env = g)
     out <- array(NA_real_, c(nd, n, length(times)))
   } else out <- matrix(NA_real_, nd, n)
+  undefined <- integer(0)
   for (i in seq_len(n)) {
     r <- list(i = i, lam = fac$lambda[i, ], ez = fac$ez[i, ], Fend = cd$promotion[i, ],
               cure = cd$cure[i, ])
     if (anyNA(r$lam) || anyNA(r$ez)) next
     val <- row$draws(g, r)
+    if (anyNA(val)) undefined <- c(undefined, i)
     if (row$timed) out[, i, ] <- t(val) else out[, i] <- val
   }
+  if (length(undefined)) .ptcm_undefined_warning(type, undefined, fac)
   out
+}
+
+# The warning for the rows whose value of a type is not defined for some
+# draws (such as the survival of the uncured of a profile without any);
+# their values are NaN, the other rows' are unaffected.
+.ptcm_undefined_warning <- function(type, rows, fac) {
+  lp <- range(fac$xb[rows, ], fac$w[rows, ])
+  .corvane_warning("corvane_undefined_warning", sprintf(paste0(
+    "`%s` is not defined for %d row(s) (%s) under some draws, whose values are NaN: ",
+    "their linear predictors reach %s, where the cure probability or the promotion ",
+    "time distribution degenerates; expected covariates within the range of the data"),
+    type, length(rows), paste(utils::head(rows, 5L), collapse = ", "),
+    paste(signif(lp, 3), collapse = " to ")), type = type, rows = rows)
 }
 
 # The cure probability.
@@ -173,9 +190,9 @@
   H0 <- H0[nrow(H0), ]
   cure <- promotion <- matrix(NA_real_, n, nd)
   for (i in seq_len(n)) {
-    e <- expm1(-(H0 * ez[i, ]))
+    e <- expm1(-.ptcm_mul0(H0, ez[i, ]))
     promotion[i, ] <- -e
-    cure[i, ] <- exp(e * lambda[i, ])
+    cure[i, ] <- exp(.ptcm_mul0(e, lambda[i, ]))
   }
   if (landmark > 0) {
     # F(a | z) at a's grid point, as the survival predictions take it
@@ -183,7 +200,8 @@
     Ha <- .ptcm_grid_cumhaz(fit, post$theta)[
       .ptcm_index(landmark / fit$model$time$scale, sp$gridstep, sp$ngrid), ]
     for (i in seq_len(n))
-      cure[i, ] <- exp(-(promotion[i, ] + expm1(-(Ha * ez[i, ]))) * lambda[i, ])
+      cure[i, ] <- exp(-.ptcm_mul0(promotion[i, ] + expm1(-.ptcm_mul0(Ha, ez[i, ])),
+                                   lambda[i, ]))
   }
   list(cure = cure, promotion = promotion)
 }

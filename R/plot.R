@@ -368,6 +368,7 @@ plot.ptcm <- function(x, type = c("survival", "trace"), newdata = NULL,
   } else {
     if (!is.data.frame(newdata) || nrow(newdata) == 0L)
       .ptcm_input_error("must be a data frame with at least one row", arg = "newdata")
+    .ptcm_check_newdata_columns(fit, newdata)
     design <- .ptcm_matrices(fit$model, newdata)
     env <- environment(fit$formula)
     if (is.null(env)) env <- parent.frame()

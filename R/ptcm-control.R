@@ -89,6 +89,7 @@
 #'   sampling (at least 2000 iterations on large data whose covariate rows
 #'   repeat): the convergence checks, progress updates and interrupts come
 #'   often, while the cost of starting a call stays small beside its work.
+#' @param ... no other arguments: an unknown setting is an error naming it.
 #' @param time_max the last event time on the internal time scale:
 #'   internally time is divided by (last event time / `time_max`). This
 #'   fixes the unit in which the spline coefficients measure the log
@@ -186,7 +187,9 @@ ptcm_control <- function(target = c(theta = 0.25, beta = 0.3, gamma = 0.3),
                          eigen_floor = 1e-6, max_draws = 1e7, max_memory = 2e9,
                          time_max = 1, domain_end = 1.05, threads = NULL,
                          run_length = c("target", "fixed"), rhat = 1.01, ess = 400,
-                         segment = NULL) {
+                         segment = NULL, ...) {
+  # a misspelt setting is an input error naming it, not R's "unused argument"
+  .ptcm_no_dots(...)
   if (!is.numeric(target) || length(target) != 3L || anyNA(target) ||
       any(!is.finite(target)) || any(target <= 0 | target >= 1))
     .ptcm_input_error("must be three numbers strictly between 0 and 1 (spline, long-term and short-term block)",

@@ -115,6 +115,9 @@
       .ptcm_input_error("must be one-sided (no response)", "short")
   }
   .ptcm_terms(combined, "formula")
+  .ptcm_check_unique_columns(data, unique(c(all.vars(combined),
+                                            all.vars(as.call(as.list(mcall)[names(mcall) != "data"])))),
+                             "data")
   for (part in list(list(tl, "formula"), if (!is.null(short)) list(ts, "short"))) {
     if (is.null(part)) next
     tt <- part[[1L]]

@@ -281,7 +281,12 @@
 #'   to the data, written `list(age = age_in_days, sex = sex, year =
 #'   diagnosis_date)` as [survival::survexp()] takes it (age in days at the
 #'   start of follow-up, the calendar date of the start, factors by level
-#'   name or code). The follow-up times must then be in days.
+#'   name or code). The follow-up times must then be in days. Ages all
+#'   below 150 are refused as years, unless all are 0 or the mapping
+#'   converts them (`age = age_years * 365.241`), and follow-up times all
+#'   within 30 give a warning of class `corvane_units_warning`;
+#'   `options(corvane.ratetable_days = TRUE)` says that such values are
+#'   days (newborns, a short follow-up).
 #' @param prior_only `TRUE` samples the prior instead of the posterior: the
 #'   sampler runs without observations (the data still fix the covariates'
 #'   scaling, the time unit and the spline domain), for prior predictive

@@ -142,16 +142,46 @@
                               sum(v < 0)), arg = arg)
   # the table counts this dimension in days (survexp.us and slopop: age in
   # days, their rows a year = 365.25 days apart); values all below 150
-  # are years
-  if (length(cp) > 1L && max(cp) > 3650 && max(v) < 150)
+  # are years, unless they are days by construction
+  if (length(cp) > 1L && max(cp) > 3650 && max(v) < 150 && !.ptcm_rt_days_given(v, lab))
     .ptcm_input_error(sprintf(paste0("%s looks like years (every value is below 150), but ",
-                                     "the ratetable counts %s in days; %s"), what, dim,
+                                     "the ratetable counts %s in days; %s (for ages that ",
+                                     "are days below 150, such as newborns, set ",
+                                     "options(corvane.ratetable_days = TRUE))"), what, dim,
                               if (arg == "rmap")
                                 sprintf("map it in days, as in %s = %s * 365.241", dim,
                                         if (is.null(lab)) dim else lab)
                               else "give it in days (years * 365.241)"), arg = arg)
   v
 }
+
+# Follow-up times `exit` against a table that counts days: a population
+# cure model needs years of follow-up, so times all within 30 are most
+# likely years (or months), which the table would read as days and so
+# take nearly no population mortality.  Only a warning, as a study may
+# have a short follow-up in days; options(corvane.ratetable_days = TRUE)
+# says the times are days.
+.ptcm_rt_check_followup <- function(rt, exit) {
+  lay <- .ptcm_rt_layout(rt)
+  days <- any(vapply(seq_along(lay$dims), function(j)
+    lay$kind[j] != "factor" && length(lay$cuts[[j]]) > 1L && max(lay$cuts[[j]]) > 3650, NA))
+  top <- suppressWarnings(max(exit, na.rm = TRUE))
+  if (days && is.finite(top) && top <= 30 && !isTRUE(getOption("corvane.ratetable_days")))
+    .corvane_warning("corvane_units_warning", sprintf(paste0(
+      "the follow-up times are all %g or less, but the ratetable counts days: are they ",
+      "years? The times are taken as days; give years * 365.241 (or set ",
+      "options(corvane.ratetable_days = TRUE) if they are days)"), signif(top, 3)),
+      arg = "formula")
+  invisible(NULL)
+}
+
+# Whether values `v` of a dimension the table counts in days, mapped from
+# the expression `lab`, are days although all are small: the user says so
+# (options(corvane.ratetable_days = TRUE)), every value is 0 (age 0 is
+# 0 in any unit), or the mapping converts to days itself (x * 365.241).
+.ptcm_rt_days_given <- function(v, lab = NULL)
+  isTRUE(getOption("corvane.ratetable_days")) || all(v == 0) ||
+    (!is.null(lab) && grepl("365", lab, fixed = TRUE))
 
 # The values of a table's dimensions as the table reads them, its own time
 # of each row's age and date.  A US-style table (such as

@@ -33,25 +33,58 @@
 
 .ptcm_draws_cure <- function(g, r) if (g$landmark > 0) g$cl$cure[r$i, ] else r$cure
 
+# The product a * b, 0 where it is 0 * Inf.  An extreme but finite
+# covariate makes a factor exp(x'beta) or exp(z'gamma) overflow to Inf (or
+# underflow to 0); the quantity it multiplies is then exactly 0 at time 0
+# (or the factor is), and the limit of the product is 0: S(0) = 1, a dead
+# row adds no hazard.  Elsewhere the product is the plain one, bit for bit.
+.ptcm_mul0 <- function(a, b) {
+  p <- a * b
+  nan <- is.nan(p)
+  if (any(nan)) p[nan & (a == 0 | b == 0)] <- 0
+  p
+}
+
 .ptcm_draws_survival <- function(g, r)
-  exp(-.ptcm_by_col(-expm1(-.ptcm_by_col(g$H0, r$ez, `*`)), r$lam, `*`))
+  exp(-.ptcm_by_col(-expm1(-.ptcm_by_col(g$H0, r$ez, .ptcm_mul0)), r$lam, .ptcm_mul0))
 
-.ptcm_draws_promotion <- function(g, r) -expm1(-.ptcm_by_col(g$H0, r$ez, `*`))
+.ptcm_draws_promotion <- function(g, r) -expm1(-.ptcm_by_col(g$H0, r$ez, .ptcm_mul0))
 
+# lambda h0(t) e^(z'gamma) exp(-H0(t) e^(z'gamma)): where e^(z'gamma) is Inf
+# the density exp(-H) falls faster than the factor grows (limit 0).
 .ptcm_draws_hazard <- function(g, r) {
-  H <- .ptcm_by_col(g$H0, r$ez, `*`)
-  .ptcm_by_col(.ptcm_by_col(g$h0, r$ez, `*`) * exp(-H), r$lam, `*`) / g$ts
+  H <- .ptcm_by_col(g$H0, r$ez, .ptcm_mul0)
+  .ptcm_by_col(.ptcm_mul0(.ptcm_by_col(g$h0, r$ez, `*`), exp(-H)), r$lam, .ptcm_mul0) / g$ts
 }
 
 # cure / S(t) = exp(-lambda (F(t_end) - F(t)))
 .ptcm_draws_cure_conditional <- function(g, r) {
-  Ft <- -expm1(-.ptcm_by_col(g$H0, r$ez, `*`))
-  exp(-.ptcm_by_col(.ptcm_by_col(-Ft, r$Fend, `+`), r$lam, `*`))
+  Ft <- -expm1(-.ptcm_by_col(g$H0, r$ez, .ptcm_mul0))
+  exp(-.ptcm_by_col(.ptcm_by_col(-Ft, r$Fend, `+`), r$lam, .ptcm_mul0))
 }
 
+# (S(t) - cure) / (1 - cure).  Where the cure probability rounds to 1 (a
+# tiny lambda) that is 0 / 0; there it is computed as
+#   exp(-lambda F(t)) (1 - exp(-lambda (F_end - F(t)))) / (1 - exp(-lambda F_end)),
+# and where lambda is 0 as its limit (F_end - F(t)) / F_end.  Without any
+# uncured (F_end = 0) it is not defined and stays NaN.
 .ptcm_draws_uncured_survival <- function(g, r) {
   St <- .ptcm_draws_survival(g, r)
-  .ptcm_by_col(.ptcm_by_col(St, r$cure, `-`), 1 - r$cure, `/`)
+  out <- .ptcm_by_col(.ptcm_by_col(St, r$cure, `-`), 1 - r$cure, `/`)
+  bad <- !is.finite(out)
+  if (!any(bad)) return(out)
+  Ft <- -expm1(-.ptcm_by_col(g$H0, r$ez, .ptcm_mul0))
+  lam <- rep(r$lam, each = nrow(Ft))
+  Fend <- rep(r$Fend, each = nrow(Ft))
+  lam <- lam[bad]
+  Fend <- Fend[bad]
+  Ft <- Ft[bad]
+  alt <- exp(-.ptcm_mul0(lam, Ft)) * -expm1(-.ptcm_mul0(lam, Fend - Ft)) /
+    -expm1(-.ptcm_mul0(lam, Fend))
+  lim <- !is.finite(alt) & lam == 0 & Fend > 0
+  alt[lim] <- (Fend[lim] - Ft[lim]) / Fend[lim]
+  out[bad] <- alt
+  out
 }
 
 # The survival of the uncured is at most 1/2 where lambda F >= q, that is
@@ -129,7 +162,7 @@
 # the hazard among the rows still event-free at t: sum S h / sum S
 .ptcm_standardise_hazard <- function(draws) {
   S <- draws("survival")
-  list(num = S * draws("hazard"), den = S)
+  list(num = .ptcm_mul0(S, draws("hazard")), den = S)
 }
 
 # P(cured | event-free at t) of the standardised population: sum pi / sum S

@@ -207,6 +207,7 @@ standsurv <- function(object, newdata = NULL, at = NULL,
   probs <- .ptcm_check_probs(probs)
   .ptcm_check_flag(summary, "summary")
   .ptcm_check_newdata(newdata)
+  .ptcm_check_newdata_columns(object, newdata)
   landmark <- .ptcm_type_landmark(object, landmark, type)
   timed <- row$timed
   unused <- c(if (!timed && !is.null(times)) sprintf("`times` (\"%s\" has no times)", type),

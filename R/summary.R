@@ -89,7 +89,8 @@
 #'   reported (`0` for the cure from time 0).
 #' @param x an object of class `summary.ptcm`.
 #' @param digits number of significant digits printed.
-#' @param ... unused.
+#' @param ... none for `summary()`, where an unknown argument is an error
+#'   naming it; unused by `print()`.
 #' @return `summary()` returns an object of class `summary.ptcm`, a list with
 #'   the data frames `long`, `short` and `tau` (columns `Estimate`,
 #'   `Est.Error`, `l-95% CI`, `u-95% CI` (named after `level`), `Rhat`,
@@ -133,6 +134,7 @@
 #' }
 #' @export
 summary.ptcm <- function(object, level = 0.95, landmark = NULL, ...) {
+  .ptcm_no_dots(...)
   level <- .ptcm_check_level(level)
   landmark <- .ptcm_resolve_landmark(object, landmark)
   draws <- object$draws

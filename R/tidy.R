@@ -56,7 +56,7 @@ tidy.ptcm <- function(x, conf.int = TRUE, conf.level = 0.95,
                       prior = FALSE, ...) {
   .ptcm_no_dots(...)
   .ptcm_check_flag(prior, "prior")
-  level <- .ptcm_check_level(conf.level)
+  level <- .ptcm_check_level(conf.level, "conf.level")
   .ptcm_check_flag(exponentiate, "exponentiate")
   .ptcm_check_flag(conf.int, "conf.int")
   if (!is.character(component) || !length(component) ||

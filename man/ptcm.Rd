@@ -102,7 +102,12 @@ finite, >= 0 and not missing.}
 \item{rmap}{with a ratetable in \code{bhazard}: the mapping of its dimensions
 to the data, written \code{list(age = age_in_days, sex = sex, year = diagnosis_date)} as \code{\link[survival:survexp]{survival::survexp()}} takes it (age in days at the
 start of follow-up, the calendar date of the start, factors by level
-name or code). The follow-up times must then be in days.}
+name or code). The follow-up times must then be in days. Ages all
+below 150 are refused as years, unless all are 0 or the mapping
+converts them (\code{age = age_years * 365.241}), and follow-up times all
+within 30 give a warning of class \code{corvane_units_warning};
+\code{options(corvane.ratetable_days = TRUE)} says that such values are
+days (newborns, a short follow-up).}
 
 \item{prior_only}{\code{TRUE} samples the prior instead of the posterior: the
 sampler runs without observations (the data still fix the covariates'

@@ -18,7 +18,8 @@ ptcm_control(
   run_length = c("target", "fixed"),
   rhat = 1.01,
   ess = 400,
-  segment = NULL
+  segment = NULL,
+  ...
 )
 }
 \arguments{
@@ -154,6 +155,8 @@ of the running segment. Default \code{NULL}, about half a second of
 sampling (at least 2000 iterations on large data whose covariate rows
 repeat): the convergence checks, progress updates and interrupts come
 often, while the cost of starting a call stays small beside its work.}
+
+\item{...}{no other arguments: an unknown setting is an error naming it.}
 }
 \value{
 An object of class \code{ptcm_control}, a list of the settings.

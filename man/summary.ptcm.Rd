@@ -20,7 +20,8 @@ without delayed entry), or a time \eqn{a \ge 0}{a >= 0} in the units of
 the data: the cure probability of a person alive at \eqn{a} is
 reported (\code{0} for the cure from time 0).}
 
-\item{...}{unused.}
+\item{...}{none for \code{summary()}, where an unknown argument is an error
+naming it; unused by \code{print()}.}
 
 \item{x}{an object of class \code{summary.ptcm}.}
 
