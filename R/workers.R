@@ -115,6 +115,8 @@
   if (is.null(d)) return(structure(list(), class = "ptcm_needs_data"))
   d[c("prior", "tuning")] <- job$setup[c("prior", "tuning")]
   job$setup <- d
+  .ptcm_stream$on_worker <- TRUE
+  on.exit(.ptcm_stream$on_worker <- FALSE)
   .ptcm_run_segment(job, seg, state)
 }
 
