@@ -11,11 +11,9 @@
 
 # The interrupt check of the sampler's pauses (src/corvaneext/init.cpp).
 # It lifts the suspension of .ptcm_driver_counted() for the check alone;
-# the interrupt, caught in the library, ends the run there.  A worker's
-# segment runs to its end through an interrupt (R/workers.R), so on a
-# worker there is no check.
+# the interrupt, caught in the library, ends the run there.
 .ptcm_interrupt_point <- function() {
-  if (!isTRUE(.ptcm_stream$on_worker)) allowInterrupts(.Call(C_ext_check_interrupt))
+  allowInterrupts(.Call(C_ext_check_interrupt))
   invisible(NULL)
 }
 

@@ -15,7 +15,7 @@ wait_for <- function(path, seconds) {
   FALSE
 }
 
-test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pilot and the chains, with the stream counted", {
+test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pilot and the chains, sequential or on workers, with the stream counted", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not(nzchar(Sys.which("Rscript")))
@@ -30,6 +30,7 @@ test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pi
   child <- c(
     sprintf("suppressMessages(library(Corvane, lib.loc = %s))", lib),
     "a <- commandArgs(TRUE); out <- a[1]; flag <- a[2]; phase <- a[3]",
+    "if (a[4] == 'multisession') future::plan(future::multisession, workers = 2)",
     "set.seed(1); n <- 3e5; x1 <- rnorm(n); x2 <- runif(n)",
     "t <- rexp(n, exp(0.3 * x1)); ce <- rexp(n, 0.3)",
     "d <- data.frame(time = pmin(t, ce), status = as.integer(t <= ce), x1 = x1, x2 = x2)",
@@ -41,7 +42,10 @@ test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pi
     "    writeLines('', flag)), interrupt = function(e) class(e)[1])",
     "back <- as.double(Sys.time())",
     "pos <- asNamespace('Corvane')$.ptcm_stream_position()",
-    "res <- list(r = if (is.character(r)) r else 'finished', back = back, pos = pos, draws = small())",
+    "free <- if (a[4] == 'multisession') future::nbrOfFreeWorkers() else NA",
+    "if (a[4] == 'multisession') future::plan(future::sequential)  # the next fit here",
+    "res <- list(r = if (is.character(r)) r else 'finished', back = back, pos = pos,",
+    "            free = free, draws = small())",
     "saveRDS(res, paste0(out, '.part')); file.rename(paste0(out, '.part'), out)")
   # a fresh process at the counted position makes the same small fit
   fresh <- c(
@@ -50,13 +54,18 @@ test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pi
     small,
     "ns$.ptcm_skip_uniforms(as.double(a[2]) / ns$.ptcm_uniforms_per_iter())",
     "saveRDS(small(), a[1])")
-  for (phase in c("pilot", "chains")) {
+  cases <- data.frame(phase = c("pilot", "chains", "chains"),
+                      plan = c("sequential", "sequential", "multisession"))
+  if (!requireNamespace("future", quietly = TRUE)) cases <- cases[cases$plan == "sequential", ]
+  for (k in seq_len(nrow(cases))) {
+    phase <- cases$phase[k]
     out <- tempfile(fileext = ".rds")
     flag <- tempfile()
-    pid <- start_child(child, c(out, flag, phase))
+    pid <- start_child(child, c(out, flag, phase, cases$plan[k]))
+    phase <- paste(phase, cases$plan[k])
     on.exit(tools::pskill(pid), add = TRUE)  # a fit the interrupt missed
     expect_true(wait_for(flag, 60), info = phase)
-    Sys.sleep(if (phase == "pilot") 3 else 1)  # the pilot after the set-up
+    Sys.sleep(if (cases$phase[k] == "pilot") 3 else 1)  # the pilot after the set-up
     sent <- as.double(Sys.time())
     tools::pskill(pid, tools::SIGINT)
     expect_true(wait_for(out, 60), info = phase)
@@ -65,6 +74,8 @@ test_that("Ctrl-C stops a fit on many continuous rows within a second, in the pi
     expect_true(res$r %in% c("corvane_interrupt", "interrupt"), info = phase)
     # the prompt back within about a second (loaded machines: some slack)
     expect_lt(res$back - sent, 1.5, label = paste(phase, "seconds to return"))
+    # no worker left busy with a segment
+    if (cases$plan[k] == "multisession") expect_identical(as.integer(res$free), 2L, info = phase)
     ref <- tempfile(fileext = ".rds")
     system2(file.path(R.home("bin"), "Rscript"),
             c(shQuote(local({f <- tempfile(fileext = ".R"); writeLines(fresh, f); f})),
