@@ -155,6 +155,7 @@ NULL
                                     scales = scales, target = target, Sigma = Sigma,
                                     blocks = blocks),
                          engine = engine)
+  args$interrupt_point <- .ptcm_interrupt_point
   out <- .ptcm_ext_call(C_ext_sampler, args)
   .ptcm_stream_advanced(out$iterations)
   if (out$interrupted) {

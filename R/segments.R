@@ -64,18 +64,23 @@
 }
 
 # The longest driver call made in the session itself (the pilot runs, and
-# the segments under the sequential plan).  A call cannot be interrupted,
-# and Ctrl-C is delivered between calls; on large data whose rows repeat a
-# segment of at least 2000 iterations can last several seconds, so there
-# the session splits it into calls of about 1.5 s by the cost model.  The
-# kernel is fixed outside the adaptation windows and each call continues
-# the chain exactly, so the draws are those of one call: the split changes
-# nothing but where Ctrl-C can stop.
+# the segments under the sequential plan).  A call of Corvane's driver
+# cannot be interrupted, and Ctrl-C is delivered after it; on large data a
+# segment of at least 1000 or 2000 iterations can last many seconds, so the
+# session splits it into calls of about a second of work by the cost model
+# (1.5 s on rows that repeat).  CorvaneExt's runs stop within a call
+# (.ptcm_interrupt_point()), but the grouped engine's calls keep their
+# length.  The kernel is fixed outside the adaptation windows and each call
+# continues the chain exactly, so the draws are those of one call: the
+# split changes nothing but where Ctrl-C can stop.
 .ptcm_call_length <- function(setup) {
   setup <- .ptcm_as_setup(setup)
   seg <- .ptcm_segment_length(setup)
-  if (!isTRUE(setup$run$repeats)) return(seg)
-  as.integer(min(seg, max(100, round(1.5 / .ptcm_iteration_cost(setup), -2))))
+  cost <- .ptcm_iteration_cost(setup)
+  if (isTRUE(setup$run$repeats)) return(as.integer(min(seg, max(100, round(1.5 / cost, -2)))))
+  if (.ptcm_engine(setup) != "exact") return(seg)
+  s <- 1 / cost
+  as.integer(min(seg, if (s >= 100) round(s, -2) else max(1, floor(s))))
 }
 
 # Iterations of chain state kept for the results: those at `warmup` plus a

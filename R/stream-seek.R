@@ -3,8 +3,19 @@
 # fit chose for a segment of its chains.
 
 # A driver call that an interrupt cannot separate from the count of the
-# uniforms it drew: a pending Ctrl-C is delivered after both.
+# uniforms it drew: a pending Ctrl-C is delivered after both.  A run of
+# CorvaneExt's sampler still stops within a few milliseconds of Ctrl-C: its
+# pauses call .ptcm_interrupt_point(), and the run reports the iterations
+# it completed, which the count takes before the interrupt is signalled.
 .ptcm_driver_counted <- function(...) suspendInterrupts(.ptcm_driver(...))
+
+# The interrupt check of the sampler's pauses (src/corvaneext/init.cpp).
+# It lifts the suspension of .ptcm_driver_counted() for the check alone;
+# the interrupt, caught in the library, ends the run there.
+.ptcm_interrupt_point <- function() {
+  allowInterrupts(.Call(C_ext_check_interrupt))
+  invisible(NULL)
+}
 
 # Advances the library's own uniform stream by the draws of `niter`
 # iterations, leaving R's generator exactly as it was, and counts them.  An

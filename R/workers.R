@@ -129,11 +129,11 @@
   submit <- function(i, with_data) {
     .ptcm_await_worker(pending)
     pending$launching <- TRUE
-    # A worker finishes its segment through an interrupt (see .ptcm_drain).
-    f <- future::future(withCallingHandlers({
+    # An interrupt ends the segment with a marker value (see .ptcm_drain).
+    f <- future::future(tryCatch({
       ns <- loadNamespace("Corvane", lib.loc = lib)
       get(".ptcm_worker_segment", envir = ns)(job, share, seg, state, data)
-    }, interrupt = function(e) if (!is.null(findRestart("resume"))) invokeRestart("resume")),
+    }, interrupt = function(e) structure(list(), class = "ptcm_interrupted")),
     globals = list(job = light, share = share, seg = segs[[i]], state = states[[i]],
                    data = if (with_data) .ptcm_worker_data(job$setup), lib = lib),
     packages = character(0), seed = FALSE, lazy = FALSE)
@@ -142,15 +142,25 @@
     pending$last <- f
     f
   }
+  pending$segments <- TRUE  # the futures are segments (see .ptcm_drain)
   fs <- lapply(seq_along(segs), submit, with_data = FALSE)
-  out <- lapply(fs, future::value)
+  out <- .ptcm_segments_back(lapply(fs, future::value))
   # workers that could not read the fit's file get the data with the segment
   need <- which(vapply(out, inherits, NA, "ptcm_needs_data"))
   if (length(need)) {
     fs <- lapply(need, submit, with_data = TRUE)
-    out[need] <- lapply(fs, future::value)
+    out[need] <- .ptcm_segments_back(lapply(fs, future::value))
   }
   pending$futures <- list()
+  out
+}
+
+# The segments back from the workers, or the interrupt of one that was
+# stopped (a signal to the worker alone, or one that came before the
+# session's own).
+.ptcm_segments_back <- function(out) {
+  if (any(vapply(out, inherits, NA, "ptcm_interrupted")))
+    .corvane_interrupt("a segment of the chains was interrupted on its worker")
   out
 }
 
@@ -180,8 +190,13 @@
 # worker that let it through would drop the result of its segment and wait
 # for the next call, while future still counts it as busy, so that every
 # later future waits for it for ever.  The segment's future expression
-# therefore resumes after an interrupt: the worker finishes its segment
-# (about half a second) and returns it, and the wait here collects it.
+# therefore ends with a value of class "ptcm_interrupted" after an
+# interrupt, in R's code or in the sampler (which stops within a few
+# milliseconds, .ptcm_interrupt_point()); the count of the worker's stream
+# stays right, as the driver calls and their counts are not separated.
+# The segments still running are sent that interrupt here (an IDE's
+# interrupt reaches the session alone), and the wait collects them;
+# futures of other kinds are left to run.
 # Anything that leaves the connection to a worker in doubt (an interrupt
 # while a segment was being sent, a segment not back within `patience`
 # seconds, a worker that failed) makes the plan start its workers afresh;
@@ -192,6 +207,7 @@
   pending$futures <- list()
   pending$launching <- FALSE
   if (!length(open) && !doubt) return(invisible(NULL))
+  if (isTRUE(pending$segments)) .ptcm_interrupt_workers(open)
   deadline <- proc.time()[["elapsed"]] + patience
   repeat {
     left <- list()
@@ -216,6 +232,30 @@
   if (length(open)) .ptcm_end_forks(open)
   if (doubt || length(open)) .ptcm_reset_workers(pending$last)
   invisible(NULL)
+}
+
+# Sends SIGINT to the local workers of the futures `fs` that are still
+# running, so that their segments stop in the sampler.
+.ptcm_interrupt_workers <- function(fs) {
+  for (f in fs) {
+    if (!isFALSE(tryCatch(future::resolved(f), error = function(e) NA))) next
+    pid <- .ptcm_worker_pid(f)
+    if (!is.null(pid)) tools::pskill(pid, tools::SIGINT)
+  }
+  invisible(NULL)
+}
+
+# The process id of the local worker that runs the future `f` (a forked
+# one, or a node of a local cluster), or NULL.
+.ptcm_worker_pid <- function(f) {
+  pid <- tryCatch({
+    if (inherits(f, "MulticoreFuture")) f$job$pid
+    else if (inherits(f, "ClusterFuture")) {
+      node <- f$workers[[f$node]]
+      if (isTRUE(attr(node$host, "localhost"))) node$session_info$process$pid
+    }
+  }, error = function(e) NULL)
+  if (is.numeric(pid) && length(pid) == 1L && !is.na(pid) && pid != Sys.getpid()) pid
 }
 
 # Ends the forked workers of segments of a multicore plan that did not come

@@ -102,16 +102,27 @@ MhstepFn *find_mhstep(Status &st) {
   return f;
 }
 
-void pause_point(void *) {
+// `check`: a call of the front end's interrupt point (the argument
+// `interrupt_point`), or R_NilValue for R's own check.  The front end runs
+// its driver calls with interrupts suspended, so that no Ctrl-C comes
+// between a call and the count of the uniforms it drew (R/stream-seek.R);
+// its interrupt point lifts the suspension for the check alone, and the
+// interrupt, caught here, ends the run, which reports its iterations.
+void pause_point(void *check) {
   PutRNGstate();
-  R_CheckUserInterrupt();
+  SEXP call = static_cast<SEXP>(check);
+  if (call != R_NilValue)
+    Rf_eval(call, R_GlobalEnv);
+  else
+    R_CheckUserInterrupt();
   GetRNGstate();
 }
 
-// Between iterations: R's interrupt check, inside R_ToplevelExec.
+// Between iterations: an interrupt check, inside R_ToplevelExec.
 struct InterruptPause {
   static constexpr bool kPauses = true;
-  bool resume() { return R_ToplevelExec(pause_point, nullptr) != FALSE; }
+  SEXP check = R_NilValue;
+  bool resume() { return R_ToplevelExec(pause_point, check) != FALSE; }
 };
 
 // The hooks of this library's runs: Corvane's mhstep_, and a pause for
@@ -231,6 +242,7 @@ struct Inputs {
   corvane::PriorSpec prior;  // the stated prior (read_prior), if any
   corvane::Scratch<int> families;
   KeptRows kept;
+  SEXP interrupt_check = R_NilValue;  // the pauses' check (pause_point)
 };
 
 // The prior policy of a call: CurePrior unless a prior is stated.
@@ -548,6 +560,7 @@ corvane::RunStatus run_with(const Inputs &in, MhstepFn *mhstep, const corvane::C
                             idx *done, const char **engine) {
   corvane::Extended lik(in.extended, in.grouped, in.fast);
   LibraryHooks hooks = {mhstep};
+  hooks.pause.check = in.interrupt_check;
   LibrarySampler<Prior> s(in.d, in.tu, lik, hooks, in.threads, &in.prior);
   const corvane::RunStatus status = s.run(in.h, out, done);
   *engine = lik.counted() ? "grouped" : lik.fast() ? "fast" : "exact";
@@ -667,6 +680,9 @@ SEXP ext_sampler(SEXP args) {
   }
   MhstepFn *mhstep = find_mhstep(st);
   if (mhstep == nullptr) return status_value(st);
+  // interrupt_point (optional): the front end's function for the pauses
+  SEXP point = rd.element("interrupt_point");
+  in.interrupt_check = PROTECT(TYPEOF(point) == CLOSXP ? Rf_lang1(point) : R_NilValue);
 
   const idx niter = in.tu.niter > 0 ? in.tu.niter : 0;
   const idx ncoef = in.d.ncoef, nbeta = in.d.nbeta, ngamma = in.d.ngamma;
@@ -695,7 +711,7 @@ SEXP ext_sampler(SEXP args) {
   const char *engine = "exact";
   const corvane::RunStatus status = run(in, mhstep, out, &done, &engine);
   if (status == corvane::RunStatus::no_memory) {
-    UNPROTECT(6);
+    UNPROTECT(7);
     st.fail(false, nullptr, "CorvaneExt: cannot allocate scratch memory in ext_sampler");
     return status_value(st);
   }
@@ -706,7 +722,7 @@ SEXP ext_sampler(SEXP args) {
   static const char *const names[] = {"delta", "tau", "accept", "theta", "beta",
                                       "gamma", "iterations", "interrupted", "engine"};
   SEXP res = named_list(v, names, 9);
-  UNPROTECT(9);
+  UNPROTECT(10);
   return res;
 }
 
@@ -807,7 +823,15 @@ SEXP ext_blocks() {
   return res;
 }
 
+// ext_check_interrupt(): R's interrupt check, for the front end's interrupt
+// point (R/stream-seek.R), which the sampler's pauses call.
+SEXP ext_check_interrupt() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
 static const R_CallMethodDef kCallMethods[] = {
+    {"ext_check_interrupt", reinterpret_cast<DL_FUNC>(&ext_check_interrupt), 0},
     {"ext_sampler", reinterpret_cast<DL_FUNC>(&ext_sampler), 1},
     {"ext_logpost", reinterpret_cast<DL_FUNC>(&ext_logpost), 1},
     {"ext_skip_uniforms", reinterpret_cast<DL_FUNC>(&ext_skip_uniforms), 1},
