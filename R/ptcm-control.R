@@ -84,8 +84,7 @@
 #'   posterior mean to about a twentieth of the posterior sd and stable
 #'   limits of the 95% intervals.
 #' @param segment `NULL` or the number of iterations of one sampler call of
-#'   a chain (at least 100). An interrupt (Ctrl-C) takes effect at the end
-#'   of the running segment. Default `NULL`, about half a second of
+#'   a chain (at least 100). Default `NULL`, about half a second of
 #'   sampling (at least 2000 iterations on large data whose covariate rows
 #'   repeat): the convergence checks, progress updates and interrupts come
 #'   often, while the cost of starting a call stays small beside its work.

@@ -155,23 +155,22 @@
 #' those the same line is printed above the bar once the estimate is known,
 #' then every 30 s or so while at least 10 s remain.
 #'
-#' Ctrl-C stops a fit at the end of the running segments under every plan
-#' (the first round of segments on fresh workers also loads the package),
-#' and the caller's random-number state is restored. Under a parallel plan the
-#' segments still running are waited for (as long as one and a half
-#' segments, 1 to 5 s; 2 s in the first round) and collected, so no worker
-#' computes on and the next fit starts at once. Ctrl-C in a terminal also
-#' reaches the workers of multisession, cluster and multicore plans; they
-#' finish their segment regardless. When the interrupt leaves the
-#' connection to a worker in doubt (it came while a segment was being sent,
-#' or a segment did not come back in time), the workers future started for a
-#' multisession or cluster plan are ended and the same plan is set again, so
-#' the next fit starts new workers (which takes a little longer); forked workers of
-#' a multicore plan still in a segment then are ended. On very large data a
-#' segment takes longer than half a second (at least 2000 iterations on data
-#' with repeated rows); the session then runs its pilot and, under the
-#' sequential plan, each segment as calls of about 1.5 s (the same draws),
-#' and Ctrl-C waits for the running call. A cluster made
+#' Ctrl-C stops a fit within about a second under every plan, in the pilot
+#' and in the chains, and the caller's random-number state is restored.
+#' The second library's runs (the grouped, fast and extended engines) stop
+#' inside a sampler call; Corvane's own driver cannot be interrupted, so the
+#' session runs it in calls of at most about a second of work (the same
+#' draws). Under a parallel plan the workers' segments stop too: Ctrl-C in
+#' a terminal reaches the workers of multisession, cluster and multicore
+#' plans, and the package signals its local workers still in a segment;
+#' the segments are then collected, so no worker computes on and the next
+#' fit starts at once. When the interrupt leaves the connection to a
+#' worker in doubt (it came while a segment was being sent, or a segment
+#' did not come back in time), the workers future started for a
+#' multisession or cluster plan are ended and the same plan is set again,
+#' so the next fit starts new workers (which takes a little longer); forked
+#' workers of a multicore plan still in a segment then are ended. Workers
+#' on other hosts finish their segment. A cluster made
 #' by the caller and passed to `future::plan(future::cluster, workers = cl)`
 #' is not restarted: if a fit then stops with a `corvane_worker_error`, make
 #' the cluster again.
