@@ -11,7 +11,7 @@
 //                            them (a prior on the cure probability reads
 //                            theta and gamma too, through F);
 //   Term                     the log prior term (Terms::prior): build(d,
-//                            spec) once per run (false: out of memory),
+//                            stated) once per run (false: out of memory),
 //                            then value(m, theta, beta, gamma) of a state;
 //   P(h, ncoef), conjugate(Q, delta, &tau, &delta')
 //                            the conjugate steps of one iteration from the
@@ -127,8 +127,8 @@ struct StatedPrior : CurePrior {
 
   class Term {
    public:
-    bool build(const ModelData &d, const PriorSpec *spec) {
-      if (spec != nullptr) s_ = *spec;
+    bool build(const ModelData &d, const PriorSpec *stated) {
+      if (stated != nullptr) s_ = *stated;
       // a cure prior needs its grid position (read_prior checks it)
       if (kCure && s_.t_end < 1) return false;
       nbeta_ = d.nbeta;

@@ -127,11 +127,11 @@ class Sampler {
  public:
   // `threads`: the thread count asked for; the run takes it only where its
   // loops are long enough to share (kMinShared).
-  // `spec`: the stated prior that Prior's term reads (model/prior.h), or
+  // `stated`: the stated prior that Prior's term reads (model/prior.h), or
   // null for a policy that reads none (CurePrior).
   Sampler(const ModelData &d, const Tuning &tu, Likelihood &lik, Hooks &hooks, int threads,
-          const PriorSpec *spec = nullptr)
-      : d_(d), tu_(tu), lik_(lik), hooks_(hooks), threads_(threads), spec_(spec) {}
+          const PriorSpec *stated = nullptr)
+      : d_(d), tu_(tu), lik_(lik), hooks_(hooks), threads_(threads), stated_(stated) {}
 
   // Working state, set-up and the starting state's terms (no random
   // numbers); with `proposals` false only what an evaluation of the
@@ -183,7 +183,7 @@ class Sampler {
   Likelihood &lik_;
   Hooks &hooks_;
   const int threads_;
-  const PriorSpec *spec_;
+  const PriorSpec *stated_;
   typename Prior::Term prior_;
   std::unique_ptr<Workers> workers_;
   Coefs coef_[kCoefVectors];
@@ -224,7 +224,7 @@ bool Sampler<Likelihood, Hooks, Prior>::prepare(bool proposals) {
     }
     if (!eps_.allocate(neps) || !Leps_.allocate(neps)) return false;
   }
-  if (!lik_.build(d_) || !prior_.build(d_, spec_)) return false;
+  if (!lik_.build(d_) || !prior_.build(d_, stated_)) return false;
   const CureModel &m = lik_.model();
 
   // 4. Term sizes.
