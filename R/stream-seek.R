@@ -13,7 +13,7 @@
 # It lifts the suspension of .ptcm_driver_counted() for the check alone;
 # the interrupt, caught in the library, ends the run there.
 .ptcm_interrupt_point <- function() {
-  allowInterrupts(.Call(C_ext_check_interrupt))
+  allowInterrupts(.ptcm_ext_call(C_ext_check_interrupt))
   invisible(NULL)
 }
 
