@@ -9,12 +9,8 @@
 # runs/kinds.rds and results-kinds.md beside this script.
 here <- "studies/followup-test"
 source(file.path(here, "sim-lib.R"))
-opts <- study_options(commandArgs(trailingOnly = TRUE))
-quick <- opts$quick
-lib <- opts$lib
-reps <- opts$reps
-cores <- opts$cores
-nboot <- opts$nboot
+# quick, lib, reps, cores and nboot
+list2env(study_options(commandArgs(trailingOnly = TRUE)), environment())
 
 followup <- c(sufficient = 8, borderline = 3, insufficient = 1.5)
 designs <- expand.grid(n = 300L, followup = names(followup),

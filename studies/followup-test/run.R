@@ -9,12 +9,8 @@
 # runs/shares.rds and results.md beside this script.
 here <- "studies/followup-test"
 source(file.path(here, "sim-lib.R"))
-opts <- study_options(commandArgs(trailingOnly = TRUE))
-quick <- opts$quick
-lib <- opts$lib
-reps <- opts$reps
-cores <- opts$cores
-nboot <- opts$nboot
+# quick, lib, reps, cores and nboot
+list2env(study_options(commandArgs(trailingOnly = TRUE)), environment())
 
 followup <- c(sufficient = 8, borderline = 3, insufficient = 1.5)
 sizes <- if (quick) c(100L, 300L) else c(100L, 300L, 1000L, 5000L)
